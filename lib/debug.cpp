@@ -1,0 +1,48 @@
+#include "debug.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <talloc.h>
+#include <velacore/msgb.h>
+
+static const struct log_info_cat default_categories[] = {
+	{"DIP", nullptr, "IP Pool and other groups", 5, 1},
+	{"DTUN", nullptr, "Tunnel interface", 5, 1},
+	{"DGGSN", nullptr, "GGSN", 5, 1},
+	{"DSGSN", nullptr, "SGSN Emulator", 3, 1},
+	{"DICMP6", nullptr, "ICMPv6", 5, 1},
+};
+
+/* Indexed by category number: the order follows the enum in debug.h. */
+static_assert(sizeof(default_categories) / sizeof(default_categories[0]) == DICMP6 + 1);
+
+extern "C" const struct log_info log_info = {
+	nullptr,
+	default_categories,
+	sizeof(default_categories) / sizeof(default_categories[0]),
+};
+
+extern "C" void *gw_startup(int plain_categories)
+{
+	void *root = talloc_named_const(nullptr, 1, "Root context");
+
+	msgb_talloc_ctx_init(root, 0);
+	vela_init_logging2(root, &log_info);
+	if (vela_stderr_target) {
+		log_set_use_color(vela_stderr_target, 0);
+		log_set_print_filename2(vela_stderr_target, 0);
+		if (plain_categories) {
+			log_set_print_category(vela_stderr_target, 0);
+			log_set_print_category_hex(vela_stderr_target, 0);
+		}
+	}
+	srand((unsigned int)time(nullptr));
+	return root;
+}
+
+extern "C" int gw_wants_v6(int argc, char **argv)
+{
+	return argc >= 2 && strcmp(argv[1], "-v6") == 0;
+}
