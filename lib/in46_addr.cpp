@@ -71,7 +71,7 @@ extern "C" const char *in46p_ntoa(const struct in46_prefix *in46p)
 
 	/* An address text is at most 45 characters, so "/255" always fits too. */
 	if (snprintf(addrstr_buf, sizeof(addrstr_buf), "%s/%u", in46a_ntoa(&in46p->addr),
-		     (unsigned int)in46p->prefixlen) < 0)
+	             (unsigned int)in46p->prefixlen) < 0)
 		addrstr_buf[0] = '\0';
 	return addrstr_buf;
 }
@@ -109,7 +109,7 @@ static void create_ipv6_netmask(struct in6_addr *netmask, int prefixlen)
 }
 
 static bool ipv6_within_mask(const struct in6_addr *addr, const struct in6_addr *net,
-			     const struct in6_addr *mask)
+                             const struct in6_addr *mask)
 {
 	struct in6_addr masked = *net;
 	uint32_t *p_masked = (uint32_t *)masked.s6_addr;
@@ -121,7 +121,7 @@ static bool ipv6_within_mask(const struct in6_addr *addr, const struct in6_addr 
 }
 
 extern "C" int in46a_within_mask(const struct in46_addr *addr, const struct in46_addr *net,
-				 size_t prefixlen)
+                                 size_t prefixlen)
 {
 	uint32_t netmask;
 	struct in6_addr netmask6;

@@ -39,8 +39,8 @@ struct in46_prefix {
 /* PDP type organisation octet: spare bits set, organisation IETF. */
 #define PDP_EUA_ORG_IETF 0xf1
 /* PDP type numbers */
-#define PDP_EUA_TYPE_v4 0x21
-#define PDP_EUA_TYPE_v6 0x57
+#define PDP_EUA_TYPE_v4   0x21
+#define PDP_EUA_TYPE_v6   0x57
 #define PDP_EUA_TYPE_v4v6 0x8d
 
 /* End User Address value part: v[0] organisation, v[1] PDP type, v[2..] addresses. */

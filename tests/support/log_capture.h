@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <string>
 
-class LogCapture {
-public:
+class LogCapture
+{
+      public:
 	LogCapture();
 	~LogCapture();
 	LogCapture(const LogCapture &) = delete;
@@ -25,7 +26,7 @@ public:
 	/* Log category cat from level on (1 shows detail notes). */
 	void set_level(int cat, int level);
 
-private:
+      private:
 	FILE *file_;
 };
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 struct ProgramResult {
-	std::string out;  /* everything written to standard output */
-	std::string err;  /* everything written to standard error */
-	int exit_status;  /* exit status, or -1 when the program did not exit normally */
-	int term_signal;  /* signal that ended it, or 0 */
+	std::string out; /* everything written to standard output */
+	std::string err; /* everything written to standard error */
+	int exit_status; /* exit status, or -1 when the program did not exit normally */
+	int term_signal; /* signal that ended it, or 0 */
 };
 
 /* Run path with args (argv[0] is path) and wait for it. Throws when it cannot start. */

@@ -60,7 +60,7 @@ static const char *base_name(const char *path)
  * lines of one process never interleave mid-line on a shared stream.
  */
 extern "C" void logp2(int subsys, unsigned int level, const char *file, int line, int cont,
-		      const char *format, ...)
+                      const char *format, ...)
 {
 	struct log_target *t = vela_stderr_target;
 	char buf[4096];
@@ -76,14 +76,16 @@ extern "C" void logp2(int subsys, unsigned int level, const char *file, int line
 
 	auto append = [&](int written) {
 		if (written > 0)
-			n += ((size_t)written < sizeof(buf) - n) ? (size_t)written : sizeof(buf) - 1 - n;
+			n += ((size_t)written < sizeof(buf) - n) ? (size_t)written
+			                                         : sizeof(buf) - 1 - n;
 	};
 
 	if (color)
 		append(snprintf(buf + n, sizeof(buf) - n, "%s", cat->color));
 	if (!cont) {
 		if (t->print_category_hex)
-			append(snprintf(buf + n, sizeof(buf) - n, "<%4.4x> ", (unsigned int)subsys));
+			append(snprintf(buf + n, sizeof(buf) - n, "<%4.4x> ",
+			                (unsigned int)subsys));
 		if (t->print_category)
 			append(snprintf(buf + n, sizeof(buf) - n, "<%s> ", cat->name));
 		if (t->print_filename && file)
@@ -121,7 +123,7 @@ extern "C" void log_set_print_category_hex(struct log_target *target, int enable
 }
 
 extern "C" void log_set_category_filter(struct log_target *target, int category, int enable,
-					int level)
+                                        int level)
 {
 	if (!g_info || category < 0 || (unsigned int)category >= g_info->num_cat)
 		return;

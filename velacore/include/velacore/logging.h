@@ -40,13 +40,13 @@ struct log_info {
 
 /* Where log lines go and how they look. Created by vela_init_logging2(). */
 struct log_target {
-	FILE *stream;             /* destination; standard error unless redirected */
-	int use_color;            /* wrap lines in the category's colour */
-	int print_filename;       /* 0: no source location; 1: "file:line " before the text */
-	int print_category;       /* "<name> " before the text */
-	int print_category_hex;   /* "<000n> " before the text */
-	uint8_t *levels;          /* per category: current level (num_cat entries) */
-	uint8_t *enabled;         /* per category: 1 when logged (num_cat entries) */
+	FILE *stream;           /* destination; standard error unless redirected */
+	int use_color;          /* wrap lines in the category's colour */
+	int print_filename;     /* 0: no source location; 1: "file:line " before the text */
+	int print_category;     /* "<name> " before the text */
+	int print_category_hex; /* "<000n> " before the text */
+	uint8_t *levels;        /* per category: current level (num_cat entries) */
+	uint8_t *enabled;       /* per category: 1 when logged (num_cat entries) */
 };
 
 /* The standard-error target; NULL until vela_init_logging2() has run. */
@@ -68,7 +68,7 @@ int vela_init_logging2(void *ctx, const struct log_info *inf);
  * is dropped, as is everything before vela_init_logging2().
  */
 void logp2(int subsys, unsigned int level, const char *file, int line, int cont, const char *format,
-	   ...) __attribute__((format(printf, 6, 7)));
+           ...) __attribute__((format(printf, 6, 7)));
 
 void log_set_use_color(struct log_target *target, int use_color);
 /* mode 0: no source file name; mode 1: the base name and line */
