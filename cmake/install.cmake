@@ -1,0 +1,1 @@
+# Install rules (to be filled in)
