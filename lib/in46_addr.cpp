@@ -88,10 +88,24 @@ extern "C" int in46a_prefix_equal(const struct in46_addr *a, const struct in46_a
 	return memcmp(&a->v6, &b->v6, len) == 0;
 }
 
+/* Word i (0..3) of an IPv6 address, as it lies in memory. */
+static uint32_t load_word(const struct in6_addr *a, int i)
+{
+	uint32_t w;
+
+	memcpy(&w, &a->s6_addr[4 * i], sizeof(w));
+	return w;
+}
+
+static void store_word(struct in6_addr *a, int i, uint32_t w)
+{
+	memcpy(&a->s6_addr[4 * i], &w, sizeof(w));
+}
+
 /* The first prefixlen bits set, in network order; prefixlen is clamped to 0..128. */
 static void create_ipv6_netmask(struct in6_addr *netmask, int prefixlen)
 {
-	uint32_t *p_netmask = (uint32_t *)netmask->s6_addr;
+	int word = 0;
 
 	memset(netmask, 0, sizeof(*netmask));
 	if (prefixlen < 0)
@@ -100,23 +114,21 @@ static void create_ipv6_netmask(struct in6_addr *netmask, int prefixlen)
 		prefixlen = 128;
 
 	while (prefixlen > 32) {
-		*p_netmask = 0xffffffff;
-		p_netmask++;
+		store_word(netmask, word++, 0xffffffff);
 		prefixlen -= 32;
 	}
 	if (prefixlen != 0)
-		*p_netmask = htonl(0xFFFFFFFF << (32 - prefixlen));
+		store_word(netmask, word, htonl(0xFFFFFFFF << (32 - prefixlen)));
 }
 
+/* Only the network is masked: an address with host bits set is not within. */
 static bool ipv6_within_mask(const struct in6_addr *addr, const struct in6_addr *net,
                              const struct in6_addr *mask)
 {
-	struct in6_addr masked = *net;
-	uint32_t *p_masked = (uint32_t *)masked.s6_addr;
-	const uint32_t *p_mask = (const uint32_t *)mask->s6_addr;
+	struct in6_addr masked;
 
 	for (int i = 0; i < 4; i++)
-		p_masked[i] &= p_mask[i];
+		store_word(&masked, i, load_word(net, i) & load_word(mask, i));
 	return memcmp(addr, &masked, sizeof(masked)) == 0;
 }
 
