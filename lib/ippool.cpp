@@ -1,0 +1,597 @@
+#include "ippool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <velacore/logging.h>
+
+#include "debug.h"
+#include "lookup.h"
+
+static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
+
+/* Failure reports and the one detail note. */
+enum { LOGL_POOL_NOTE = 1, LOGL_POOL_ERROR = 7 };
+
+#define POOL_LOG(level, ...) logp2(DIP, level, __FILE__, __LINE__, 0, __VA_ARGS__)
+
+/* Largest member count: the bucket count must stay a power of two in an int. */
+static const int64_t max_members = (int64_t)1 << 30;
+/* A static range of 2^16 addresses or more gets this many slots. */
+static const int64_t max_static = 65536;
+
+extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int number)
+{
+	(void)number;
+	const char *slash = strchr(pool, '/');
+	/* The caller's text stays as it is; the address part is a copy. */
+	std::string addrstr = slash ? std::string(pool, (size_t)(slash - pool)) : std::string(pool);
+	const char *lenstr = slash ? slash + 1 : nullptr;
+	struct addrinfo hints;
+	struct addrinfo *ai;
+
+	if (lenstr && *lenstr == '\0') {
+		POOL_LOG(LOGL_POOL_ERROR, "Empty prefix length specified\n");
+		return -1;
+	}
+
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_socktype = SOCK_DGRAM;
+	if (getaddrinfo(addrstr.c_str(), nullptr, &hints, &ai) != 0) {
+		POOL_LOG(LOGL_POOL_ERROR, "Bad address\n");
+		return -1;
+	}
+	if (ai->ai_family == AF_INET) {
+		*prefixlen = 32;
+		addr->len = 4;
+		addr->v4 = ((const struct sockaddr_in *)ai->ai_addr)->sin_addr;
+	} else {
+		*prefixlen = 128;
+		addr->len = 16;
+		addr->v6 = ((const struct sockaddr_in6 *)ai->ai_addr)->sin6_addr;
+	}
+	freeaddrinfo(ai);
+
+	if (lenstr) {
+		char *end;
+
+		/* A negative length wraps to a huge one and is caught below. */
+		*prefixlen = (size_t)strtol(lenstr, &end, 10);
+		if (*end != '\0') {
+			POOL_LOG(LOGL_POOL_ERROR, "Prefixlen is not an int\n");
+			return -1;
+		}
+	}
+	if (*prefixlen > (size_t)addr->len * 8) {
+		POOL_LOG(LOGL_POOL_ERROR, "Perfixlen too big\n");
+		return -1;
+	}
+	return 0;
+}
+
+extern "C" void in46a_inc(struct in46_addr *addr)
+{
+	for (int i = (int)addr->len - 1; i >= 0; i--) {
+		if (++addr->v6.s6_addr[i] != 0)
+			break;
+	}
+}
+
+static uint64_t ippool_hash4(const struct in_addr *addr)
+{
+	return lookup((const uint8_t *)&addr->s_addr, sizeof(addr->s_addr), 0);
+}
+
+static uint64_t ippool_hash6(const struct in6_addr *addr, uint32_t len)
+{
+	return lookup(addr->s6_addr, len, 0);
+}
+
+extern "C" uint64_t ippool_hash(const struct in46_addr *addr)
+{
+	if (addr->len == 4)
+		return ippool_hash4(&addr->v4);
+	return ippool_hash6(&addr->v6, addr->len);
+}
+
+static struct ippool_member **bucket_of(struct ippool *pool, const struct in46_addr *addr)
+{
+	return &pool->buckets[ippool_hash(addr) & pool->bucketmask];
+}
+
+extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
+{
+	struct ippool_member **link = bucket_of(pool, &member->addr);
+
+	/* Filing at the tail keeps each chain in filing order. */
+	while (*link)
+		link = &(*link)->hashnext;
+	*link = member;
+	return 0;
+}
+
+extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
+{
+	struct ippool_member **link = bucket_of(pool, &member->addr);
+
+	while (*link && *link != member)
+		link = &(*link)->hashnext;
+	if (!*link) {
+		POOL_LOG(LOGL_POOL_ERROR,
+		         "ippool_hashdel: Tried to delete member not in hash table\n");
+		return -1;
+	}
+	*link = member->hashnext;
+	return 0;
+}
+
+/* The first member of the chain from head that equals addr over the shorter length. */
+static struct ippool_member *chain_find(struct ippool_member *head, const struct in46_addr *addr)
+{
+	for (struct ippool_member *m = head; m; m = m->hashnext) {
+		if (in46a_prefix_equal(&m->addr, addr))
+			return m;
+	}
+	return nullptr;
+}
+
+/*
+ * A full IPv6 address is filed under its 16 bytes when a static member holds
+ * it, while the /64 dynamic member that contains it is filed under 8 bytes.
+ * Looking in both chains keeps each lookup to two short chains, where filing
+ * every static member of a /64 under the /64's hash would make one long one.
+ */
+static struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+{
+	struct ippool_member *m = chain_find(*bucket_of(pool, addr), addr);
+
+	if (!m && addr->len == 16) {
+		struct in46_addr prefix64 = *addr;
+
+		prefix64.len = 8;
+		for (m = *bucket_of(pool, &prefix64); m; m = m->hashnext) {
+			if (m->addr.len == 8 && in46a_prefix_equal(&m->addr, &prefix64))
+				break;
+		}
+	}
+	return m;
+}
+
+extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
+                            const struct in46_addr *addr)
+{
+	struct ippool_member *m = pool_find(pool, addr);
+
+	if (member)
+		*member = m;
+	return m ? 0 : -1;
+}
+
+/*
+ * Entries of the other family are left out: over the 4 bytes that an IPv4
+ * entry shares with a /64 it would match every /64 of a 2^32 range, and an
+ * IPv6 entry would knock one IPv4 address out without being counted.
+ */
+static bool same_family(const struct in46_addr *a, const struct in46_addr *b)
+{
+	return (a->len == 4) == (b->len == 4);
+}
+
+static bool addr_in_prefix_list(const struct in46_addr *addr, const struct in46_prefix *list,
+                                size_t list_size)
+{
+	for (size_t i = 0; i < list_size; i++) {
+		if (same_family(addr, &list[i].addr) && in46a_prefix_equal(addr, &list[i].addr))
+			return true;
+	}
+	return false;
+}
+
+static uint64_t load64be(const uint8_t *p)
+{
+	uint64_t v = 0;
+
+	for (int i = 0; i < 8; i++)
+		v = (v << 8) | p[i];
+	return v;
+}
+
+/*
+ * Distinct /64s of IPv6 entries among the count /64s from start on: exactly
+ * the /64s that filling skips, so the members end within the prefix. A
+ * repeated /64 is counted once, as filling skips it once.
+ */
+static int64_t blacklisted_prefixes64(const struct in46_addr *start, int64_t count,
+                                      const struct in46_prefix *list, size_t list_size)
+{
+	uint64_t first = load64be(start->v6.s6_addr);
+	int64_t found = 0;
+
+	for (size_t i = 0; i < list_size; i++) {
+		const uint8_t *p = list[i].addr.v6.s6_addr;
+		bool repeat = false;
+
+		if (list[i].addr.len != 16 || load64be(p) - first >= (uint64_t)count)
+			continue;
+		for (size_t j = 0; j < i && !repeat; j++)
+			repeat = list[j].addr.len == 16 &&
+			         memcmp(list[j].addr.v6.s6_addr, p, 8) == 0;
+		if (!repeat)
+			found++;
+	}
+	return found;
+}
+
+/*
+ * The dynamic count, or -1 (logged) when the construction is out of bounds.
+ * start becomes the first candidate address, as a /64 for IPv6.
+ */
+static int64_t dynamic_count(const struct in46_prefix *dyn, int flags,
+                             const struct in46_prefix *blacklist, size_t blacklist_size,
+                             struct in46_addr *start)
+{
+	unsigned int width, wbits;
+	int64_t span, count;
+
+	*start = dyn->addr;
+	switch (start->len) {
+	case 4:
+		width = 32;
+		wbits = 32;
+		break;
+	case 8:
+	case 16:
+		width = 8 * start->len;
+		wbits = 64;
+		break;
+	default:
+		POOL_LOG(LOGL_POOL_ERROR, "Dynamic address length not supported\n");
+		return -1;
+	}
+	if (dyn->prefixlen > width) {
+		POOL_LOG(LOGL_POOL_ERROR, "Dynamic prefix length above address width\n");
+		return -1;
+	}
+	if (dyn->prefixlen > wbits) {
+		POOL_LOG(LOGL_POOL_ERROR, "Dynamic IPv6 prefix longer than /64\n");
+		return -1;
+	}
+	if (wbits - dyn->prefixlen > 30) {
+		POOL_LOG(LOGL_POOL_ERROR, "Dynamic prefix too short for a pool\n");
+		return -1;
+	}
+	/* An IPv6 pool hands out /64 prefixes. */
+	if (start->len == 16)
+		start->len = 8;
+
+	span = (int64_t)1 << (wbits - dyn->prefixlen);
+	count = span;
+	if (flags & IPPOOL_SKIP_NETWORK)
+		count--;
+	if (flags & IPPOOL_SKIP_BROADCAST)
+		count--;
+	if (start->len == 4) {
+		/* As written, not masked: with host bits set no entry is counted. */
+		for (size_t i = 0; i < blacklist_size; i++) {
+			if (in46a_within_mask(&blacklist[i].addr, start, dyn->prefixlen))
+				count--;
+		}
+	} else {
+		count -= blacklisted_prefixes64(start, span, blacklist, blacklist_size);
+	}
+	if (count < 0) {
+		POOL_LOG(LOGL_POOL_ERROR, "Flags and blacklist take the dynamic count below 0\n");
+		return -1;
+	}
+	return count;
+}
+
+/* The static count, or -1 (logged) when the range is out of bounds. */
+static int64_t static_count(const struct in46_prefix *stat)
+{
+	unsigned int width;
+
+	if (stat->addr.len != 4 && stat->addr.len != 16) {
+		POOL_LOG(LOGL_POOL_ERROR, "Static address length not supported\n");
+		return -1;
+	}
+	width = 8 * stat->addr.len;
+	if (stat->prefixlen > width) {
+		POOL_LOG(LOGL_POOL_ERROR, "Static prefix length above address width\n");
+		return -1;
+	}
+	if (width - stat->prefixlen >= 16)
+		return max_static;
+	return (int64_t)1 << (width - stat->prefixlen);
+}
+
+static void list_append(struct ippool_member **first, struct ippool_member **last,
+                        struct ippool_member *member)
+{
+	member->prev = *last;
+	member->next = nullptr;
+	if (*last)
+		(*last)->next = member;
+	else
+		*first = member;
+	*last = member;
+}
+
+static void list_unlink(struct ippool_member **first, struct ippool_member **last,
+                        struct ippool_member *member)
+{
+	if (member->prev)
+		member->prev->next = member->next;
+	else
+		*first = member->next;
+	if (member->next)
+		member->next->prev = member->prev;
+	else
+		*last = member->prev;
+	member->prev = nullptr;
+	member->next = nullptr;
+}
+
+extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
+                          const struct in46_prefix *stat, int flags,
+                          const struct in46_prefix *blacklist, size_t blacklist_size)
+{
+	struct in46_addr start;
+	int64_t dynsize = 0;
+	int64_t statsize = 0;
+	struct ippool *p;
+
+	memset(&start, 0, sizeof(start));
+	/* Every bound is checked before the first allocation. */
+	for (size_t i = 0; i < blacklist_size; i++) {
+		if (blacklist[i].addr.len != 4 && blacklist[i].addr.len != 16) {
+			POOL_LOG(LOGL_POOL_ERROR,
+			         "Blacklist entry is not an IPv4 or IPv6 address\n");
+			*pool = nullptr;
+			return -1;
+		}
+	}
+	if (dyn && dyn->addr.len != 0) {
+		dynsize = dynamic_count(dyn, flags, blacklist, blacklist_size, &start);
+		if (dynsize < 0) {
+			*pool = nullptr;
+			return -1;
+		}
+	}
+	if (stat && stat->addr.len != 0) {
+		statsize = static_count(stat);
+		if (statsize < 0) {
+			*pool = nullptr;
+			return -1;
+		}
+	}
+	if (dynsize + statsize > max_members) {
+		POOL_LOG(LOGL_POOL_ERROR, "Too many members for a pool\n");
+		*pool = nullptr;
+		return -1;
+	}
+
+	p = (struct ippool *)calloc(1, sizeof(*p));
+	*pool = p;
+	if (!p) {
+		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for ippool\n");
+		return -1;
+	}
+	p->dynallowed = dyn != nullptr;
+	p->statallowed = stat != nullptr;
+	if (stat && stat->addr.len != 0) {
+		p->statnet = stat->addr;
+		p->statnetlen = stat->prefixlen;
+	}
+	p->listsize = (uint32_t)(dynsize + statsize);
+
+	/* calloc(0) may give NULL, which is no failure for an empty pool. */
+	p->members = (struct ippool_member *)calloc(p->listsize, sizeof(*p->members));
+	if (!p->members && p->listsize > 0) {
+		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for members in ippool\n");
+		return -1;
+	}
+
+	p->bucketbits = 0;
+	while (((uint32_t)1 << p->bucketbits) < p->listsize)
+		p->bucketbits++;
+	p->bucketcount = (uint32_t)1 << p->bucketbits;
+	p->bucketmask = p->bucketcount - 1;
+	p->buckets = (struct ippool_member **)calloc(p->bucketcount, sizeof(*p->buckets));
+	if (!p->buckets) {
+		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for hash members in ippool\n");
+		return -1;
+	}
+
+	p->firstdyn = nullptr;
+	p->lastdyn = nullptr;
+	if (flags & IPPOOL_SKIP_NETWORK)
+		in46a_inc(&start);
+	for (int64_t i = 0; i < dynsize;) {
+		struct ippool_member *m = &p->members[i];
+
+		if (addr_in_prefix_list(&start, blacklist, blacklist_size)) {
+			POOL_LOG(LOGL_POOL_NOTE, "addr blacklisted from pool: %s\n",
+			         in46a_ntoa(&start));
+			in46a_inc(&start);
+			continue;
+		}
+		m->addr = start;
+		in46a_inc(&start);
+		m->inuse = 0;
+		m->owner = p;
+		list_append(&p->firstdyn, &p->lastdyn, m);
+		ippool_hashadd(p, m);
+		i++;
+	}
+
+	p->firststat = nullptr;
+	p->laststat = nullptr;
+	for (uint32_t i = (uint32_t)dynsize; i < p->listsize; i++) {
+		struct ippool_member *m = &p->members[i];
+
+		memset(&m->addr, 0, sizeof(m->addr));
+		m->inuse = 0;
+		m->owner = p;
+		list_append(&p->firststat, &p->laststat, m);
+	}
+	return 0;
+}
+
+extern "C" int ippool_free(struct ippool *pool)
+{
+	if (!pool)
+		return 0;
+	free(pool->buckets);
+	free(pool->members);
+	free(pool);
+	return 0;
+}
+
+/* A member's slot index; -1 for a null list end or missing neighbour. */
+static ptrdiff_t slot_of(const struct ippool *pool, const struct ippool_member *member)
+{
+	return member ? member - pool->members : -1;
+}
+
+extern "C" int ippool_printaddr(const struct ippool *pool)
+{
+	char buf[256];
+
+	printf("ippool_printaddr\n");
+	printf("Firstdyn %td\n", slot_of(pool, pool->firstdyn));
+	printf("Lastdyn %td\n", slot_of(pool, pool->lastdyn));
+	printf("Firststat %td\n", slot_of(pool, pool->firststat));
+	printf("Laststat %td\n", slot_of(pool, pool->laststat));
+	printf("Listsize %u\n", pool->listsize);
+	for (uint32_t i = 0; i < pool->listsize; i++) {
+		const struct ippool_member *m = &pool->members[i];
+
+		printf("Unit %d inuse %d prev %td next %td addr %s\n", (int)i, m->inuse,
+		       slot_of(pool, m->prev), slot_of(pool, m->next),
+		       in46a_ntop(&m->addr, buf, sizeof(buf)));
+	}
+	return 0;
+}
+
+/* Only a non-zero IPv4 address or a non-zero full IPv6 address names one. */
+static bool names_address(const struct in46_addr *addr)
+{
+	static const struct in6_addr zero6 = {};
+
+	switch (addr->len) {
+	case 4:
+		return addr->v4.s_addr != 0;
+	case 16:
+		return memcmp(&addr->v6, &zero6, sizeof(zero6)) != 0;
+	default:
+		return false;
+	}
+}
+
+extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
+                            const struct in46_addr *addr, int statip)
+{
+	struct ippool_member *m = nullptr;
+	bool named;
+
+	if (!addr) {
+		POOL_LOG(LOGL_POOL_ERROR, "No address requested\n");
+		return -1;
+	}
+	named = names_address(addr);
+
+	if (statip && named) {
+		if (!pool->statallowed) {
+			POOL_LOG(LOGL_POOL_ERROR, "Static IP address not allowed\n");
+			return -200;
+		}
+		if (!in46a_within_mask(addr, &pool->statnet, pool->statnetlen)) {
+			POOL_LOG(LOGL_POOL_ERROR, "Static out of range\n");
+			return -1;
+		}
+	} else if (!pool->dynallowed) {
+		POOL_LOG(LOGL_POOL_ERROR, "Dynamic IP address not allowed\n");
+		return -200;
+	}
+
+	if (named)
+		m = pool_find(pool, addr);
+	/* A dynamic request for an address in use is served from the free list. */
+	if (!statip && m && m->inuse)
+		m = nullptr;
+	if (!statip && !m) {
+		m = pool->firstdyn;
+		if (!m) {
+			POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");
+			return -211;
+		}
+	}
+
+	if (m) {
+		if (m->inuse) {
+			POOL_LOG(LOGL_POOL_ERROR, "IP address allready in use\n");
+			return -204;
+		}
+		/* An IPv6 request is served with a /64. */
+		if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8)) {
+			POOL_LOG(LOGL_POOL_ERROR, "MS requested unsupported PDP context type\n");
+			return -220;
+		}
+		/* Only dynamic members are found free, so m is on the dynamic list. */
+		list_unlink(&pool->firstdyn, &pool->lastdyn, m);
+		m->inuse = 1;
+		*member = m;
+		return 0;
+	}
+
+	if (!named) {
+		POOL_LOG(LOGL_POOL_ERROR, "Could not allocate IP address\n");
+		return -204;
+	}
+	m = pool->firststat;
+	if (!m) {
+		POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");
+		return -211;
+	}
+	list_unlink(&pool->firststat, &pool->laststat, m);
+	m->inuse = 2;
+	/* Only the request's own bytes: the rest of the blank address stays zero. */
+	m->addr.len = addr->len;
+	memcpy(&m->addr.v6, &addr->v6, addr->len);
+	*member = m;
+	ippool_hashadd(pool, m);
+	return 0;
+}
+
+extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
+{
+	switch (member->inuse) {
+	case 0:
+		POOL_LOG(LOGL_POOL_ERROR, "Address not in use\n");
+		return -1;
+	case 1:
+		list_append(&pool->firstdyn, &pool->lastdyn, member);
+		member->inuse = 0;
+		member->userdata = nullptr;
+		return 0;
+	case 2:
+		/* Out of the hash under the address it was filed with, before blanking. */
+		if (ippool_hashdel(pool, member) != 0)
+			return -1;
+		list_append(&pool->firststat, &pool->laststat, member);
+		member->inuse = 0;
+		memset(&member->addr, 0, sizeof(member->addr));
+		member->userdata = nullptr;
+		member->hashnext = nullptr;
+		return 0;
+	default:
+		POOL_LOG(LOGL_POOL_ERROR, "Could not free IP address\n");
+		return -1;
+	}
+}

@@ -1,0 +1,103 @@
+#include "lookup.h"
+
+/*
+ * Each row feeds the value that the rows above it left. On 64-bit words the
+ * right shifts bring bits above bit 31 down into the low half, which is what
+ * the pool's bucket mask sees.
+ */
+static inline void mix(uint64_t &a, uint64_t &b, uint64_t &c)
+{
+	a -= b;
+	a -= c;
+	a ^= c >> 13;
+	b -= c;
+	b -= a;
+	b ^= a << 8;
+	c -= a;
+	c -= b;
+	c ^= b >> 13;
+	a -= b;
+	a -= c;
+	a ^= c >> 12;
+	b -= c;
+	b -= a;
+	b ^= a << 16;
+	c -= a;
+	c -= b;
+	c ^= b >> 5;
+	a -= b;
+	a -= c;
+	a ^= c >> 3;
+	b -= c;
+	b -= a;
+	b ^= a << 10;
+	c -= a;
+	c -= b;
+	c ^= b >> 15;
+}
+
+/* Four key bytes as a little-endian number, whatever the host's byte order. */
+static inline uint64_t le32(const uint8_t *k)
+{
+	return (uint64_t)k[0] | ((uint64_t)k[1] << 8) | ((uint64_t)k[2] << 16) |
+	       ((uint64_t)k[3] << 24);
+}
+
+extern "C" uint64_t lookup(const uint8_t *k, uint64_t length, uint64_t level)
+{
+	uint64_t a = 0x9e3779b9; /* the golden ratio: an arbitrary value */
+	uint64_t b = 0x9e3779b9;
+	uint64_t c = level;
+	uint64_t len = length;
+
+	while (len >= 12) {
+		a += le32(k);
+		b += le32(k + 4);
+		c += le32(k + 8);
+		mix(a, b, c);
+		k += 12;
+		len -= 12;
+	}
+
+	/* The lowest byte of c is left to the length. */
+	c += length;
+	switch (len) {
+	case 11:
+		c += (uint64_t)k[10] << 24;
+		[[fallthrough]];
+	case 10:
+		c += (uint64_t)k[9] << 16;
+		[[fallthrough]];
+	case 9:
+		c += (uint64_t)k[8] << 8;
+		[[fallthrough]];
+	case 8:
+		b += (uint64_t)k[7] << 24;
+		[[fallthrough]];
+	case 7:
+		b += (uint64_t)k[6] << 16;
+		[[fallthrough]];
+	case 6:
+		b += (uint64_t)k[5] << 8;
+		[[fallthrough]];
+	case 5:
+		b += k[4];
+		[[fallthrough]];
+	case 4:
+		a += (uint64_t)k[3] << 24;
+		[[fallthrough]];
+	case 3:
+		a += (uint64_t)k[2] << 16;
+		[[fallthrough]];
+	case 2:
+		a += (uint64_t)k[1] << 8;
+		[[fallthrough]];
+	case 1:
+		a += k[0];
+		break;
+	default:
+		break;
+	}
+	mix(a, b, c);
+	return c;
+}
