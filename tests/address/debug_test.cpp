@@ -1,0 +1,126 @@
+/*
+ * The gateway's log categories, the filtering of log messages by category
+ * and level, the program selection and the shared start-up.
+ */
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include "debug.h"
+#include "log_capture.h"
+
+namespace
+{
+
+TEST(LogCategories, Table)
+{
+	const struct {
+		int number;
+		const char *name;
+		const char *description;
+		unsigned int level;
+	} expected[] = {
+	        {DIP, "DIP", "IP Pool and other groups", 5},
+	        {DTUN, "DTUN", "Tunnel interface", 5},
+	        {DGGSN, "DGGSN", "GGSN", 5},
+	        {DSGSN, "DSGSN", "SGSN Emulator", 3},
+	        {DICMP6, "DICMP6", "ICMPv6", 5},
+	};
+
+	ASSERT_EQ(log_info.num_cat, 5u);
+	EXPECT_EQ(log_info.filter_fn, nullptr);
+	for (int i = 0; i < 5; i++) {
+		const auto &e = expected[i];
+		SCOPED_TRACE(e.name);
+		EXPECT_EQ(e.number, i);
+		const log_info_cat &cat = log_info.cat[i];
+		EXPECT_STREQ(cat.name, e.name);
+		EXPECT_EQ(cat.color, nullptr);
+		EXPECT_STREQ(cat.description, e.description);
+		EXPECT_EQ(cat.loglevel, e.level);
+		EXPECT_EQ(cat.enabled, 1);
+	}
+}
+
+TEST(Logging, WrittenAtOrAboveTheCategoryLevelOnly)
+{
+	LogCapture cap;
+
+	logp2(DIP, 4, __FILE__, __LINE__, 0, "DIP below %d\n", 4);
+	logp2(DIP, 5, __FILE__, __LINE__, 0, "DIP at %d\n", 5);
+	logp2(DIP, 7, __FILE__, __LINE__, 0, "DIP above %d\n", 7);
+	logp2(DIP, 1, __FILE__, __LINE__, 0, "DIP detail %d\n", 1);
+	logp2(DSGSN, 2, __FILE__, __LINE__, 0, "DSGSN below %d\n", 2);
+	logp2(DSGSN, 3, __FILE__, __LINE__, 0, "DSGSN at %d\n", 3);
+	logp2(DICMP6, 4, __FILE__, __LINE__, 0, "DICMP6 below %d\n", 4);
+	EXPECT_EQ(cap.text(), "DIP at 5\nDIP above 7\nDSGSN at 3\n");
+}
+
+TEST(Logging, LoweredLevelShowsDetailNotes)
+{
+	LogCapture cap;
+
+	cap.set_level(DIP, 1);
+	logp2(DIP, 1, __FILE__, __LINE__, 0, "detail\n");
+	logp2(DTUN, 1, __FILE__, __LINE__, 0, "other category\n");
+	EXPECT_EQ(cap.text(), "detail\n");
+}
+
+TEST(Logging, DisabledOrUnknownCategoryIsNotWritten)
+{
+	LogCapture cap;
+
+	log_set_category_filter(vela_stderr_target, DTUN, 0, 1);
+	logp2(DTUN, 7, __FILE__, __LINE__, 0, "disabled\n");
+	logp2(DGGSN, 7, __FILE__, __LINE__, 0, "enabled\n");
+	logp2(DICMP6 + 1, 7, __FILE__, __LINE__, 0, "past the table\n");
+	logp2(-1, 7, __FILE__, __LINE__, 0, "negative\n");
+	EXPECT_EQ(cap.text(), "enabled\n");
+}
+
+TEST(ProgramSelection, OnlyExactlyMinusV6FirstSelectsIpv6)
+{
+	const struct {
+		std::vector<const char *> args;
+		int v6;
+	} cases[] = {
+	        {{"prog"}, 0},        {{"prog", "-v6"}, 1},  {{"prog", "-v6", "more", "words"}, 1},
+	        {{"prog", "-V6"}, 0}, {{"prog", "-v6x"}, 0}, {{"prog", "v6"}, 0},
+	        {{"prog", "-v"}, 0},  {{"prog", ""}, 0},     {{"prog", "x", "-v6"}, 0},
+	};
+
+	for (const auto &c : cases) {
+		std::vector<char *> argv;
+		std::string shown;
+
+		for (const char *a : c.args) {
+			argv.push_back(const_cast<char *>(a));
+			shown += std::string(" '") + a + "'";
+		}
+		SCOPED_TRACE(shown);
+		argv.push_back(nullptr);
+		EXPECT_EQ(gw_wants_v6((int)c.args.size(), argv.data()), c.v6);
+	}
+}
+
+TEST(Startup, RootContextAndPlainTarget)
+{
+	void *root = gw_startup(0);
+
+	ASSERT_NE(root, nullptr);
+	EXPECT_STREQ(talloc_get_name(root), "Root context");
+	ASSERT_NE(vela_stderr_target, nullptr);
+	EXPECT_EQ(vela_stderr_target->use_color, 0);
+	EXPECT_EQ(vela_stderr_target->print_filename, 0);
+	/* only the pool program asks for plain categories */
+	EXPECT_NE(vela_stderr_target->print_category, 0);
+
+	root = gw_startup(1);
+	ASSERT_NE(vela_stderr_target, nullptr);
+	EXPECT_EQ(vela_stderr_target->print_category, 0);
+	EXPECT_EQ(vela_stderr_target->print_category_hex, 0);
+}
+
+} // namespace
