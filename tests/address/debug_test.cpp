@@ -117,10 +117,13 @@ TEST(Startup, RootContextAndPlainTarget)
 	/* only the pool program asks for plain categories */
 	EXPECT_NE(vela_stderr_target->print_category, 0);
 
-	root = gw_startup(1);
+	void *second = gw_startup(1);
 	ASSERT_NE(vela_stderr_target, nullptr);
 	EXPECT_EQ(vela_stderr_target->print_category, 0);
 	EXPECT_EQ(vela_stderr_target->print_category_hex, 0);
+	/* the first set-up's target is out of use now; nothing else refers to it */
+	talloc_free(root);
+	(void)second;
 }
 
 } // namespace
