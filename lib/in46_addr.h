@@ -67,8 +67,9 @@ int in46a_to_sas(struct sockaddr_storage *out, const struct in46_addr *in);
 /*
  * Convert in to text in dst (dstlen bytes). With in NULL or of length 0 the
  * text is "UNDEFINED". A length-8 value is shown as the whole IPv6 address.
- * Returns dst, or NULL when the text does not fit; dst then holds no partial,
- * unterminated text.
+ * Returns dst, or NULL when the text does not fit: with no address dst then
+ * holds the empty text (when dstlen > 0), never a cut-off "UNDEFINED"; for an
+ * address dst is left as it was.
  */
 const char *in46a_ntop(const struct in46_addr *in, char *dst, socklen_t dstlen);
 
