@@ -1,3 +1,191 @@
 #!/usr/bin/env bash
-# Sanitizer build and fuzz runs (filled in with the hardening work).
-exit 0
+# The hardening runs that `make test` adds after the main test suite:
+#
+#   asan      the whole suite again, with the library, the programs and the
+#             tests built with AddressSanitizer, UBSan and LeakSanitizer in
+#             build-asan/; fails on any report (halt on error, no recovery).
+#   fuzz      every libFuzzer target, built with clang in build-fuzz/, for a
+#             bounded number of executions from its seed corpus
+#             (fuzz/corpus/<target>/); fails on any crash, report or broken
+#             invariant.
+#   memcheck  valgrind's memcheck on every run of the three programs, from
+#             the main build folder; fails on any error and on memory that is
+#             definitely or indirectly lost.
+#
+# Usage: scripts/hardening.sh [STEP...]   (from the repository root; default:
+# all three steps, in this order). Every step runs even when an earlier one
+# failed; the exit status is non-zero when any failed.
+#
+# Environment: BUILD, the main build folder (default build), as for make;
+# ASAN_BUILD and FUZZ_BUILD, the other two (default build-asan, build-fuzz);
+# CI or WERROR select warnings as errors as the Makefile does; JOBS;
+# FUZZ_SCALE multiplies the fuzz executions (default 1); FUZZ_SEED fixes the
+# fuzzers' random seed (default 1, so a CI run is reproducible; 0 picks one).
+set -uo pipefail
+
+main_build=${BUILD:-build}
+asan_build=${ASAN_BUILD:-build-asan}
+fuzz_build=${FUZZ_BUILD:-build-fuzz}
+if [ -n "${WERROR:-}" ]; then
+	werror=$WERROR
+elif [ -n "${CI:-}" ]; then
+	werror=ON
+else
+	werror=OFF
+fi
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+fuzz_scale=${FUZZ_SCALE:-1}
+fuzz_seed=${FUZZ_SEED:-1}
+
+# target|executions|longest input in bytes. The executions are sized so that
+# all five together take about two minutes on a machine of two cores.
+fuzz_targets=(
+	"eua|400000|96"
+	"gsna|400000|64"
+	"ie|400000|160"
+	"aton|400000|128"
+	"pool|100000|1024"
+)
+
+say() { printf 'hardening: %s\n' "$*"; }
+
+# --- Sanitizers --------------------------------------------------------------
+
+step_asan() {
+	local reports="$PWD/$asan_build/sanitizer-reports"
+	local status=0
+
+	say "sanitizer build in $asan_build (GW_WERROR=$werror)"
+	cmake -S . -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_WERROR="$werror" \
+		-DGW_SANITIZE=ON >/dev/null || return 1
+	cmake --build "$asan_build" -j "$jobs" >"$asan_build/build.log" 2>&1 || {
+		cat "$asan_build/build.log"
+		return 1
+	}
+
+	# Every report also goes to a file of its own, so that one from a child
+	# process (a death test's or a program run's) cannot go unseen even when
+	# the test around it passes.
+	rm -rf "$reports"
+	mkdir -p "$reports"
+	say "test suite under the sanitizers"
+	(
+		cd "$asan_build" &&
+			ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+				ctest --output-on-failure -j "$jobs"
+	) || status=1
+	if [ -n "$(ls -A "$reports")" ]; then
+		say "sanitizer reports:"
+		for f in "$reports"/*; do
+			printf -- '--- %s\n' "$f"
+			cat "$f"
+		done
+		status=1
+	fi
+	return $status
+}
+
+# --- Fuzzing -----------------------------------------------------------------
+
+step_fuzz() {
+	local status=0 bins=() t runs maxlen work log execs secs start rc
+
+	say "fuzz build in $fuzz_build (clang, GW_WERROR=$werror)"
+	for t in "${fuzz_targets[@]}"; do
+		bins+=("fuzz_${t%%|*}")
+	done
+	CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DGW_WERROR="$werror" -DGW_FUZZ=ON -DGW_BUILD_TESTS=OFF >/dev/null || return 1
+	cmake --build "$fuzz_build" -j "$jobs" --target "${bins[@]}" >"$fuzz_build/build.log" 2>&1 || {
+		cat "$fuzz_build/build.log"
+		return 1
+	}
+
+	mkdir -p "$fuzz_build/artifacts" "$fuzz_build/logs"
+	printf '%-6s %10s %10s %7s  %s\n' target runs executed seconds status
+	for t in "${fuzz_targets[@]}"; do
+		IFS='|' read -r t runs maxlen <<<"$t"
+		runs=$((runs * fuzz_scale))
+		# New inputs go to a scratch corpus; the committed seeds stay as they are.
+		work="$fuzz_build/corpus/$t"
+		log="$fuzz_build/logs/$t.log"
+		rm -rf "$work"
+		mkdir -p "$work"
+		start=$(date +%s)
+		"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$fuzz_seed" -max_len="$maxlen" \
+			-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+			-artifact_prefix="$fuzz_build/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
+		rc=$?
+		secs=$(($(date +%s) - start))
+		execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+		if [ $rc -eq 0 ]; then
+			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "${execs:-?}" "$secs" ok
+		else
+			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "${execs:-?}" "$secs" \
+				"FAILED (exit $rc, log $log)"
+			tail -n 60 "$log"
+			status=1
+		fi
+	done
+	return $status
+}
+
+# --- Valgrind ----------------------------------------------------------------
+
+step_memcheck() {
+	local status=0 r prog arg name bin log start secs rc
+	local runs=("marram||ipv4" "marram|-v6|ipv6" "brindle||ipv4" "brindle|-v6|ipv6" "wicket||all")
+
+	if ! command -v valgrind >/dev/null; then
+		say "valgrind is missing (scripts/setup.sh installs it)"
+		return 1
+	fi
+	mkdir -p "$main_build/memcheck"
+	say "valgrind memcheck of the programs in $main_build"
+	for r in "${runs[@]}"; do
+		IFS='|' read -r prog arg name <<<"$r"
+		bin="$main_build/$prog/$prog"
+		log="$main_build/memcheck/$prog-$name"
+		if [ ! -x "$bin" ]; then
+			printf '%-8s %-5s  %s\n' "$prog" "$name" "FAILED: $bin not built"
+			status=1
+			continue
+		fi
+		start=$(date +%s)
+		# The root context lives until exit, so what it holds is still reachable:
+		# only memory that nothing points to any more counts as a leak.
+		valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+			--show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+			--log-file="$log.valgrind" "$bin" ${arg:+"$arg"} >"$log.out" 2>"$log.err"
+		rc=$?
+		secs=$(($(date +%s) - start))
+		if [ $rc -eq 0 ]; then
+			printf '%-8s %-5s %4ds  %s\n' "$prog" "$name" "$secs" ok
+		else
+			printf '%-8s %-5s %4ds  %s\n' "$prog" "$name" "$secs" "FAILED (exit $rc)"
+			cat "$log.valgrind"
+			tail -n 20 "$log.err"
+			status=1
+		fi
+	done
+	return $status
+}
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(asan fuzz memcheck)
+failed=()
+for s in "${steps[@]}"; do
+	case "$s" in
+	asan | fuzz | memcheck) "step_$s" || failed+=("$s") ;;
+	*)
+		say "unknown step $s (asan, fuzz, memcheck)"
+		exit 2
+		;;
+	esac
+done
+if [ ${#failed[@]} -gt 0 ]; then
+	say "FAILED: ${failed[*]}"
+	exit 1
+fi
+say "all passed: ${steps[*]}"

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Write the seed corpora under fuzz/corpus/<target>/ from the cases of the
+unit tests' tables (and the programs' checks), in each target's input format
+(see the comment at the top of each fuzz_<target>.cpp). Run it after changing
+an input format or a table; the seeds are committed."""
+import ipaddress
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, seeds):
+    d = os.path.join(HERE, "corpus", target)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for name, data in seeds:
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+
+def v4(text):
+    return ipaddress.IPv4Address(text).packed
+
+
+def v6(text):
+    return ipaddress.IPv6Address(text).packed
+
+
+# --- End User Address: [l or 0xff + 32-bit l] [v...] ------------------------
+F1 = b"\xf1"
+eua = [
+    ("v4-10.11.12.13", bytes([6]) + F1 + b"\x21" + v4("10.11.12.13")),
+    ("v6-2001db8-1", bytes([18]) + F1 + b"\x57" + v6("2001:db8::1")),
+    ("v4v6-full", bytes([22]) + F1 + b"\x8d" + v4("10.11.12.13") + v6("2001:db8::1")),
+    ("l0-junk", bytes([0]) + b"\x12\x34\x56"),
+    ("l1", bytes([1]) + F1),
+    ("org-0x23", bytes([6]) + b"\x23\x21" + v4("1.2.3.4")),
+    ("type-0x23", bytes([6]) + F1 + b"\x23" + v4("1.2.3.4")),
+    ("org-0x01", bytes([6]) + b"\x01\x21" + v4("1.2.3.4")),
+    ("v4-l2", bytes([2]) + F1 + b"\x21"),
+    ("v4-l5-short", bytes([5]) + F1 + b"\x21\x01\x02\x03"),
+    ("v4-1.2.3.4", bytes([6]) + F1 + b"\x21" + v4("1.2.3.4")),
+    ("v6-l2", bytes([2]) + F1 + b"\x57"),
+    ("v6-l17-short", bytes([17]) + F1 + b"\x57" + bytes(range(1, 16))),
+    ("v4v6-l2", bytes([2]) + F1 + b"\x8d"),
+    ("v4v6-l6", bytes([6]) + F1 + b"\x8d" + v4("1.2.3.4")),
+    ("v4v6-l18", bytes([18]) + F1 + b"\x8d" + v6("2001:db8::2")),
+    ("v4v6-l10", bytes([10]) + F1 + b"\x8d" + bytes(8)),
+    ("l-beyond-bytes", bytes([72]) + F1 + b"\x21"),
+    ("l-32bit-max", b"\xff" + struct.pack(">I", 0xFFFFFFFF) + F1 + b"\x57" + v6("::1")),
+]
+write("eua", eua)
+
+# --- GSN Address: [l or 0xff + 32-bit l] [v, 16 bytes] [text buffer size] --
+def gsna_seed(l, addr, bufsize):
+    return bytes([l]) + addr.ljust(16, b"\0")[:16] + bytes([bufsize])
+
+
+gsna = [
+    ("v4", gsna_seed(4, v4("192.168.23.1"), 63)),
+    ("v4-tight", gsna_seed(4, v4("192.168.23.1"), 13)),
+    ("v6", gsna_seed(16, v6("2001:db8::1"), 63)),
+    ("v6-short-buffer", gsna_seed(16, v6("2001:db8:1:2:3:4:5:6"), 20)),
+    ("l8", gsna_seed(8, v6("2001:db8::"), 63)),
+    ("l0", gsna_seed(0, b"", 10)),
+    ("l0-short-buffer", gsna_seed(0, b"", 9)),
+    ("l17", gsna_seed(17, bytes(range(16)), 63)),
+    ("l-32bit", b"\xff" + struct.pack(">I", 0x80000004) + bytes(16) + b"\x3f"),
+]
+write("gsna", gsna)
+
+# --- Pool prefix text --------------------------------------------------------
+aton = [
+    "192.168.23.0/24", "192.168.0.0/16", "2001:DB8::/56", "10.0.0.1", "::1",
+    "192.168.23.0/", "192.168.23.0/0", "192.168.23.0/+24", "192.168.23.0/024",
+    "192.168.23.0/ 24", "192.168.23.0/24 ", "192.168.23.0/0x18", "192.168.23.0/24/9",
+    "192.168.23.0/33", "2001:db8::/129", "192.168.23.0/-1",
+    "192.168.23.0/99999999999999999999", "176.16.222.10/24", "192.168.23.1/24",
+    "192.168.38.2/24", "127.1/8", "::ffff:1.2.3.4/96", "fe80::1%lo/64",
+]
+write("aton", [("%02d-%s" % (i, "".join(c if c.isalnum() or c in ".-+" else "_" for c in t)),
+                t.encode()) for i, t in enumerate(aton)])
+
+# --- Information elements ----------------------------------------------------
+# encoder: [op] [size form + value] [length form + value] [value-length form +
+# value, tlv and tv0 only] [type] [fixed value, 8 bytes] [value bytes]
+TLV, TV0, TV1, TV2, TV4, TV8, GETIE = range(7)
+
+
+def size_small(n):
+    return bytes([0, n])
+
+
+def size_16(n):
+    return bytes([1]) + struct.pack(">H", n) + b"\0"
+
+
+def size_32(n):
+    return bytes([2]) + struct.pack(">i", n)
+
+
+def len_zero():
+    return bytes([0])
+
+
+def len_small(n):
+    return bytes([1, n])
+
+
+def len_near_end(back):
+    return bytes([2, back])
+
+
+def len_32(n):
+    return bytes([3]) + struct.pack(">i", n)
+
+
+def vlen_small(n):
+    return bytes([0, n])
+
+
+def vlen_16(n):
+    return bytes([1]) + struct.pack(">H", n)
+
+
+def vlen_32(n):
+    return bytes([2]) + struct.pack(">i", n)
+
+
+IN = bytes([1, 2, 3, 4, 5, 6])
+
+
+def enc(op, size, length, t, fixed=0, vlen=b"", value=b""):
+    return bytes([op]) + size + length + vlen + bytes([t]) + struct.pack(">Q", fixed) + value
+
+
+def getie(slots, type_, instance):
+    out = bytes([GETIE, len(slots)])
+    for s, t in slots:
+        out += bytes([s, t])
+    return out + struct.pack(">h", type_) + struct.pack(">b", instance)
+
+
+ie = [
+    ("tlv", enc(TLV, size_16(256), len_zero(), 23, vlen=vlen_small(6), value=IN)),
+    ("tlv-len9-size4", enc(TLV, size_small(4), len_small(9), 23, vlen=vlen_small(6), value=IN)),
+    ("tlv-exact-fit", enc(TLV, size_small(12), len_small(3), 23, vlen=vlen_small(6), value=IN)),
+    ("tlv-one-short", enc(TLV, size_small(11), len_small(3), 23, vlen=vlen_small(6), value=IN)),
+    ("tlv-max-value", enc(TLV, size_16(65535), len_zero(), 1, vlen=vlen_16(65532))),
+    ("tlv-above-max", enc(TLV, size_32(70000), len_zero(), 1, vlen=vlen_32(65536))),
+    ("tlv-negative-l", enc(TLV, size_small(200), len_zero(), 1, vlen=vlen_32(-1))),
+    ("tlv-negative-len", enc(TLV, size_small(200), len_32(-3), 1, vlen=vlen_small(2), value=b"ab")),
+    ("tlv-negative-size", enc(TLV, size_32(-1), len_zero(), 1, vlen=vlen_small(0))),
+    ("tlv-len-near-max", enc(TLV, size_32(0x7FFFFFFF), len_32(0x7FFFFFFE), 1, vlen=vlen_small(1), value=b"x")),
+    ("tv0", enc(TV0, size_16(256), len_zero(), 42, vlen=vlen_small(6), value=IN)),
+    ("tv0-empty", enc(TV0, size_small(1), len_zero(), 42, vlen=vlen_small(0))),
+    ("tv1", enc(TV1, size_16(256), len_zero(), 42, fixed=0xAD)),
+    ("tv1-at-end", enc(TV1, size_small(10), len_near_end(2), 42, fixed=0xAD)),
+    ("tv2", enc(TV2, size_16(256), len_zero(), 42, fixed=0xABCD)),
+    ("tv4", enc(TV4, size_16(256), len_zero(), 42, fixed=0xABCD0123)),
+    ("tv8", enc(TV8, size_16(256), len_zero(), 42, fixed=0x0001020304050607)),
+    ("tv8-one-short", enc(TV8, size_small(8), len_zero(), 42, fixed=0x0001020304050607)),
+    ("tv8-huge-buffer", enc(TV8, size_32(0x7FFFFFFF), len_small(7), 42, fixed=1)),
+    ("getie-empty", getie([], 0, 0)),
+    ("getie-empty-enodeb", getie([], 212, 1)),
+    ("getie-slot0", getie([(0, 1)], 1, 0)),
+    ("getie-slot0-second", getie([(0, 1)], 1, 1)),
+    ("getie-slots-0-2", getie([(0, 1), (2, 1)], 1, 1)),
+    ("getie-slot255", getie([(0, 1), (2, 1), (255, 1)], 1, 2)),
+    ("getie-negative", getie([(0, 1)], 1, -1)),
+    ("getie-type-256", getie([(0, 0)], 256, 0)),
+]
+write("ie", ie)
+
+# --- Pool operation sequences --------------------------------------------------
+# pool: [dynamic kind][16 address bytes][(kind 7: length)][prefix byte]
+#       [static kind][16 address bytes][(kind 4: length)][prefix byte]
+#       [flags][blacklist count][entries...]
+# then operations: [op][arguments]; see fuzz_pool.cpp.
+D_NONE, D_BLANK, D_V4, D_V6, D_V6_64, D_RAW = 0, 1, 2, 4, 6, 7
+S_NONE, S_BLANK, S_V4, S_V6, S_RAW, S_OVER = 0, 1, 2, 3, 4, 5
+
+
+def addr16(text):
+    if ":" in text:
+        return v6(text)
+    return v4(text) + bytes(12)
+
+
+def dyn(kind, text="0.0.0.0", host_bits=0, raw=None, length=None):
+    out = bytes([kind]) + addr16(text)
+    if length is not None:
+        out += bytes([length])
+    return out + bytes([0x80 | raw if raw is not None else host_bits])
+
+
+stat = dyn  # same layout, static kinds
+
+
+def bl(*entries, null=False):
+    return bytes([len(entries) | (0x80 if null else 0)]) + b"".join(entries)
+
+
+def bl_near_v4(offset, plen=24):
+    return bytes([0, offset, plen])
+
+
+def bl_v4(text, plen=24):
+    return bytes([3]) + v4(text) + bytes([plen])
+
+
+def bl_v6(text, plen=64):
+    return bytes([0x83]) + v6(text) + bytes([plen])
+
+
+def bl_raw(length, plen=0):
+    return bytes([2, length]) + bytes(16) + bytes([plen])
+
+
+# requests
+def r_zero():
+    return bytes([0])
+
+
+def r_v4(off):
+    return bytes([1, off])
+
+
+def r_v6(off, low=None):
+    return bytes([2 | (0x80 if low is not None else 0), off]) + (low or b"")
+
+
+def r_64(off):
+    return bytes([3, off])
+
+
+def r_blank():
+    return bytes([4])
+
+
+def r_stat(off):
+    return bytes([5, off])
+
+
+def r_raw(length, text):
+    return bytes([6, length]) + addr16(text)
+
+
+def r_null():
+    return bytes([7])
+
+
+def newip(req):
+    return bytes([0]) + req
+
+
+def newip_static(req):
+    return bytes([1]) + req
+
+
+def free_slot(i):
+    return bytes([2]) + struct.pack(">H", i)
+
+
+def getip(req):
+    return bytes([3]) + req
+
+
+def free_held(i):
+    return bytes([4, i])
+
+
+def pool(d, s, flags=0, blacklist=bl(), ops=b""):
+    return d + s + bytes([flags]) + blacklist + ops
+
+
+V4_29 = dyn(D_V4, "192.168.23.0", host_bits=3)
+fill8 = newip(r_zero()) * 9
+pools = [
+    ("v4-fill-exhaust", pool(V4_29, stat(S_NONE), ops=fill8 + free_held(3) + free_held(0) + newip(r_zero()) * 3)),
+    ("v4-skip-network", pool(V4_29, stat(S_NONE), flags=1, ops=fill8)),
+    ("v4-skip-both", pool(V4_29, stat(S_NONE), flags=3, ops=fill8)),
+    ("v4-24-skip-both", pool(dyn(D_V4, "192.168.23.0", host_bits=8), stat(S_NONE), flags=3, ops=newip(r_zero()) * 40)),
+    ("v4-blacklist", pool(dyn(D_V4, "192.168.23.0", host_bits=8), stat(S_NONE), flags=3,
+                          blacklist=bl(bl_v4("176.16.222.10"), bl_near_v4(1), bl_v4("192.168.38.2")),
+                          ops=newip(r_zero()) * 3 + getip(r_v4(1)))),
+    ("v4-release-order", pool(V4_29, stat(S_NONE), ops=newip(r_zero()) * 8 + free_slot(5) + free_slot(3) + newip(r_zero()) * 3)),
+    ("v4-named-free-and-in-use", pool(V4_29, stat(S_NONE), ops=newip(r_v4(7)) + newip(r_v4(7)) + getip(r_v4(7)))),
+    ("v4-unmasked-start", pool(dyn(D_V4, "192.168.23.10", host_bits=3), stat(S_NONE), ops=fill8)),
+    ("v4-wrong-family", pool(V4_29, stat(S_NONE), ops=newip(r_blank()) + newip(r_v6(0)) + newip(r_64(0)) + newip(r_null()))),
+    ("v4-free-free-member", pool(V4_29, stat(S_NONE), ops=free_slot(2) + newip(r_zero()) + free_held(0) + free_slot(0))),
+    ("v4-static", pool(V4_29, stat(S_V4, "10.1.0.0", host_bits=8),
+                       ops=newip_static(r_stat(9)) + newip_static(r_stat(9)) + newip_static(r_raw(4, "10.2.0.9"))
+                       + getip(r_stat(9)) + free_held(0) + getip(r_stat(9)))),
+    ("v4-no-static", pool(V4_29, stat(S_NONE), ops=newip_static(r_v4(3)) + newip_static(r_zero()))),
+    ("static-only", pool(dyn(D_NONE), stat(S_V4, "10.1.0.0", host_bits=2),
+                         ops=newip_static(r_stat(1)) + newip_static(r_zero()) + newip(r_zero()))),
+    ("dump-31-31", pool(dyn(D_V4, "10.0.0.0", host_bits=1), stat(S_V4, "10.1.0.0", host_bits=1),
+                        ops=newip(r_zero()) + newip_static(r_stat(1)))),
+    ("static-over-dynamic", pool(V4_29, stat(S_OVER, host_bits=3),
+                                 ops=newip_static(r_v4(2)) + newip_static(r_v4(2)) + newip(r_v4(2)))),
+    ("blank-dynamic", pool(dyn(D_BLANK), stat(S_BLANK), ops=newip(r_zero()) + newip_static(r_v4(1)))),
+    ("empty-pool", pool(dyn(D_NONE), stat(S_NONE), ops=newip(r_zero()) + getip(r_zero()))),
+    ("v6-56", pool(dyn(D_V6, "2001:db8::", host_bits=8), stat(S_NONE),
+                   ops=newip(r_zero()) * 3 + newip(r_raw(16, "::")) + newip(r_v6(7, bytes(range(8))))
+                   + getip(r_v6(1, bytes(8))) + getip(r_64(2)))),
+    ("v6-64-value", pool(dyn(D_V6_64, "2001:db8::", host_bits=2), stat(S_NONE), ops=newip(r_zero()) * 5)),
+    ("v6-static", pool(dyn(D_V6, "2001:db8::", host_bits=2), stat(S_V6, "2001:db8:1::", host_bits=8),
+                       ops=newip_static(r_stat(5)) + getip(r_stat(5)) + newip_static(r_v6(1, bytes(8)))
+                       + free_held(0) + newip(r_v4(0)))),
+    ("v6-blacklist", pool(dyn(D_V6, "2001:db8::", host_bits=3), stat(S_NONE), flags=3,
+                          blacklist=bl(bl_v6("2001:db8:0:2::1"), bl_v6("2001:db8:0:2::2"), bl_v4("1.2.3.4")),
+                          ops=newip(r_zero()) * 7)),
+    ("refuse-32-both-flags", pool(dyn(D_V4, "10.0.0.1", host_bits=0), stat(S_NONE), flags=3)),
+    ("refuse-v4-slash1", pool(dyn(D_V4, "10.0.0.0", raw=1), stat(S_NONE))),
+    ("refuse-v4-slash33", pool(dyn(D_V4, "10.0.0.0", raw=33), stat(S_NONE))),
+    ("refuse-v6-slash33", pool(dyn(D_V6, "2001:db8::", raw=33), stat(S_NONE))),
+    ("refuse-v6-slash65", pool(dyn(D_V6, "2001:db8::", raw=65), stat(S_NONE))),
+    ("refuse-dynamic-length", pool(dyn(D_RAW, "10.0.0.0", host_bits=2, length=5), stat(S_NONE))),
+    ("refuse-static-length", pool(V4_29, stat(S_RAW, "10.0.0.0", host_bits=2, length=8))),
+    ("refuse-static-slash33", pool(V4_29, stat(S_V4, "10.1.0.0", raw=33))),
+    ("refuse-blacklist-length", pool(V4_29, stat(S_NONE), blacklist=bl(bl_raw(0)))),
+    ("blacklist-null", pool(V4_29, stat(S_NONE), blacklist=bl(null=True), ops=newip(r_zero()))),
+]
+write("pool", pools)
