@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Build the benchmarks in a Release folder, run them (figures per operation
+# and the ratio table), then measure where the brindle IPv4 run spends its
+# instructions: in the pool, or formatting and writing its lines.
+#
+# Environment:
+#   BENCH_BUILD     build folder (default build-bench)
+#   BENCH_ARGS      extra arguments for the benchmark program, e.g.
+#                   "--benchmark_filter=getip" (default: 3 repetitions, medians)
+#   BENCH_CALLGRIND 0 skips the callgrind measurement of brindle
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+build=${BENCH_BUILD:-build-bench}
+jobs=$(nproc 2>/dev/null || echo 2)
+read -r -a bench_args <<<"${BENCH_ARGS:---benchmark_repetitions=3 --benchmark_report_aggregates_only=true}"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF \
+	-DGW_WERROR="${WERROR:-OFF}" >/dev/null
+cmake --build "$build" -j "$jobs" --target gwbench brindle >/dev/null
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+echo
+"$build/bench/gwbench" --benchmark_color=false "${bench_args[@]}"
+
+[ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
+if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
+	echo "valgrind not installed: no callgrind measurement of brindle"
+	exit 0
+fi
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/gwbench-callgrind.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+	"$build/brindle/brindle" >/dev/null 2>"$out/stderr" ||
+	{ tail -5 "$out/stderr"; echo "brindle failed under callgrind"; exit 1; }
+callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$out/callgrind.out" \
+	>"$out/tree.txt"
+
+# The caller tree lists, for each function ("*" line), the calls into it
+# ("<" lines) with the inclusive cost of each call arc. A category's cost is
+# the sum of the arcs into its functions from callers outside every category
+# (and outside stdio's internals), so nested calls are not counted twice:
+#   pool:   every ippool_* function the driver calls (its hashing, list work
+#           and its own log lines included);
+#   output: printf and its kin, the address text (in46a_ntoa, in46a_ntop),
+#           and the flush at exit.
+echo
+echo "brindle IPv4 run under callgrind (instructions executed; standard output to /dev/null)"
+awk '
+function fname(s,    i) {
+	sub(/^[ \t]*[0-9,]+ \([ 0-9.]+%\)  [<*] +/, "", s)
+	i = index(s, ":")
+	if (i > 0)
+		s = substr(s, i + 1)
+	sub(/ \[.*$/, "", s)
+	sub(/ \([0-9,]+x\)$/, "", s)
+	if (substr(s, 1, 1) != "(")
+		sub(/\(.*$/, "", s)
+	return s
+}
+function cost(s) {
+	sub(/^[ \t]*/, "", s)
+	sub(/ .*/, "", s)
+	gsub(/,/, "", s)
+	return s + 0
+}
+function category(f) {
+	if (f ~ /^ippool_/)
+		return "pool"
+	if (f ~ /^(printf|vprintf|fprintf|vfprintf|puts|putchar|fputs|fputc|putc|fwrite|fflush|write|_IO_cleanup|in46a_ntoa|in46a_ntop|in46p_ntoa)$/)
+		return "output"
+	return ""
+}
+function inside(f) {
+	return category(f) != "" || f ~ /^_IO_/ || f == "logp2"
+}
+/PROGRAM TOTALS/ { total = cost($0) }
+/^$/ { n = 0; next }
+/  < / { callers[++n] = $0; next }
+/  \* / {
+	c = category(fname($0))
+	if (c != "")
+		for (i = 1; i <= n; i++)
+			if (!inside(fname(callers[i])))
+				share[c] += cost(callers[i])
+	n = 0
+}
+END {
+	if (total <= 0) {
+		print "  no totals in the callgrind output"
+		exit 1
+	}
+	printf "  %-44s %14d\n", "whole process", total
+	printf "  %-44s %14d  %5.1f%%\n", "formatting and writing (printf, in46a_ntoa)", share["output"], 100 * share["output"] / total
+	printf "  %-44s %14d  %5.1f%%\n", "pool (ippool_* calls)", share["pool"], 100 * share["pool"] / total
+	rest = total - share["output"] - share["pool"]
+	printf "  %-44s %14d  %5.1f%%\n", "the rest (start-up, loader, driver)", rest, 100 * rest / total
+	if (share["pool"] > 0)
+		printf "  formatting and writing / pool: %.1f\n", share["output"] / share["pool"]
+}' "$out/tree.txt"
