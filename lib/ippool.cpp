@@ -494,6 +494,26 @@ static bool names_address(const struct in46_addr *addr)
 	}
 }
 
+/*
+ * in46a_within_mask() masks only the network for IPv6 and compares the
+ * address unmasked, so every address with interface bits set would be out of
+ * range and an IPv6 static range would serve its network address alone.
+ * Masking the request first makes the test "the first statnetlen bits agree".
+ */
+static bool static_in_range(const struct ippool *pool, const struct in46_addr *addr)
+{
+	if (addr->len == 16 && pool->statnet.len == 16) {
+		struct in46_addr masked = *addr;
+
+		for (unsigned int bit = 0; bit < 128; bit++) {
+			if (bit >= pool->statnetlen)
+				masked.v6.s6_addr[bit / 8] &= (uint8_t) ~(0x80u >> (bit % 8));
+		}
+		return in46a_within_mask(&masked, &pool->statnet, pool->statnetlen);
+	}
+	return in46a_within_mask(addr, &pool->statnet, pool->statnetlen);
+}
+
 extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
                             const struct in46_addr *addr, int statip)
 {
@@ -511,7 +531,7 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 			POOL_LOG(LOGL_POOL_ERROR, "Static IP address not allowed\n");
 			return -200;
 		}
-		if (!in46a_within_mask(addr, &pool->statnet, pool->statnetlen)) {
+		if (!static_in_range(pool, addr)) {
 			POOL_LOG(LOGL_POOL_ERROR, "Static out of range\n");
 			return -1;
 		}
