@@ -98,4 +98,6 @@ END {
 	printf "  %-44s %14d  %5.1f%%\n", "the rest (start-up, loader, driver)", rest, 100 * rest / total
 	if (share["pool"] > 0)
 		printf "  formatting and writing / pool: %.1f\n", share["output"] / share["pool"]
+	met = share["output"] > total / 2 && share["output"] > share["pool"]
+	printf "  most of the run formats and writes, not the pool: %s\n", (met ? "met" : "MISSED")
 }' "$out/tree.txt"
