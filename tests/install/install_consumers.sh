@@ -18,6 +18,7 @@ srcdir=$5
 libdir=$6
 includedir=$7
 extra=${8:-}
+pkg_config=${PKG_CONFIG:-pkg-config}
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/gwcore-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
@@ -27,8 +28,8 @@ trap 'rm -rf "$prefix"' EXIT
 
 # Only the temporary prefix may supply gwcore; talloc still comes from the system.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-pkg-config --exists gwcore || { echo "gwcore.pc not installed under $prefix/$libdir/pkgconfig"; exit 1; }
-read -r -a pc_flags <<<"$(pkg-config --cflags --libs gwcore)"
+"$pkg_config" --exists gwcore || { echo "gwcore.pc not installed under $prefix/$libdir/pkgconfig"; exit 1; }
+read -r -a pc_flags <<<"$("$pkg_config" --cflags --libs gwcore)"
 read -r -a extra_flags <<<"$extra"
 
 # The flags must lead into the temporary prefix, not to another install.
