@@ -158,7 +158,9 @@ int ippool_printaddr(const struct ippool *pool);
  * the head of the dynamic free list; a static request gets a static member
  * carrying the named address, or the free dynamic member of that address. A
  * full IPv6 address finds a static member with exactly that address, else the
- * /64 dynamic member containing it, in constant time.
+ * /64 dynamic member containing it, in constant time. An IPv4 request is in
+ * the static range when its masked address equals the range's address as
+ * given; an IPv6 request when its first statnetlen bits equal the range's.
  * On success *member is the member (inuse 1 dynamic, 2 static), the caller's
  * until ippool_freeip(). Results, each failure logged, pool unchanged and
  * *member not written:
