@@ -134,8 +134,13 @@ extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 static struct ippool_member *chain_find(struct ippool_member *head, const struct in46_addr *addr)
 {
 	for (struct ippool_member *m = head; m; m = m->hashnext) {
-		if (in46a_prefix_equal(&m->addr, addr))
+		/* IPv4 against IPv4 is the hot case: one word, no call. */
+		if (m->addr.len == 4 && addr->len == 4) {
+			if (m->addr.v4.s_addr == addr->v4.s_addr)
+				return m;
+		} else if (in46a_prefix_equal(&m->addr, addr)) {
 			return m;
+		}
 	}
 	return nullptr;
 }
