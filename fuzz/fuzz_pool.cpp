@@ -22,7 +22,8 @@
  * lost or handed out twice); results within the documented set; on every
  * failure the pool record, members and buckets byte for byte as before and
  * no output written; a member handed out is free before, unlinked, without
- * userdata, and a static one carries the requested address; a release
+ * userdata, of the family asked for (a /64 for an IPv6 address), and a
+ * static one carries the requested address; a release
  * succeeds exactly for a held member and clears its userdata; a lookup
  * finds only members matching the address and always finds a member whose
  * address equals it.
@@ -350,6 +351,9 @@ struct Run {
 		if (m->inuse == 2) {
 			FUZZ_CHECK(names_address(req));
 			FUZZ_CHECK(in46a_equal(&m->addr, req));
+		} else {
+			/* the family asked for; an IPv6 address is served with its /64 */
+			FUZZ_CHECK(m->addr.len == req->len || (req->len == 16 && m->addr.len == 8));
 		}
 		m->userdata = &marker;
 		held.push_back(m);

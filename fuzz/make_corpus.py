@@ -297,6 +297,10 @@ pools = [
     ("v4-no-static", pool(V4_29, stat(S_NONE), ops=newip_static(r_v4(3)) + newip_static(r_zero()))),
     ("static-only", pool(dyn(D_NONE), stat(S_V4, "10.1.0.0", host_bits=2),
                          ops=newip_static(r_stat(1)) + newip_static(r_zero()) + newip(r_zero()))),
+    ("static-chain", pool(dyn(D_NONE), stat(S_V4, "10.1.0.0", host_bits=2),
+                          ops=newip_static(r_stat(0)) + newip_static(r_stat(1)) + newip_static(r_stat(2))
+                          + newip_static(r_stat(3)) + free_held(1) + free_held(0) + newip_static(r_stat(1))
+                          + free_held(0) + newip_static(r_stat(0)))),
     ("dump-31-31", pool(dyn(D_V4, "10.0.0.0", host_bits=1), stat(S_V4, "10.1.0.0", host_bits=1),
                         ops=newip(r_zero()) + newip_static(r_stat(1)))),
     ("static-over-dynamic", pool(V4_29, stat(S_OVER, host_bits=3),

@@ -37,14 +37,15 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}
 
-# target|executions|longest input in bytes. The executions are sized so that
-# all five together take about two minutes on a machine of two cores.
+# target|executions|longest input in bytes, the longest-running first. The
+# executions are sized so that all five together take about two minutes on a
+# machine of two cores.
 fuzz_targets=(
-	"eua|400000|96"
-	"gsna|400000|64"
-	"ie|400000|160"
-	"aton|400000|128"
-	"pool|100000|1024"
+	"pool|150000|1024"
+	"ie|600000|160"
+	"eua|2000000|96"
+	"aton|1000000|128"
+	"gsna|1000000|64"
 )
 
 say() { printf 'hardening: %s\n' "$*"; }
@@ -74,7 +75,13 @@ step_asan() {
 			ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 				ctest --output-on-failure -j "$jobs"
-	) || status=1
+	) >"$asan_build/ctest.log" 2>&1 || status=1
+	if [ $status -eq 0 ]; then
+		grep -E '^(100% tests passed|Total Test time)' "$asan_build/ctest.log"
+	else
+		# what ctest says about the failed tests, without the passed ones
+		grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)' "$asan_build/ctest.log"
+	fi
 	if [ -n "$(ls -A "$reports")" ]; then
 		say "sanitizer reports:"
 		for f in "$reports"/*; do
@@ -88,8 +95,27 @@ step_asan() {
 
 # --- Fuzzing -----------------------------------------------------------------
 
+# Run one target: fuzz_one NAME RUNS MAX_LEN. Leaves its log and a line
+# "<exit status> <runs> <executions> <seconds>" in $fuzz_build/logs/.
+fuzz_one() {
+	local t=$1 runs=$2 maxlen=$3 work log start rc execs
+
+	# New inputs go to a scratch corpus; the committed seeds stay as they are.
+	work="$fuzz_build/corpus/$t"
+	log="$fuzz_build/logs/$t.log"
+	rm -rf "$work"
+	mkdir -p "$work"
+	start=$(date +%s)
+	"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$fuzz_seed" -max_len="$maxlen" \
+		-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+		-artifact_prefix="$fuzz_build/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
+	rc=$?
+	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+	echo "$rc $runs ${execs:-?} $(($(date +%s) - start))" >"$fuzz_build/logs/$t.result"
+}
+
 step_fuzz() {
-	local status=0 bins=() t runs maxlen work log execs secs start rc
+	local status=0 bins=() t runs maxlen execs secs rc
 
 	say "fuzz build in $fuzz_build (clang, GW_WERROR=$werror)"
 	for t in "${fuzz_targets[@]}"; do
@@ -103,28 +129,27 @@ step_fuzz() {
 	}
 
 	mkdir -p "$fuzz_build/artifacts" "$fuzz_build/logs"
+	rm -f "$fuzz_build"/logs/*.result
+	# The targets run side by side, as many at once as there are jobs.
+	for t in "${fuzz_targets[@]}"; do
+		while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+			wait -n || true
+		done
+		IFS='|' read -r t runs maxlen <<<"$t"
+		fuzz_one "$t" $((runs * fuzz_scale)) "$maxlen" &
+	done
+	wait
+
 	printf '%-6s %10s %10s %7s  %s\n' target runs executed seconds status
 	for t in "${fuzz_targets[@]}"; do
-		IFS='|' read -r t runs maxlen <<<"$t"
-		runs=$((runs * fuzz_scale))
-		# New inputs go to a scratch corpus; the committed seeds stay as they are.
-		work="$fuzz_build/corpus/$t"
-		log="$fuzz_build/logs/$t.log"
-		rm -rf "$work"
-		mkdir -p "$work"
-		start=$(date +%s)
-		"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$fuzz_seed" -max_len="$maxlen" \
-			-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-			-artifact_prefix="$fuzz_build/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
-		rc=$?
-		secs=$(($(date +%s) - start))
-		execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-		if [ $rc -eq 0 ]; then
-			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "${execs:-?}" "$secs" ok
+		t=${t%%|*}
+		read -r rc runs execs secs <"$fuzz_build/logs/$t.result"
+		if [ "$rc" -eq 0 ]; then
+			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "$execs" "$secs" ok
 		else
-			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "${execs:-?}" "$secs" \
-				"FAILED (exit $rc, log $log)"
-			tail -n 60 "$log"
+			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "$execs" "$secs" \
+				"FAILED (exit $rc, log $fuzz_build/logs/$t.log)"
+			grep -v -e '^INFO:' -e '^#[0-9]' "$fuzz_build/logs/$t.log" | tail -n 60
 			status=1
 		fi
 	done
@@ -142,6 +167,19 @@ step_memcheck() {
 		return 1
 	fi
 	mkdir -p "$main_build/memcheck"
+	# The root context and what start-up hangs under it live until exit; the
+	# only pointers left to them point past talloc's chunk headers, which
+	# memcheck calls "possibly lost". Those blocks, and only those, are fine.
+	cat >"$main_build/memcheck/root-context.supp" <<'EOF'
+{
+   root context of the program's start-up, alive until exit
+   Memcheck:Leak
+   match-leak-kinds: possible,reachable
+   ...
+   fun:gw_startup
+   ...
+}
+EOF
 	say "valgrind memcheck of the programs in $main_build"
 	for r in "${runs[@]}"; do
 		IFS='|' read -r prog arg name <<<"$r"
@@ -153,10 +191,10 @@ step_memcheck() {
 			continue
 		fi
 		start=$(date +%s)
-		# The root context lives until exit, so what it holds is still reachable:
-		# only memory that nothing points to any more counts as a leak.
 		valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-			--show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+			--show-leak-kinds=definite,indirect,possible \
+			--errors-for-leak-kinds=definite,indirect,possible \
+			--suppressions="$main_build/memcheck/root-context.supp" \
 			--log-file="$log.valgrind" "$bin" ${arg:+"$arg"} >"$log.out" 2>"$log.err"
 		rc=$?
 		secs=$(($(date +%s) - start))
