@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -29,8 +28,6 @@ extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char
 {
 	(void)number;
 	const char *slash = strchr(pool, '/');
-	/* The caller's text stays as it is; the address part is a copy. */
-	std::string addrstr = slash ? std::string(pool, (size_t)(slash - pool)) : std::string(pool);
 	const char *lenstr = slash ? slash + 1 : nullptr;
 	struct addrinfo hints;
 	struct addrinfo *ai;
@@ -40,9 +37,15 @@ extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char
 		return -1;
 	}
 
+	/* The caller's text stays as it is; the address part is a copy. */
+	char *addrstr = slash ? strndup(pool, (size_t)(slash - pool)) : strdup(pool);
+	int gai;
+
 	memset(&hints, 0, sizeof(hints));
 	hints.ai_socktype = SOCK_DGRAM;
-	if (getaddrinfo(addrstr.c_str(), nullptr, &hints, &ai) != 0) {
+	gai = addrstr ? getaddrinfo(addrstr, nullptr, &hints, &ai) : EAI_MEMORY;
+	free(addrstr);
+	if (gai != 0) {
 		POOL_LOG(LOGL_POOL_ERROR, "Bad address\n");
 		return -1;
 	}
@@ -130,7 +133,19 @@ extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 	return 0;
 }
 
-/* The first member of the chain from head that equals addr over the shorter length. */
+/* One is IPv4 and the other IPv6 (an address or a /64). */
+static bool mixed_families(const struct in46_addr *a, const struct in46_addr *b)
+{
+	bool a6 = a->len == 8 || a->len == 16;
+	bool b6 = b->len == 8 || b->len == 16;
+
+	return (a->len == 4 && b6) || (b->len == 4 && a6);
+}
+
+/*
+ * The first member of the chain from head that equals addr over the shorter
+ * length; a member of the other family never does.
+ */
 static struct ippool_member *chain_find(struct ippool_member *head, const struct in46_addr *addr)
 {
 	for (struct ippool_member *m = head; m; m = m->hashnext) {
@@ -138,7 +153,8 @@ static struct ippool_member *chain_find(struct ippool_member *head, const struct
 		if (m->addr.len == 4 && addr->len == 4) {
 			if (m->addr.v4.s_addr == addr->v4.s_addr)
 				return m;
-		} else if (in46a_prefix_equal(&m->addr, addr)) {
+		} else if (!mixed_families(&m->addr, addr) && in46a_prefix_equal(&m->addr, addr)) {
+			/* Over four shared bytes an IPv6 member is no match for an IPv4 key. */
 			return m;
 		}
 	}
@@ -182,16 +198,11 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
  * entry shares with a /64 it would match every /64 of a 2^32 range, and an
  * IPv6 entry would knock one IPv4 address out without being counted.
  */
-static bool same_family(const struct in46_addr *a, const struct in46_addr *b)
-{
-	return (a->len == 4) == (b->len == 4);
-}
-
 static bool addr_in_prefix_list(const struct in46_addr *addr, const struct in46_prefix *list,
                                 size_t list_size)
 {
 	for (size_t i = 0; i < list_size; i++) {
-		if (same_family(addr, &list[i].addr) && in46a_prefix_equal(addr, &list[i].addr))
+		if (!mixed_families(addr, &list[i].addr) && in46a_prefix_equal(addr, &list[i].addr))
 			return true;
 	}
 	return false;
@@ -520,7 +531,7 @@ static bool static_in_range(const struct ippool *pool, const struct in46_addr *a
 }
 
 extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
-                            const struct in46_addr *addr, int statip)
+                            const struct in46_addr *addr, int wantstatic)
 {
 	struct ippool_member *m = nullptr;
 	bool named;
@@ -531,7 +542,7 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	}
 	named = names_address(addr);
 
-	if (statip && named) {
+	if (wantstatic && named) {
 		if (!pool->statallowed) {
 			POOL_LOG(LOGL_POOL_ERROR, "Static IP address not allowed\n");
 			return -200;
@@ -548,9 +559,9 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	if (named)
 		m = pool_find(pool, addr);
 	/* A dynamic request for an address in use is served from the free list. */
-	if (!statip && m && m->inuse)
+	if (!wantstatic && m && m->inuse)
 		m = nullptr;
-	if (!statip && !m) {
+	if (!wantstatic && !m) {
 		m = pool->firstdyn;
 		if (!m) {
 			POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");

@@ -154,7 +154,7 @@ int ippool_printaddr(const struct ippool *pool);
 /*
  * Hand out one member for the request addr. A request names an address when
  * it is IPv4 other than 0.0.0.0 or IPv6 (len 16) other than ::. A dynamic
- * request (statip 0) gets the free member found for the named address, else
+ * request (wantstatic 0) gets the free member found for the named address, else
  * the head of the dynamic free list; a static request gets a static member
  * carrying the named address, or the free dynamic member of that address. A
  * full IPv6 address finds a static member with exactly that address, else the
@@ -176,7 +176,7 @@ int ippool_printaddr(const struct ippool *pool);
  *        family differs from the request's; an IPv6 request takes a /64).
  */
 int ippool_newip(struct ippool *pool, struct ippool_member **member, const struct in46_addr *addr,
-                 int statip);
+                 int wantstatic);
 
 /*
  * Give member (of pool) back: it goes to the tail of its free list, userdata

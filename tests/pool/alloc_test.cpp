@@ -34,10 +34,11 @@ class PoolAlloc : public ::testing::Test
 	}
 
 	/* rc of one request; on success the member's address text in got. */
-	int take(const struct in46_addr &req, int statip = 0, struct ippool_member **out = nullptr)
+	int take(const struct in46_addr &req, int wantstatic = 0,
+	         struct ippool_member **out = nullptr)
 	{
 		struct ippool_member *m = nullptr;
-		int rc = ippool_newip(pool, &m, &req, statip);
+		int rc = ippool_newip(pool, &m, &req, wantstatic);
 
 		got = rc == 0 && m ? ntoa(m->addr) : "";
 		if (out)
@@ -207,6 +208,36 @@ TEST_F(PoolAlloc, FullIpv6AddressWithStaticRange)
 	EXPECT_EQ(pool_check(pool, 256), "");
 }
 
+/*
+ * The static IPv6 addresses a00:1::/64 begin with the bytes of 10.0.0.1, which
+ * is no member of the pool. One of them whose hash shares a bucket with
+ * 10.0.0.1 must not be taken for it: a lookup compares over the shorter
+ * length, but never across families.
+ */
+TEST_F(PoolAlloc, MemberOfTheOtherFamilyInTheSameChainIsNoMatch)
+{
+	build("10.0.0.4/30", "a00:1::/64");
+	struct in46_addr v4 = ip("10.0.0.1");
+	uint64_t bucket = ippool_hash(&v4) & pool->bucketmask;
+	char text[64];
+	int k;
+
+	for (k = 0; k < (1 << 22); k++) {
+		snprintf(text, sizeof(text), "a00:1::%x:%x", k >> 16, k & 0xffff);
+		struct in46_addr a = ip(text);
+		if ((ippool_hash(&a) & pool->bucketmask) == bucket)
+			break;
+	}
+	ASSERT_LT(k, 1 << 22) << "no static address shares the bucket of 10.0.0.1";
+	ASSERT_EQ(take(ip(text), 1), 0);
+	ASSERT_NE(find(text), nullptr);
+
+	EXPECT_EQ(find("10.0.0.1"), nullptr);
+	EXPECT_EQ(take(v4), 0);
+	EXPECT_EQ(got, "10.0.0.4");
+	EXPECT_EQ(pool_check(pool, 4), "");
+}
+
 TEST_F(PoolAlloc, StaticRequestInsideAFreeDynamicPrefixGetsTheDynamicMember)
 {
 	build("2001:db8::/56", "2001:db8::/48");
@@ -277,7 +308,7 @@ struct RefuseCase {
 	const char *dyn;
 	const char *stat;
 	Req req;
-	int statip;
+	int wantstatic;
 	int rc;
 	const char *message;
 };
@@ -341,8 +372,9 @@ TEST_F(PoolAlloc, RefusalsLeaveThePoolAsItWas)
 		struct ippool_member sentinel;
 		struct ippool_member *out = &sentinel;
 
-		EXPECT_EQ(ippool_newip(pool, &out, c.req == NULL_REQ ? nullptr : &req, c.statip),
-		          c.rc);
+		EXPECT_EQ(
+		        ippool_newip(pool, &out, c.req == NULL_REQ ? nullptr : &req, c.wantstatic),
+		        c.rc);
 		EXPECT_EQ(log.text(), c.message);
 		EXPECT_EQ(out, &sentinel);
 		EXPECT_TRUE(PoolSnapshot(pool) == before);
@@ -365,7 +397,7 @@ TEST_F(PoolAlloc, RefusalsOfABusyPool)
 
 	struct {
 		struct in46_addr req;
-		int statip;
+		int wantstatic;
 		int rc;
 		const char *message;
 	} cases[] = {
@@ -381,7 +413,7 @@ TEST_F(PoolAlloc, RefusalsOfABusyPool)
 		PoolSnapshot before(pool);
 		struct ippool_member *out = nullptr;
 
-		EXPECT_EQ(ippool_newip(pool, &out, &c.req, c.statip), c.rc);
+		EXPECT_EQ(ippool_newip(pool, &out, &c.req, c.wantstatic), c.rc);
 		EXPECT_EQ(log.text(), c.message);
 		EXPECT_EQ(out, nullptr);
 		EXPECT_TRUE(PoolSnapshot(pool) == before);

@@ -136,7 +136,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 		SCOPED_TRACE("step " + std::to_string(step));
 		int op = (step / 500) % 2 ? draining(rng) : filling(rng);
 		struct in46_addr req = {};
-		int statip = 0;
+		int wantstatic = 0;
 		Expect want = {0, nullptr, ""};
 		struct ippool_member *release = nullptr;
 
@@ -169,7 +169,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 			break;
 		case 3: { /* static, naming an address of the range */
 			req = ip(su.static_addr((unsigned int)pick(su.statics)).c_str());
-			statip = 1;
+			wantstatic = 1;
 			auto in_use = std::find_if(held.begin(), held.end(), [&](const auto *m) {
 				return m->inuse == 2 && same_addr(m->addr, req);
 			});
@@ -180,7 +180,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 			break;
 		}
 		case 4: /* static, outside the range, or naming nothing */
-			statip = 1;
+			wantstatic = 1;
 			if (pick(2)) {
 				req = ip(su.outside_addr((unsigned int)pick(200)).c_str());
 				want = {-1, nullptr, "Static out of range\n"};
@@ -220,7 +220,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 			struct ippool_member sentinel;
 			struct ippool_member *got = &sentinel;
 
-			ASSERT_EQ(ippool_newip(pool, &got, &req, statip), want.rc);
+			ASSERT_EQ(ippool_newip(pool, &got, &req, wantstatic), want.rc);
 			if (want.rc == 0) {
 				ASSERT_EQ(got, want.member);
 				if (got >= &pool->members[su.dynamic]) {
