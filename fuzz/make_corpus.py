@@ -2,10 +2,11 @@
 """Write the seed corpora under fuzz/corpus/<target>/ from the cases of the
 unit tests' tables (and the programs' checks), in each target's input format
 (see the comment at the top of each fuzz_<target>.cpp). Run it after changing
-an input format or a table; the seeds are committed."""
+a table; the seeds are committed. Files it did not write (inputs a longer
+fuzzing run found worth keeping) are left alone, so after a change of an input
+format delete the target's folder first."""
 import ipaddress
 import os
-import shutil
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -13,8 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def write(target, seeds):
     d = os.path.join(HERE, "corpus", target)
-    shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(d)
+    os.makedirs(d, exist_ok=True)
     for name, data in seeds:
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)

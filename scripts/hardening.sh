@@ -106,9 +106,11 @@ fuzz_one() {
 	rm -rf "$work"
 	mkdir -p "$work"
 	start=$(date +%s)
-	"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$fuzz_seed" -max_len="$maxlen" \
-		-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-		-artifact_prefix="$fuzz_build/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
+	ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+		UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+		"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$fuzz_seed" -max_len="$maxlen" \
+			-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+			-artifact_prefix="$fuzz_build/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
 	rc=$?
 	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
 	echo "$rc $runs ${execs:-?} $(($(date +%s) - start))" >"$fuzz_build/logs/$t.result"
