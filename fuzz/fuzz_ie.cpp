@@ -33,6 +33,19 @@ enum { OP_TLV, OP_TV0, OP_TV1, OP_TV2, OP_TV4, OP_TV8, OP_GETIE, OP_COUNT };
 static const int64_t max_alloc = 3 + GTPIE_TLV_MAX_VALUE + 256;
 static const uint8_t fill = 0xa5;
 
+/*
+ * Whether n bytes still hold the fill. Kept out of the coverage feedback: a
+ * byte-by-byte walk of up to 64 KiB would otherwise be traced compare by
+ * compare, which slows the fuzzer down and tells it nothing.
+ */
+__attribute__((no_sanitize("coverage"))) static bool untouched(const uint8_t *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] != fill)
+			return false;
+	return true;
+}
+
 static int32_t read_size(FuzzReader &in)
 {
 	switch (in.u8() % 3) {
@@ -167,9 +180,8 @@ static void check_encoder(int op, FuzzReader &in)
 		FUZZ_CHECK(rc == 1);
 		FUZZ_CHECK(newlen == length);
 	}
-	for (int64_t i = 0; i < alloc; i++)
-		if (i < from || i >= to)
-			FUZZ_CHECK(buf[i] == fill);
+	FUZZ_CHECK(untouched(buf, from));
+	FUZZ_CHECK(untouched(buf + to, (size_t)(alloc - to)));
 
 	free(value);
 	free(buf);

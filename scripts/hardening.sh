@@ -38,14 +38,14 @@ fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}
 
 # target|executions|longest input in bytes, the longest-running first. The
-# executions are sized so that all five together take about two minutes on a
-# machine of two cores.
+# executions are sized so that all five together take about two and a half
+# minutes on a machine of two cores.
 fuzz_targets=(
-	"pool|150000|1024"
-	"ie|600000|160"
-	"eua|2000000|96"
-	"aton|1000000|128"
-	"gsna|1000000|64"
+	"pool|250000|1024"
+	"ie|1500000|160"
+	"eua|4000000|96"
+	"aton|3000000|128"
+	"gsna|3000000|64"
 )
 
 say() { printf 'hardening: %s\n' "$*"; }
@@ -217,7 +217,11 @@ steps=("$@")
 failed=()
 for s in "${steps[@]}"; do
 	case "$s" in
-	asan | fuzz | memcheck) "step_$s" || failed+=("$s") ;;
+	asan | fuzz | memcheck)
+		step_start=$(date +%s)
+		"step_$s" || failed+=("$s")
+		say "$s took $(($(date +%s) - step_start)) s"
+		;;
 	*)
 		say "unknown step $s (asan, fuzz, memcheck)"
 		exit 2
