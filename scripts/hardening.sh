@@ -9,8 +9,8 @@
 #             (fuzz/corpus/<target>/); fails on any crash, report or broken
 #             invariant.
 #   memcheck  valgrind's memcheck on every run of the three programs, from
-#             the main build folder; fails on any error and on memory that is
-#             definitely or indirectly lost.
+#             the main build folder; fails on any error and on any lost block
+#             except those of the root context that start-up creates.
 #
 # Usage: scripts/hardening.sh [STEP...]   (from the repository root; default:
 # all three steps, in this order). Every step runs even when an earlier one
@@ -38,8 +38,8 @@ fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}
 
 # target|executions|longest input in bytes, the longest-running first. The
-# executions are sized so that all five together take about two and a half
-# minutes on a machine of two cores.
+# executions are sized so that all five together take about a minute and a
+# half on a machine of two cores (two at a time).
 fuzz_targets=(
 	"pool|250000|1024"
 	"ie|1500000|160"
@@ -53,8 +53,7 @@ say() { printf 'hardening: %s\n' "$*"; }
 # --- Sanitizers --------------------------------------------------------------
 
 step_asan() {
-	local reports="$PWD/$asan_build/sanitizer-reports"
-	local status=0
+	local reports status=0
 
 	say "sanitizer build in $asan_build (GW_WERROR=$werror)"
 	cmake -S . -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_WERROR="$werror" \
@@ -64,16 +63,21 @@ step_asan() {
 		return 1
 	}
 
-	# Every report also goes to a file of its own, so that one from a child
-	# process (a death test's or a program run's) cannot go unseen even when
-	# the test around it passes.
+	# AddressSanitizer and LeakSanitizer reports also go to files of their own,
+	# so that one from a child process (a death test's or a program run's)
+	# cannot go unseen even when the test around it passes. UBSan reports go
+	# to standard error and end the process, which fails the test.
+	case "$asan_build" in
+	/*) reports="$asan_build/sanitizer-reports" ;;
+	*) reports="$PWD/$asan_build/sanitizer-reports" ;;
+	esac
 	rm -rf "$reports"
 	mkdir -p "$reports"
 	say "test suite under the sanitizers"
 	(
 		cd "$asan_build" &&
 			ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
-				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 				ctest --output-on-failure -j "$jobs"
 	) >"$asan_build/ctest.log" 2>&1 || status=1
 	if [ $status -eq 0 ]; then
