@@ -102,7 +102,7 @@ static uint8_t read_prefixlen(FuzzReader &in, unsigned int width, unsigned int p
 	return (uint8_t)((refused || pool_bits - raw <= max_host) ? raw : small);
 }
 
-struct PoolSpec {
+struct PoolParams {
 	struct in46_prefix dyn, stat;
 	bool has_dyn = false, has_stat = false;
 	int flags = 0;
@@ -110,7 +110,7 @@ struct PoolSpec {
 	bool blacklist_null = false;
 };
 
-static void read_dynamic(FuzzReader &in, PoolSpec &s)
+static void read_dynamic(FuzzReader &in, PoolParams &s)
 {
 	uint8_t kind = in.u8() % 8;
 
@@ -143,7 +143,7 @@ static void read_dynamic(FuzzReader &in, PoolSpec &s)
 	        read_prefixlen(in, v4 ? 32 : 8u * s.dyn.addr.len, v4 ? 32 : 64, 8, v4 ? 2 : 34);
 }
 
-static void read_static(FuzzReader &in, PoolSpec &s)
+static void read_static(FuzzReader &in, PoolParams &s)
 {
 	uint8_t kind = in.u8() % 6;
 
@@ -176,7 +176,7 @@ static void read_static(FuzzReader &in, PoolSpec &s)
 	s.stat.prefixlen = read_prefixlen(in, width, width, 8, 0);
 }
 
-static void read_blacklist(FuzzReader &in, PoolSpec &s)
+static void read_blacklist(FuzzReader &in, PoolParams &s)
 {
 	uint8_t b = in.u8();
 	unsigned int n = (b & 0x7f) % 5;
@@ -215,7 +215,7 @@ static void read_blacklist(FuzzReader &in, PoolSpec &s)
 }
 
 /* What a caller could hand to ippool_newip() or ippool_getip(). */
-static bool read_request(FuzzReader &in, const PoolSpec &s, const struct ippool *pool,
+static bool read_request(FuzzReader &in, const PoolParams &s, const struct ippool *pool,
                          struct in46_addr *req)
 {
 	uint8_t kind = in.u8();
@@ -288,7 +288,7 @@ struct Snapshot {
 };
 
 struct Run {
-	const PoolSpec &spec;
+	const PoolParams &params;
 	struct ippool *pool;
 	long dynamic_count;
 	std::vector<const ippool_member *> held;
@@ -419,7 +419,7 @@ struct Run {
 	}
 };
 
-static void check_fresh_pool(const PoolSpec &s, const struct ippool *pool, long dynamic_count)
+static void check_fresh_pool(const PoolParams &s, const struct ippool *pool, long dynamic_count)
 {
 	FUZZ_CHECK(pool->dynallowed == (s.has_dyn ? 1 : 0));
 	FUZZ_CHECK(pool->statallowed == (s.has_stat ? 1 : 0));
@@ -446,7 +446,7 @@ static void check_fresh_pool(const PoolSpec &s, const struct ippool *pool, long 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	FuzzReader in(data, size);
-	PoolSpec s;
+	PoolParams s;
 	struct ippool *pool = (struct ippool *)&s; /* must be overwritten */
 
 	read_dynamic(in, s);
