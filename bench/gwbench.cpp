@@ -32,10 +32,11 @@
 
 #include <velacore/logging.h>
 
-#include "debug.h"
-#include "in46_addr.h"
-#include "ippool.h"
-#include "lookup.h"
+#include <gwcore/debug.h>
+#include <gwcore/startup.h>
+#include <gwcore/in46_addr.h>
+#include <gwcore/ippool.h>
+#include <gwcore/lookup.h>
 
 namespace
 {

@@ -10,9 +10,9 @@
 
 #include <velacore/utils.h>
 
-#include "debug.h"
-#include "in46_addr.h"
-#include "ippool.h"
+#include <gwcore/startup.h>
+#include <gwcore/in46_addr.h>
+#include <gwcore/ippool.h>
 
 static struct ippool *create_pool(const char *prefix_str, int flags, const char **blacklist_str,
                                   size_t blacklist_size)

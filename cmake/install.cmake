@@ -1,33 +1,21 @@
 # Installation as a library: the static libraries, the public headers and a
 # pkg-config file "gwcore".
 #
-# Every header goes under <prefix>/include/gwcore/, keeping its own relative
-# path, so one -I gives both <in46_addr.h> and <velacore/utils.h>, and the
-# short names of the gateway's headers cannot clash with other packages in
-# <prefix>/include.
+# Headers keep the directory prefix they have in the tree: <gwcore/ippool.h>,
+# <velacore/utils.h>, <tessel/gtpie.h>, all under <prefix>/include, so a
+# program includes them the same way against the tree and an installation.
 include(GNUInstallDirs)
 
-set(GW_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/gwcore)
-
-install(TARGETS gwpool gwaddr gwdebug tessel velacore
+install(TARGETS gwpool gwaddr gwdebug gwstartup tessel velacore
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
 )
 
-install(FILES
-  ${PROJECT_SOURCE_DIR}/lib/in46_addr.h
-  ${PROJECT_SOURCE_DIR}/lib/ippool.h
-  ${PROJECT_SOURCE_DIR}/lib/lookup.h
-  ${PROJECT_SOURCE_DIR}/lib/debug.h
-  DESTINATION ${GW_INSTALL_INCLUDEDIR}
-)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/velacore/include/velacore
-  DESTINATION ${GW_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h"
-)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/tessel/include/tessel
-  DESTINATION ${GW_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h"
-)
+foreach(dir lib/log lib/address lib/pool lib/startup extern/velacore extern/tessel)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h"
+  )
+endforeach()
 
 # The pkg-config file names the prefix it is installed under. That prefix is
 # only known at install time (cmake --install --prefix overrides the one of
@@ -40,7 +28,7 @@ install(CODE "
   set(GW_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   get_filename_component(GW_PC_PREFIX \"\${GW_PC_PREFIX}\" ABSOLUTE)
   set(GW_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-  set(GW_PC_INCLUDEDIR \"${GW_INSTALL_INCLUDEDIR}\")
+  set(GW_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(GW_PC_VERSION \"${PROJECT_VERSION}\")
   set(GW_PC_FILE \"\$ENV{DESTDIR}\${GW_PC_PREFIX}/${GW_PC_DESTINATION}/gwcore.pc\")
   message(STATUS \"Installing: \${GW_PC_FILE}\")

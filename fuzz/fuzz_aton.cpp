@@ -23,7 +23,7 @@
 
 #include <string>
 
-#include "ippool.h"
+#include <gwcore/ippool.h>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

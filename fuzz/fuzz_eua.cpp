@@ -17,7 +17,7 @@
  */
 #include "fuzz_support.h"
 
-#include "in46_addr.h"
+#include <gwcore/in46_addr.h>
 
 static int expected_result(const struct eua_value *eua)
 {

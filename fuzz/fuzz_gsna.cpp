@@ -19,7 +19,7 @@
 
 #include <arpa/inet.h>
 
-#include "in46_addr.h"
+#include <gwcore/in46_addr.h>
 
 static void check_text(const struct in46_addr *addr, size_t bufsize)
 {

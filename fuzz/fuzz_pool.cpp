@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "ippool.h"
+#include <gwcore/ippool.h>
 #include "pool_check.h"
 
 /* With FUZZ_TRACE set, every step is printed to standard error (to replay a crash). */

@@ -4,7 +4,7 @@
 
 #include <talloc.h>
 
-#include "debug.h"
+#include <gwcore/debug.h>
 
 void fuzz_fail(const char *fmt, ...)
 {

@@ -18,8 +18,8 @@
 #include <velacore/core/bit32gen.h>
 #include <velacore/utils.h>
 
-#include "debug.h"
-#include "in46_addr.h"
+#include <gwcore/startup.h>
+#include <gwcore/in46_addr.h>
 
 /* Static storage zero-fills the union bytes beyond v4. */
 static const struct in46_addr g_ia4 = {

@@ -56,8 +56,7 @@ step_asan() {
 	local reports status=0
 
 	say "sanitizer build in $asan_build (GW_WERROR=$werror)"
-	cmake -S . -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_WERROR="$werror" \
-		-DGW_SANITIZE=ON >/dev/null || return 1
+	cmake --preset asan -B "$asan_build" -DGW_WERROR="$werror" >/dev/null || return 1
 	cmake --build "$asan_build" -j "$jobs" >"$asan_build/build.log" 2>&1 || {
 		cat "$asan_build/build.log"
 		return 1
@@ -127,8 +126,7 @@ step_fuzz() {
 	for t in "${fuzz_targets[@]}"; do
 		bins+=("fuzz_${t%%|*}")
 	done
-	CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DGW_WERROR="$werror" -DGW_FUZZ=ON -DGW_BUILD_TESTS=OFF >/dev/null || return 1
+	cmake --preset fuzz -B "$fuzz_build" -DGW_WERROR="$werror" >/dev/null || return 1
 	cmake --build "$fuzz_build" -j "$jobs" --target "${bins[@]}" >"$fuzz_build/build.log" 2>&1 || {
 		cat "$fuzz_build/build.log"
 		return 1

@@ -12,7 +12,7 @@
 #include <velacore/core/bit32gen.h>
 #include <velacore/utils.h>
 
-#include "debug.h"
+#include <gwcore/startup.h>
 
 static const uint8_t in[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 static uint8_t buf[256];

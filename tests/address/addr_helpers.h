@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "in46_addr.h"
+#include <gwcore/in46_addr.h>
 
 /* Address bytes beyond len get this value, so that an operation reading them shows. */
 inline constexpr uint8_t kFill = 0xa5;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "addr_helpers.h"
-#include "in46_addr.h"
+#include <gwcore/in46_addr.h>
 
 namespace
 {

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <talloc.h>
 
-#include "debug.h"
+#include <gwcore/debug.h>
+#include <gwcore/startup.h>
 #include "log_capture.h"
 
 namespace

@@ -11,10 +11,11 @@
 
 #include <arpa/inet.h>
 
-#include <debug.h>
-#include <in46_addr.h>
-#include <ippool.h>
-#include <lookup.h>
+#include <gwcore/debug.h>
+#include <gwcore/startup.h>
+#include <gwcore/in46_addr.h>
+#include <gwcore/ippool.h>
+#include <gwcore/lookup.h>
 #include <tessel/gtpie.h>
 #include <velacore/core/bit16gen.h>
 #include <velacore/core/bit32gen.h>

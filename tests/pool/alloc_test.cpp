@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "ippool.h"
+#include <gwcore/ippool.h>
 #include "log_capture.h"
 #include "pool_check.h"
 #include "pool_helpers.h"

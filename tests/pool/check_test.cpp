@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ippool.h"
+#include <gwcore/ippool.h>
 #include "log_capture.h"
 #include "pool_check.h"
 #include "pool_helpers.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "debug.h"
-#include "ippool.h"
+#include <gwcore/debug.h>
+#include <gwcore/ippool.h>
 #include "log_capture.h"
 #include "pool_check.h"
 #include "pool_helpers.h"

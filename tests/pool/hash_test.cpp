@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ippool.h"
+#include <gwcore/ippool.h>
 #include "log_capture.h"
-#include "lookup.h"
+#include <gwcore/lookup.h>
 #include "pool_helpers.h"
 
 namespace

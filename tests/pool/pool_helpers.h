@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "in46_addr.h"
-#include "ippool.h"
+#include <gwcore/in46_addr.h>
+#include <gwcore/ippool.h>
 
 /* A numeric prefix text as ippool_aton() reads it; never a host name. */
 inline struct in46_prefix pfx(const char *text)

@@ -4,7 +4,7 @@
 
 #include <talloc.h>
 
-#include "debug.h"
+#include <gwcore/debug.h>
 
 static void ensure_logging()
 {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ippool.h"
+#include <gwcore/ippool.h>
 
 /*
  * "" when the pool holds together, else a description of the first fault

@@ -1,4 +1,4 @@
-#include "lookup.h"
+#include <gwcore/lookup.h>
 
 /*
  * Each row feeds the value that the rows above it left. On 64-bit words the

@@ -1,4 +1,4 @@
-#include "in46_addr.h"
+#include <gwcore/in46_addr.h>
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -22,7 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "in46_addr.h"
+#include <gwcore/in46_addr.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,26 +1,14 @@
 /*
- * Log categories of the gateway, and the start-up that every program shares.
+ * The start-up that every check program shares: memory contexts, logging
+ * and the random seed, then the selection of the run by the first argument.
+ * A library user does not need it: see the logging set-up in the README.
  */
-#ifndef GW_DEBUG_H
-#define GW_DEBUG_H
-
-#include <velacore/logging.h>
+#ifndef GW_STARTUP_H
+#define GW_STARTUP_H
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Category numbers: the index into the category table. Only DIP is used so far. */
-enum {
-	DIP,    /* IP pool and address handling */
-	DTUN,   /* tunnel interface */
-	DGGSN,  /* GGSN */
-	DSGSN,  /* SGSN emulator */
-	DICMP6, /* ICMPv6 */
-};
-
-/* The gateway's logging description: five categories, static storage. */
-extern const struct log_info log_info;
 
 /*
  * The start-up sequence of a check program: the root talloc context
@@ -40,4 +28,4 @@ int gw_wants_v6(int argc, char **argv);
 }
 #endif
 
-#endif /* GW_DEBUG_H */
+#endif /* GW_STARTUP_H */

@@ -1,28 +1,14 @@
-#include "debug.h"
+#include <gwcore/startup.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <talloc.h>
+#include <velacore/logging.h>
 #include <velacore/msgb.h>
 
-static const struct log_info_cat default_categories[] = {
-        {"DIP", nullptr, "IP Pool and other groups", 5, 1},
-        {"DTUN", nullptr, "Tunnel interface", 5, 1},
-        {"DGGSN", nullptr, "GGSN", 5, 1},
-        {"DSGSN", nullptr, "SGSN Emulator", 3, 1},
-        {"DICMP6", nullptr, "ICMPv6", 5, 1},
-};
-
-/* Indexed by category number: the order follows the enum in debug.h. */
-static_assert(sizeof(default_categories) / sizeof(default_categories[0]) == DICMP6 + 1);
-
-extern "C" const struct log_info log_info = {
-        nullptr,
-        default_categories,
-        sizeof(default_categories) / sizeof(default_categories[0]),
-};
+#include <gwcore/debug.h>
 
 extern "C" void *gw_startup(int plain_categories)
 {

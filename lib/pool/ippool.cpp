@@ -1,4 +1,4 @@
-#include "ippool.h"
+#include <gwcore/ippool.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 
 #include <velacore/logging.h>
 
-#include "debug.h"
-#include "lookup.h"
+#include <gwcore/debug.h>
+#include <gwcore/lookup.h>
 
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
