@@ -6,6 +6,8 @@
 
 #include <velacore/utils.h>
 
+#include "gw_bytes.h"
+
 extern "C" int in46a_to_af(const struct in46_addr *in)
 {
 	switch (in->len) {
@@ -88,20 +90,6 @@ extern "C" int in46a_prefix_equal(const struct in46_addr *a, const struct in46_a
 	return memcmp(&a->v6, &b->v6, len) == 0;
 }
 
-/* Word i (0..3) of an IPv6 address, as it lies in memory. */
-static uint32_t load_word(const struct in6_addr *a, int i)
-{
-	uint32_t w;
-
-	memcpy(&w, &a->s6_addr[4 * i], sizeof(w));
-	return w;
-}
-
-static void store_word(struct in6_addr *a, int i, uint32_t w)
-{
-	memcpy(&a->s6_addr[4 * i], &w, sizeof(w));
-}
-
 /* The first prefixlen bits set, in network order; prefixlen is clamped to 0..128. */
 static void create_ipv6_netmask(struct in6_addr *netmask, int prefixlen)
 {
@@ -114,11 +102,11 @@ static void create_ipv6_netmask(struct in6_addr *netmask, int prefixlen)
 		prefixlen = 128;
 
 	while (prefixlen > 32) {
-		store_word(netmask, word++, 0xffffffff);
+		gw_store_word(&netmask->s6_addr[4 * word++], 0xffffffff);
 		prefixlen -= 32;
 	}
 	if (prefixlen != 0)
-		store_word(netmask, word, htonl(0xFFFFFFFF << (32 - prefixlen)));
+		gw_store_word(&netmask->s6_addr[4 * word], htonl(0xFFFFFFFF << (32 - prefixlen)));
 }
 
 /* Only the network is masked: an address with host bits set is not within. */
@@ -128,7 +116,8 @@ static bool ipv6_within_mask(const struct in6_addr *addr, const struct in6_addr 
 	struct in6_addr masked;
 
 	for (int i = 0; i < 4; i++)
-		store_word(&masked, i, load_word(net, i) & load_word(mask, i));
+		gw_store_word(&masked.s6_addr[4 * i], gw_load_word(&net->s6_addr[4 * i]) &
+		                                              gw_load_word(&mask->s6_addr[4 * i]));
 	return memcmp(addr, &masked, sizeof(masked)) == 0;
 }
 
@@ -156,6 +145,37 @@ extern "C" int in46a_within_mask(const struct in46_addr *addr, const struct in46
 	default:
 		VELA_ASSERT(0);
 	}
+}
+
+extern "C" int in46a_within_prefix(const struct in46_addr *addr, const struct in46_addr *net,
+                                   size_t prefixlen)
+{
+	size_t bits;
+	size_t whole;
+	unsigned int rest;
+
+	if (addr->len != net->len)
+		return 0;
+	switch (addr->len) {
+	case 0:
+	case 4:
+	case 8:
+	case 16:
+		break;
+	default:
+		VELA_ASSERT(0);
+	}
+	bits = 8 * (size_t)addr->len;
+	if (prefixlen < bits)
+		bits = prefixlen;
+	whole = bits / 8;
+	rest = (unsigned int)(bits % 8);
+	if (memcmp(&addr->v6, &net->v6, whole) != 0)
+		return 0;
+	if (rest == 0)
+		return 1;
+	/* The partial byte: its top rest bits, network order being most significant first. */
+	return ((addr->v6.s6_addr[whole] ^ net->v6.s6_addr[whole]) & (0xff00u >> rest)) == 0;
 }
 
 /* Leading one bits of each byte, summed over n bytes. */
@@ -196,11 +216,6 @@ extern "C" unsigned int in46a_netmasklen(const struct in46_addr *netmask)
 	}
 }
 
-static bool is_v6_len(uint8_t len)
-{
-	return len == 8 || len == 16;
-}
-
 extern "C" int in46a_to_eua(const struct in46_addr *src, unsigned int size, struct eua_value *eua)
 {
 	const struct in46_addr *a4, *a6;
@@ -228,10 +243,10 @@ extern "C" int in46a_to_eua(const struct in46_addr *src, unsigned int size, stru
 	}
 
 	/* A pair must be one IPv4 and one IPv6 address, in either order. */
-	if (src[0].len == 4 && is_v6_len(src[1].len)) {
+	if (src[0].len == 4 && gw_is_v6_len(src[1].len)) {
 		a4 = &src[0];
 		a6 = &src[1];
-	} else if (is_v6_len(src[0].len) && src[1].len == 4) {
+	} else if (gw_is_v6_len(src[0].len) && src[1].len == 4) {
 		a4 = &src[1];
 		a6 = &src[0];
 	} else {

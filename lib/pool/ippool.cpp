@@ -12,6 +12,8 @@
 #include <gwcore/debug.h>
 #include <gwcore/lookup.h>
 
+#include "gw_bytes.h"
+
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
 /* Failure reports and the one detail note. */
@@ -133,15 +135,6 @@ extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 	return 0;
 }
 
-/* One is IPv4 and the other IPv6 (an address or a /64). */
-static bool mixed_families(const struct in46_addr *a, const struct in46_addr *b)
-{
-	bool a6 = a->len == 8 || a->len == 16;
-	bool b6 = b->len == 8 || b->len == 16;
-
-	return (a->len == 4 && b6) || (b->len == 4 && a6);
-}
-
 /*
  * The first member of the chain from head that equals addr over the shorter
  * length; a member of the other family never does.
@@ -153,7 +146,8 @@ static struct ippool_member *chain_find(struct ippool_member *head, const struct
 		if (m->addr.len == 4 && addr->len == 4) {
 			if (m->addr.v4.s_addr == addr->v4.s_addr)
 				return m;
-		} else if (!mixed_families(&m->addr, addr) && in46a_prefix_equal(&m->addr, addr)) {
+		} else if (!gw_mixed_families(m->addr.len, addr->len) &&
+		           in46a_prefix_equal(&m->addr, addr)) {
 			/* Over four shared bytes an IPv6 member is no match for an IPv4 key. */
 			return m;
 		}
@@ -202,19 +196,11 @@ static bool addr_in_prefix_list(const struct in46_addr *addr, const struct in46_
                                 size_t list_size)
 {
 	for (size_t i = 0; i < list_size; i++) {
-		if (!mixed_families(addr, &list[i].addr) && in46a_prefix_equal(addr, &list[i].addr))
+		if (!gw_mixed_families(addr->len, list[i].addr.len) &&
+		    in46a_prefix_equal(addr, &list[i].addr))
 			return true;
 	}
 	return false;
-}
-
-static uint64_t load64be(const uint8_t *p)
-{
-	uint64_t v = 0;
-
-	for (int i = 0; i < 8; i++)
-		v = (v << 8) | p[i];
-	return v;
 }
 
 /*
@@ -225,14 +211,14 @@ static uint64_t load64be(const uint8_t *p)
 static int64_t blacklisted_prefixes64(const struct in46_addr *start, int64_t count,
                                       const struct in46_prefix *list, size_t list_size)
 {
-	uint64_t first = load64be(start->v6.s6_addr);
+	uint64_t first = gw_load64be(start->v6.s6_addr);
 	int64_t found = 0;
 
 	for (size_t i = 0; i < list_size; i++) {
 		const uint8_t *p = list[i].addr.v6.s6_addr;
 		bool repeat = false;
 
-		if (list[i].addr.len != 16 || load64be(p) - first >= (uint64_t)count)
+		if (list[i].addr.len != 16 || gw_load64be(p) - first >= (uint64_t)count)
 			continue;
 		for (size_t j = 0; j < i && !repeat; j++)
 			repeat = list[j].addr.len == 16 &&
@@ -513,20 +499,13 @@ static bool names_address(const struct in46_addr *addr)
 /*
  * in46a_within_mask() masks only the network for IPv6 and compares the
  * address unmasked, so every address with interface bits set would be out of
- * range and an IPv6 static range would serve its network address alone.
- * Masking the request first makes the test "the first statnetlen bits agree".
+ * range and an IPv6 static range would serve its network address alone. An
+ * IPv6 request is in range when its first statnetlen bits are the range's.
  */
 static bool static_in_range(const struct ippool *pool, const struct in46_addr *addr)
 {
-	if (addr->len == 16 && pool->statnet.len == 16) {
-		struct in46_addr masked = *addr;
-
-		for (unsigned int bit = 0; bit < 128; bit++) {
-			if (bit >= pool->statnetlen)
-				masked.v6.s6_addr[bit / 8] &= (uint8_t) ~(0x80u >> (bit % 8));
-		}
-		return in46a_within_mask(&masked, &pool->statnet, pool->statnetlen);
-	}
+	if (addr->len == 16 && pool->statnet.len == 16)
+		return in46a_within_prefix(addr, &pool->statnet, pool->statnetlen);
 	return in46a_within_mask(addr, &pool->statnet, pool->statnetlen);
 }
 

@@ -1,5 +1,7 @@
 #include <gwcore/lookup.h>
 
+#include "gw_bytes.h"
+
 /*
  * Each row feeds the value that the rows above it left. On 64-bit words the
  * right shifts bring bits above bit 31 down into the low half, which is what
@@ -36,13 +38,6 @@ static inline void mix(uint64_t &a, uint64_t &b, uint64_t &c)
 	c ^= b >> 15;
 }
 
-/* Four key bytes as a little-endian number, whatever the host's byte order. */
-static inline uint64_t le32(const uint8_t *k)
-{
-	return (uint64_t)k[0] | ((uint64_t)k[1] << 8) | ((uint64_t)k[2] << 16) |
-	       ((uint64_t)k[3] << 24);
-}
-
 extern "C" uint64_t lookup(const uint8_t *k, uint64_t length, uint64_t level)
 {
 	uint64_t a = 0x9e3779b9; /* the golden ratio: an arbitrary value */
@@ -51,9 +46,9 @@ extern "C" uint64_t lookup(const uint8_t *k, uint64_t length, uint64_t level)
 	uint64_t len = length;
 
 	while (len >= 12) {
-		a += le32(k);
-		b += le32(k + 4);
-		c += le32(k + 8);
+		a += gw_load32le(k);
+		b += gw_load32le(k + 4);
+		c += gw_load32le(k + 8);
 		mix(a, b, c);
 		k += 12;
 		len -= 12;

@@ -288,6 +288,60 @@ TEST(In46aWithinMask, Table)
 	}
 }
 
+struct PrefixCase {
+	in46_addr addr;
+	in46_addr net;
+	size_t prefixlen;
+	int within;
+};
+
+/* Neither side is masked: only the first prefixlen bits of each take part. */
+TEST(In46aWithinPrefix, Table)
+{
+	const PrefixCase cases[] = {
+	        {addr_of("2001:db8::1"), addr_of("2001:db8::"), 64, 1}, /* within_mask: 0 */
+	        {addr_of("2001:db8::"), addr_of("2001:db8::1"), 64, 1},
+	        {addr_of("2001:db8:0:1::"), addr_of("2001:db8::"), 64, 0},
+	        {addr_of("2001:db8::1"), addr_of("2001:db8::1"), 128, 1},
+	        {addr_of("2001:db8::1"), addr_of("2001:db8::"), 127, 1},
+	        {addr_of("2001:db8::1"), addr_of("2001:db8::"), 128, 0},
+	        {addr_of("2001:db8::1"), addr_of("2001:db8::"), SIZE_MAX, 0}, /* capped at 128 */
+	        {addr_of("2001:db8::2"), addr_of("2001:db8::3"), 200, 0},
+	        {addr_of("2001:db8::2"), addr_of("2001:db8::3"), 126, 1},
+	        {addr_of("ffff::"), addr_of("::"), 0, 1},
+	        /* Bit by bit within a byte, most significant first. */
+	        {addr_of("2001:db8:8000::"), addr_of("2001:db8:ffff::"), 33, 1},
+	        {addr_of("2001:db8::"), addr_of("2001:db8:ffff::"), 33, 0},
+	        {addr_of("2001:db8:fe00::"), addr_of("2001:db8:ff00::"), 39, 1},
+	        {addr_of("2001:db8:fe00::"), addr_of("2001:db8:ff00::"), 40, 0},
+	        {addr_of("2001:db8::"), addr_of("2001:db9::"), 31, 1},
+	        {addr_of("2001:db8::"), addr_of("2001:db9::"), 32, 0},
+	        {addr_of("2001:db8::"), addr_of("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"), 32, 1},
+	        {addr_of("10.11.12.13"), addr_of("10.11.12.0"), 24, 1},
+	        {addr_of("10.11.12.13"), addr_of("10.11.12.13"), 30, 1}, /* within_mask: 0 */
+	        {addr_of("10.11.13.13"), addr_of("10.11.12.0"), 24, 0},
+	        {addr_of("10.11.13.13"), addr_of("10.11.12.0"), 23, 1},
+	        {addr_of("10.11.12.13"), addr_of("10.11.12.12"), 33, 0}, /* capped at 32 */
+	        /* A /64 compares its 8 bytes; the bytes beyond len never count. */
+	        {addr_of("2001:db8::1", 8), addr_of("2001:db8::2", 8), 128, 1},
+	        {addr_of("2001:db8:0:1::", 8), addr_of("2001:db8::", 8), 64, 0},
+	        {addr_of("2001:db8:0:1::", 8), addr_of("2001:db8::", 8), 63, 1},
+	        {addr_len(0), addr_len(0), 0, 1},
+	        {addr_len(0), addr_len(0), 128, 1},
+	        /* Lengths differ. */
+	        {addr_of("10.11.12.13"), addr_of("a0b:c0d::"), 0, 0},
+	        {addr_of("2001:db8::", 8), addr_of("2001:db8::"), 0, 0},
+	        {addr_len(0), addr_of("10.11.12.13"), 0, 0},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << in46a_ntoa(&c.addr) << " (len " << int(c.addr.len)
+		                                << ") against " << c.prefixlen << " bits");
+		EXPECT_EQ(in46a_within_prefix(&c.addr, &c.net, c.prefixlen), c.within);
+		EXPECT_EQ(in46a_within_prefix(&c.net, &c.addr, c.prefixlen), c.within);
+	}
+}
+
 TEST(In46aNetmasklen, Table)
 {
 	const struct {
@@ -346,6 +400,7 @@ TEST_F(In46aDeathTest, UnsupportedLengths)
 	        {"ntop len 5", [&] { (void)in46a_ntop(&len5, buf, sizeof(buf)); }},
 	        {"within_mask len 8", [&] { (void)in46a_within_mask(&len8, &len8, 64); }},
 	        {"within_mask len 0", [&] { (void)in46a_within_mask(&len0, &len0, 0); }},
+	        {"within_prefix len 5", [&] { (void)in46a_within_prefix(&len5, &len5, 0); }},
 	        {"netmasklen len 8", [&] { (void)in46a_netmasklen(&len8); }},
 	        {"netmasklen len 0", [&] { (void)in46a_netmasklen(&len0); }},
 	};

@@ -22,5 +22,5 @@ extern "C" void vela_assert_failed(const char *expr, const char *file, int line)
 {
 	const char *base = strrchr(file, '/');
 
-	vela_panic("Assert failed %s %s:%d\n", expr, base ? base + 1 : file, line);
+	vela_panic(VELA_ASSERT_FORMAT, expr, base ? base + 1 : file, line);
 }

@@ -20,9 +20,12 @@ extern "C" {
  */
 void vela_panic(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
 
+/* The text of every failed assertion: the condition, the file's name, the line. */
+#define VELA_ASSERT_FORMAT "Assert failed %s %s:%d\n"
+
 /*
- * Report a failed assertion: panics with "Assert failed <expr> <file>:<line>",
- * where <file> is the base name of the path given (no build paths in
+ * Report a failed assertion: panics with VELA_ASSERT_FORMAT, "Assert failed
+ * <expr> <file>:<line>", where <file> is the base name of the path given (no build paths in
  * messages). Never returns.
  */
 void vela_assert_failed(const char *expr, const char *file, int line) __attribute__((noreturn));
@@ -31,6 +34,17 @@ void vela_assert_failed(const char *expr, const char *file, int line) __attribut
 	do {                                                                                       \
 		if (!(exp))                                                                        \
 			vela_assert_failed(#exp, __FILE__, __LINE__);                              \
+	} while (0)
+
+/*
+ * As VELA_ASSERT, for code that names its source itself: name is reported as
+ * given. Header-only code uses it so that its messages do not carry the path
+ * of whichever header copy a program was built with.
+ */
+#define VELA_ASSERT_NAMED(exp, name)                                                               \
+	do {                                                                                       \
+		if (!(exp))                                                                        \
+			vela_panic(VELA_ASSERT_FORMAT, #exp, name, __LINE__);                      \
 	} while (0)
 
 #ifdef __cplusplus

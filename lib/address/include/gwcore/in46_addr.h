@@ -95,6 +95,16 @@ int in46a_prefix_equal(const struct in46_addr *a, const struct in46_addr *b);
  */
 int in46a_within_mask(const struct in46_addr *addr, const struct in46_addr *net, size_t prefixlen);
 
+/*
+ * 1 when addr and net have the same length and their first prefixlen bits
+ * agree, else 0. Neither side is masked, so bits beyond the prefix play no
+ * part on either side (unlike in46a_within_mask()); prefixlen is capped at
+ * the address width, and 0 matches every address of the same length. Takes
+ * lengths 0, 4, 8 and 16.
+ */
+int in46a_within_prefix(const struct in46_addr *addr, const struct in46_addr *net,
+                        size_t prefixlen);
+
 /* The number of mask bits: the sum over the bytes of each byte's leading ones. */
 unsigned int in46a_netmasklen(const struct in46_addr *netmask);
 

@@ -22,8 +22,7 @@ static inline uint16_t vela_load16be_ext(const void *p, uint8_t n)
 	uint16_t r = 0;
 	uint8_t i;
 
-	if (!(n <= sizeof(r)))
-		vela_panic("Assert failed %s %s:%d\n", "n <= sizeof(r)", "core/bit16gen", __LINE__);
+	VELA_ASSERT_NAMED(n <= sizeof(r), "core/bit16gen");
 	for (i = 0; i < n; i++)
 		r |= (uint16_t)(q[i] << (8 * (1 - i)));
 	return r;

@@ -23,8 +23,7 @@ static inline uint32_t vela_load32le_ext(const void *p, uint8_t n)
 	uint32_t r = 0;
 	uint8_t i;
 
-	if (!(n <= sizeof(r)))
-		vela_panic("Assert failed %s %s:%d\n", "n <= sizeof(r)", "core/bit32gen", __LINE__);
+	VELA_ASSERT_NAMED(n <= sizeof(r), "core/bit32gen");
 	for (i = 0; i < n; i++)
 		r |= (uint32_t)q[i] << (8 * i);
 	return r;
@@ -36,8 +35,7 @@ static inline uint32_t vela_load32be_ext(const void *p, uint8_t n)
 	uint32_t r = 0;
 	uint8_t i;
 
-	if (!(n <= sizeof(r)))
-		vela_panic("Assert failed %s %s:%d\n", "n <= sizeof(r)", "core/bit32gen", __LINE__);
+	VELA_ASSERT_NAMED(n <= sizeof(r), "core/bit32gen");
 	for (i = 0; i < n; i++)
 		r |= (uint32_t)q[i] << (8 * (3 - i));
 	return r;
