@@ -1,12 +1,18 @@
-# Thin wrapper over CMake. `make run` and `make test` work from a fresh clone
-# on a fresh Debian machine: both install what is missing first.
+# Thin wrapper over CMake for daily work. On a fresh machine start with
+# script/run or script/test instead: they install what is missing (make
+# included), then hand over to `make run` and `make test`.
 
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-# Warnings are errors in CI (CI=true), plain warnings on a developer's machine.
-WERROR     ?= $(if $(CI),ON,OFF)
+# Warnings are errors when CI has a true value (CI=true, 1, yes) or when
+# WERROR=ON is given; scripts/werror.sh holds the rule for make and the
+# scripts alike. Exported so that the hardening and benchmark runs agree.
+ifndef WERROR
+WERROR := $(shell CI='$(CI)' sh scripts/werror.sh)
+endif
+export WERROR
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGW_WERROR=$(WERROR)
 
@@ -14,14 +20,24 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGW_WERROR=$(WERROR)
 
 all: build
 
+# Install the Debian packages that are missing (through sudo when not root).
 setup:
-	@bash scripts/setup.sh
+	@sh scripts/setup.sh
 
-configure: setup
-	@cmake --preset default -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+# Configuring and building are quiet when they succeed; their output is kept
+# in $(BUILD)/configure.log and $(BUILD)/build.log. On failure the log is
+# shown without its progress lines.
+configure:
+	@mkdir -p $(BUILD)
+	@cmake --preset default -B $(BUILD) $(CMAKE_FLAGS) >$(BUILD)/configure.log 2>&1 || \
+	  { cat $(BUILD)/configure.log; echo "configure failed (log: $(BUILD)/configure.log)"; exit 1; }
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || \
+	  { grep -v -E '^\[ *[0-9]+%\] |^g?make\[[0-9]+\]: (Entering|Leaving) directory' $(BUILD)/build.log; \
+	    echo "build failed (whole log: $(BUILD)/build.log)"; exit 1; }
+	@w=$$(grep -c 'warning:' $(BUILD)/build.log); \
+	  echo "build: ok in $(BUILD)/ (GW_WERROR=$(WERROR), warnings: $$w; log: $(BUILD)/build.log)"
 
 # The main job: every check program, one summary line per run.
 run: build
@@ -30,9 +46,9 @@ run: build
 # The whole test suite through CTest, then the hardening runs.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@bash scripts/hardening.sh
+	@BUILD=$(BUILD) bash scripts/hardening.sh
 
-bench: setup
+bench:
 	@bash scripts/bench.sh
 
 install: build

@@ -15,7 +15,7 @@ build=${BENCH_BUILD:-build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)
 read -r -a bench_args <<<"${BENCH_ARGS:---benchmark_repetitions=3 --benchmark_report_aggregates_only=true}"
 
-cmake --preset bench -B "$build" -DGW_WERROR="${WERROR:-OFF}" >/dev/null
+cmake --preset bench -B "$build" -DGW_WERROR="$(sh scripts/werror.sh)" >/dev/null
 cmake --build "$build" -j "$jobs" --target gwbench brindle >/dev/null
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"

@@ -18,7 +18,8 @@
 #
 # Environment: BUILD, the main build folder (default build), as for make;
 # ASAN_BUILD and FUZZ_BUILD, the other two (default build-asan, build-fuzz);
-# CI or WERROR select warnings as errors as the Makefile does; JOBS;
+# WERROR, or CI set to a true value, select warnings as errors as the
+# Makefile does (scripts/werror.sh); JOBS;
 # FUZZ_SCALE multiplies the fuzz executions (default 1); FUZZ_SEED fixes the
 # fuzzers' random seed (default 1, so a CI run is reproducible; 0 picks one).
 set -uo pipefail
@@ -26,13 +27,7 @@ set -uo pipefail
 main_build=${BUILD:-build}
 asan_build=${ASAN_BUILD:-build-asan}
 fuzz_build=${FUZZ_BUILD:-build-fuzz}
-if [ -n "${WERROR:-}" ]; then
-	werror=$WERROR
-elif [ -n "${CI:-}" ]; then
-	werror=ON
-else
-	werror=OFF
-fi
+werror=$(sh "$(dirname "$0")/werror.sh")
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}

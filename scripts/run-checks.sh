@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Run every check program that the build holds, keep each run's standard
-# output under <build>/runs/, and print one summary line per run.
-# Exits non-zero when any run fails.
+# Run every check program of a build, keep each run's standard output under
+# <build>/runs/, and print one summary line per run. A program that is not
+# there counts as a failed run. Exits non-zero when any run fails.
 set -uo pipefail
 
 build=${1:-build}
@@ -22,17 +22,18 @@ printf '%-8s %-5s %8s  %s\n' program run lines status
 for r in "${runs[@]}"; do
   IFS='|' read -r prog arg name <<<"$r"
   bin="$build/$prog/$prog"
-  [ -x "$bin" ] || continue
-  out="$outdir/$prog-$name.out"
-  if [ -n "$arg" ]; then
-    "$bin" "$arg" >"$out" 2>"$outdir/$prog-$name.err"
-  else
-    "$bin" >"$out" 2>"$outdir/$prog-$name.err"
+  if [ ! -x "$bin" ]; then
+    printf '%-8s %-5s %8s  %s\n' "$prog" "$name" - "FAILED: $bin not built"
+    failed=1
+    continue
   fi
+  out="$outdir/$prog-$name.out"
+  err="$outdir/$prog-$name.err"
+  "$bin" ${arg:+"$arg"} >"$out" 2>"$err"
   status=$?
   lines=$(wc -l <"$out")
   verdict="exit $status"
-  [ "$status" -eq 0 ] || { verdict="exit $status FAILED (see $outdir/$prog-$name.err)"; failed=1; }
+  [ "$status" -eq 0 ] || { verdict="exit $status FAILED (see $err)"; failed=1; }
   printf '%-8s %-5s %8d  %s\n' "$prog" "$name" "$lines" "$verdict"
 done
 exit $failed

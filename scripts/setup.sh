@@ -1,30 +1,76 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Install the Debian packages that building and testing need, and only those
-# that are missing: on a ready machine this installs nothing and needs no network.
-set -euo pipefail
+# that are missing: on a ready machine this installs nothing, asks for no
+# password and needs no network. Plain POSIX sh, so that it runs on a fresh
+# system before anything else is there. Made for Debian 12 (bookworm).
+#
+# As root it calls apt-get itself; otherwise through sudo, in one call, so
+# that there is at most one password prompt. When that cannot work (no sudo,
+# no rights, or no terminal to ask for the password on) it says what to run
+# as root, and fails.
+set -eu
 
-packages=(
-  cmake g++ make pkg-config     # build
-  libtalloc-dev                 # hierarchical memory contexts
-  libgtest-dev                  # unit tests
-  clang libclang-rt-14-dev      # fuzz targets (libFuzzer) and sanitizer runtime
-  valgrind                      # memcheck of the programs
-  libbenchmark-dev              # make bench
+# The packages, one group a line with what needs it. libclang-rt-dev follows
+# Debian's default clang, whatever its version.
+packages=$(sed 's/#.*//' <<'LIST'
+make cmake g++ pkg-config   # build
+libtalloc-dev               # hierarchical memory contexts (the libraries)
+libgtest-dev                # unit tests
+clang libclang-rt-dev       # fuzz targets (libFuzzer), sanitizer runtimes
+valgrind                    # memcheck of the programs, callgrind in make bench
+libbenchmark-dev            # make bench
+abigail-tools               # ABI check of the installed libraries
+LIST
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+say() { printf 'setup: %s\n' "$*" >&2; }
 
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}"
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+	say "this set-up installs Debian packages (Debian 12, bookworm) and needs dpkg and apt-get."
+	say "Install the equivalents of these yourself:" $packages
+	exit 1
 fi
-"${sudo[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+
+missing=
+for p in $packages; do
+	if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q ' installed$'; then
+		missing="$missing $p"
+	fi
+done
+missing=${missing# }
+[ -n "$missing" ] || exit 0
+
+if [ -r /etc/os-release ]; then
+	release=$(. /etc/os-release && printf '%s %s' "${ID:-}" "${VERSION_ID:-}")
+	[ "$release" = "debian 12" ] || say "made for Debian 12 (bookworm), this is ${release:-unknown}: trying anyway"
+fi
+
+install_line="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing"
+
+# Tell what to run as root, then fail: why, as the first argument.
+as_root_please() {
+	say "$1"
+	say "missing packages: $missing"
+	say "run this as root, then run this command again:"
+	printf '\n    %s\n\n' "$install_line" >&2
+	exit 1
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+	say "installing $missing"
+	sh -c "$install_line"
+	exit
+fi
+
+command -v sudo >/dev/null 2>&1 ||
+	as_root_please "not root, and sudo is not installed"
+# sudo asks for the password on the terminal. Without one it can only go on
+# when it needs no password (NOPASSWD, or a password given a moment ago).
+if ! sudo -n true 2>/dev/null && ! (: </dev/tty) 2>/dev/null; then
+	as_root_please "not root, and no terminal to ask for sudo's password on"
+fi
+say "installing through sudo: $missing"
+# One sudo call for both steps, so one password prompt at most. The variable
+# is set by env under sudo, which would drop it from our environment.
+sudo env DEBIAN_FRONTEND=noninteractive sh -c "$install_line" ||
+	as_root_please "installing through sudo failed"
