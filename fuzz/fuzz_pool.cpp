@@ -35,6 +35,7 @@
 
 #include <gwcore/ippool.h>
 #include "pool_check.h"
+#include "pool_snapshot.h"
 
 /* With FUZZ_TRACE set, every step is printed to standard error (to replay a crash). */
 static bool trace;
@@ -263,30 +264,6 @@ static bool read_request(FuzzReader &in, const PoolParams &s, const struct ippoo
 	return true;
 }
 
-/* A byte-for-byte copy of everything a pool operation may change. */
-struct Snapshot {
-	struct ippool record;
-	std::vector<uint8_t> members, buckets;
-
-	explicit Snapshot(const struct ippool *p)
-	{
-		memcpy(&record, p, sizeof(record));
-		if (p->listsize > 0)
-			members.assign((const uint8_t *)p->members,
-			               (const uint8_t *)(p->members + p->listsize));
-		buckets.assign((const uint8_t *)p->buckets,
-		               (const uint8_t *)(p->buckets + p->bucketcount));
-	}
-
-	bool same(const struct ippool *p) const
-	{
-		return memcmp(&record, p, sizeof(record)) == 0 &&
-		       (members.empty() ||
-		        memcmp(members.data(), p->members, members.size()) == 0) &&
-		       memcmp(buckets.data(), p->buckets, buckets.size()) == 0;
-	}
-};
-
 struct Run {
 	const PoolParams &params;
 	struct ippool *pool;
@@ -326,7 +303,7 @@ struct Run {
 	{
 		struct ippool_member *sentinel = (struct ippool_member *)&marker;
 		struct ippool_member *m = sentinel;
-		Snapshot before(pool);
+		PoolSnapshot before(pool);
 		int rc = ippool_newip(pool, &m, req, statip);
 
 		TRACE("newip %s statip %d -> %d", text(req), statip, rc);
@@ -336,7 +313,7 @@ struct Run {
 			FUZZ_CHECK(rc == -1 || rc == -200 || rc == -204 || rc == -211 ||
 			           rc == -220);
 			FUZZ_CHECK(m == sentinel);
-			FUZZ_CHECK(before.same(pool));
+			FUZZ_CHECK(before == PoolSnapshot(pool));
 			FUZZ_CHECK(req || rc == -1);
 			check_pool("a refused ippool_newip");
 			return;
@@ -364,14 +341,14 @@ struct Run {
 	{
 		size_t h = held_index(m);
 		bool was_static = m->inuse == 2;
-		Snapshot before(pool);
+		PoolSnapshot before(pool);
 		int rc = ippool_freeip(pool, m);
 
 		TRACE("freeip member %td -> %d\n", m - pool->members, rc);
 
 		if (h == held.size()) {
 			FUZZ_CHECK(rc == -1);
-			FUZZ_CHECK(before.same(pool));
+			FUZZ_CHECK(before == PoolSnapshot(pool));
 			check_pool("a refused ippool_freeip");
 			return;
 		}
@@ -390,12 +367,12 @@ struct Run {
 	{
 		struct ippool_member *sentinel = (struct ippool_member *)&marker;
 		struct ippool_member *m = sentinel;
-		Snapshot before(pool);
+		PoolSnapshot before(pool);
 		int rc = ippool_getip(pool, &m, req);
 
 		TRACE("getip %s -> %d\n", text(req), rc);
 
-		FUZZ_CHECK(before.same(pool));
+		FUZZ_CHECK(before == PoolSnapshot(pool));
 		if (rc == 0) {
 			FUZZ_CHECK(is_member(m));
 			FUZZ_CHECK(m->addr.len != 0);

@@ -2,9 +2,9 @@
 
 #include <cstdarg>
 
-#include <talloc.h>
-
 #include <gwcore/debug.h>
+
+#include "logging_once.h"
 
 void fuzz_fail(const char *fmt, ...)
 {
@@ -21,12 +21,12 @@ void fuzz_fail(const char *fmt, ...)
 
 void fuzz_quiet_logging()
 {
-	static void *root = nullptr;
+	static bool done = false;
 
-	if (root)
+	if (done)
 		return;
-	root = talloc_named_const(nullptr, 1, "fuzz root");
-	if (vela_init_logging2(root, &log_info) != 0 || !vela_stderr_target)
+	done = true;
+	if (test_logging_once() != 0)
 		fuzz_fail("logging set-up failed");
 	FILE *sink = fopen("/dev/null", "w");
 	if (!sink)

@@ -9,6 +9,7 @@
 
 #include "addr_helpers.h"
 #include <gwcore/in46_addr.h>
+#include "death_test.h"
 
 namespace
 {
@@ -183,12 +184,12 @@ TEST(EuaDecode, Table)
 		memcpy(before, dst, sizeof(dst));
 		ASSERT_EQ(in46a_from_eua(&eua, dst), c.rc);
 		if (c.first)
-			EXPECT_TRUE(same_addr(dst[0], addr_of(c.first)));
+			EXPECT_TRUE(same_len_and_bytes(dst[0], addr_of(c.first)));
 		else
 			EXPECT_EQ(memcmp(&dst[0], &before[0], sizeof(dst[0])), 0)
 			        << "dst[0] written";
 		if (c.second)
-			EXPECT_TRUE(same_addr(dst[1], addr_of(c.second)));
+			EXPECT_TRUE(same_len_and_bytes(dst[1], addr_of(c.second)));
 		else
 			EXPECT_EQ(memcmp(&dst[1], &before[1], sizeof(dst[1])), 0)
 			        << "dst[1] written";
@@ -203,7 +204,7 @@ TEST(EuaRoundTrip, PrefixComesBackAsIpv6Address)
 
 	ASSERT_EQ(in46a_to_eua(&prefix, 1, &eua), 0);
 	ASSERT_EQ(in46a_from_eua(&eua, dst), 1);
-	EXPECT_TRUE(same_addr(dst[0], addr_of("2001:db8:1:2:3:4:5:6")));
+	EXPECT_TRUE(same_len_and_bytes(dst[0], addr_of("2001:db8:1:2:3:4:5:6")));
 }
 
 TEST(EuaRoundTrip, PairComesBackIpv4First)
@@ -214,17 +215,12 @@ TEST(EuaRoundTrip, PairComesBackIpv4First)
 
 	ASSERT_EQ(in46a_to_eua(pair, 2, &eua), 0);
 	ASSERT_EQ(in46a_from_eua(&eua, dst), 2);
-	EXPECT_TRUE(same_addr(dst[0], pair[1]));
-	EXPECT_TRUE(same_addr(dst[1], pair[0]));
+	EXPECT_TRUE(same_len_and_bytes(dst[0], pair[1]));
+	EXPECT_TRUE(same_len_and_bytes(dst[1], pair[0]));
 }
 
-class EuaDeathTest : public testing::Test
+class EuaDeathTest : public ThreadsafeDeathTest
 {
-      protected:
-	void SetUp() override
-	{
-		GTEST_FLAG_SET(death_test_style, "threadsafe");
-	}
 };
 
 TEST_F(EuaDeathTest, SingleAddressOfUnsupportedLength)
@@ -257,7 +253,7 @@ TEST(GsnaDecode, LengthsUpTo16)
 		in.l = c.l;
 		memset(&dst, 0xab, sizeof(dst));
 		ASSERT_EQ(in46a_from_gsna(&in, &dst), 0);
-		EXPECT_TRUE(same_addr(dst, addr_of(c.addr)));
+		EXPECT_TRUE(same_len_and_bytes(dst, addr_of(c.addr)));
 	}
 }
 

@@ -14,6 +14,7 @@
 
 #include "addr_helpers.h"
 #include <gwcore/in46_addr.h>
+#include "death_test.h"
 
 namespace
 {
@@ -373,13 +374,8 @@ TEST(In46aNetmasklen, Table)
 }
 
 /* Lengths an operation does not take are programming errors: the process ends. */
-class In46aDeathTest : public testing::Test
+class In46aDeathTest : public ThreadsafeDeathTest
 {
-      protected:
-	void SetUp() override
-	{
-		GTEST_FLAG_SET(death_test_style, "threadsafe");
-	}
 };
 
 const char assert_zero[] = "Assert failed 0 in46_addr\\.cpp:[0-9]+";

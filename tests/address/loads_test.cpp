@@ -12,6 +12,7 @@
 #include <velacore/core/bit16gen.h>
 #include <velacore/core/bit32gen.h>
 #include <velacore/utils.h>
+#include "death_test.h"
 
 namespace
 {
@@ -93,13 +94,9 @@ TEST(ByteOrderLoad, ShortFormsReadTheFullWidth)
 }
 
 /* Death tests re-run the binary for each case, which also works under ASan. */
-class LoadDeathTest : public testing::Test
+class LoadDeathTest : public ThreadsafeDeathTest
 {
       protected:
-	void SetUp() override
-	{
-		GTEST_FLAG_SET(death_test_style, "threadsafe");
-	}
 	uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 };
 
@@ -134,13 +131,8 @@ void print_then_fail()
 }
 const int failing_check_line = __LINE__ - 2;
 
-class VelaAssertDeathTest : public testing::Test
+class VelaAssertDeathTest : public ThreadsafeDeathTest
 {
-      protected:
-	void SetUp() override
-	{
-		GTEST_FLAG_SET(death_test_style, "threadsafe");
-	}
 };
 
 TEST_F(VelaAssertDeathTest, ReportsTextBaseNameAndLineAfterFlushingStdout)

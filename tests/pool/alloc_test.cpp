@@ -199,7 +199,7 @@ TEST_F(PoolAlloc, FullIpv6AddressWithStaticRange)
 		char text[64];
 		snprintf(text, sizeof(text), "2001:db8:1::%x", i);
 		struct ippool_member *m = find(text);
-		ASSERT_TRUE(m && m->inuse == 2 && same_addr(m->addr, ip(text))) << text;
+		ASSERT_TRUE(m && m->inuse == 2 && identical_addr(m->addr, ip(text))) << text;
 	}
 	EXPECT_EQ(find("2001:db8:0:fe::1"), &pool->members[0xfe]);
 	EXPECT_EQ(take(ip("2001:db8:0:fe::1")), 0);
@@ -301,7 +301,7 @@ TEST_F(PoolAlloc, StaticRequestForAFreeDynamicAddressGetsTheDynamicMember)
 }
 
 /* A request as a refusal case gives it. */
-enum Req { V4_ZERO, V4_NAMED, V4_OUT, V6_ZERO, BLANK, NULL_REQ };
+enum Req { V4_ZERO, V4_NAMED, V4_OUT, V6_ZERO, V6_LOW_ONLY, BLANK, NULL_REQ };
 
 struct RefuseCase {
 	const char *name;
@@ -332,6 +332,9 @@ const RefuseCase refuse_cases[] = {
          "MS requested unsupported PDP context type\n"},
         {"IPv6 request, IPv4 pool", "10.0.0.0/30", nullptr, V6_ZERO, 0, -220,
          "MS requested unsupported PDP context type\n"},
+        /* Names an address by its last 64 bits alone; outside the range. */
+        {"static IPv6, only interface bits set", "2001:db8::/62", "2001:db8:1::/120", V6_LOW_ONLY,
+         1, -1, "Static out of range\n"},
         {"null request", "10.0.0.0/30", "10.1.0.0/30", NULL_REQ, 0, -1, "No address requested\n"},
         {"null static request", "10.0.0.0/30", "10.1.0.0/30", NULL_REQ, 1, -1,
          "No address requested\n"},
@@ -363,6 +366,9 @@ TEST_F(PoolAlloc, RefusalsLeaveThePoolAsItWas)
 		case V6_ZERO:
 			req = ip("::");
 			break;
+		case V6_LOW_ONLY:
+			req = ip("::5");
+			break;
 		case BLANK:
 		case NULL_REQ:
 			break;
@@ -377,7 +383,7 @@ TEST_F(PoolAlloc, RefusalsLeaveThePoolAsItWas)
 		        c.rc);
 		EXPECT_EQ(log.text(), c.message);
 		EXPECT_EQ(out, &sentinel);
-		EXPECT_TRUE(PoolSnapshot(pool) == before);
+		EXPECT_EQ(before.diff(PoolSnapshot(pool)), "");
 	}
 }
 
@@ -416,7 +422,7 @@ TEST_F(PoolAlloc, RefusalsOfABusyPool)
 		EXPECT_EQ(ippool_newip(pool, &out, &c.req, c.wantstatic), c.rc);
 		EXPECT_EQ(log.text(), c.message);
 		EXPECT_EQ(out, nullptr);
-		EXPECT_TRUE(PoolSnapshot(pool) == before);
+		EXPECT_EQ(before.diff(PoolSnapshot(pool)), "");
 	}
 }
 
@@ -455,7 +461,7 @@ TEST_F(PoolAlloc, ReleaseRefusals)
 
 		EXPECT_EQ(ippool_freeip(pool, c.member), -1);
 		EXPECT_EQ(log.text(), c.message);
-		EXPECT_TRUE(PoolSnapshot(pool) == before);
+		EXPECT_EQ(before.diff(PoolSnapshot(pool)), "");
 		c.member->inuse = saved;
 		if (c.unfile)
 			ippool_hashadd(pool, c.member);

@@ -180,7 +180,7 @@ TEST(PoolNew, Table)
 			EXPECT_EQ(pool->lastdyn, nullptr);
 		}
 		if (c.stat) {
-			EXPECT_TRUE(same_addr(pool->statnet, stat.addr));
+			EXPECT_TRUE(identical_addr(pool->statnet, stat.addr));
 			EXPECT_EQ(pool->statnetlen, stat.prefixlen);
 			EXPECT_EQ(pool->firststat, &pool->members[c.dynamic]);
 			EXPECT_EQ(pool->laststat, &pool->members[c.listsize - 1]);
@@ -413,7 +413,7 @@ TEST(PoolIn46aInc, Table)
 		struct in46_addr a = c.in;
 
 		in46a_inc(&a);
-		EXPECT_TRUE(same_addr(a, c.out)) << ntoa(c.in) << " became " << ntoa(a);
+		EXPECT_TRUE(identical_addr(a, c.out)) << ntoa(c.in) << " became " << ntoa(a);
 	}
 }
 

@@ -171,7 +171,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 			req = ip(su.static_addr((unsigned int)pick(su.statics)).c_str());
 			wantstatic = 1;
 			auto in_use = std::find_if(held.begin(), held.end(), [&](const auto *m) {
-				return m->inuse == 2 && same_addr(m->addr, req);
+				return m->inuse == 2 && identical_addr(m->addr, req);
 			});
 			if (in_use != held.end())
 				want = {-204, nullptr, "IP address allready in use\n"};
@@ -225,7 +225,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 				ASSERT_EQ(got, want.member);
 				if (got >= &pool->members[su.dynamic]) {
 					ASSERT_EQ(got->inuse, 2);
-					ASSERT_TRUE(same_addr(got->addr, req));
+					ASSERT_TRUE(identical_addr(got->addr, req));
 					statfree.pop_front();
 				} else {
 					ASSERT_EQ(got->inuse, 1);
@@ -239,7 +239,7 @@ TEST_P(PoolRandomSequence, MatchesTheModel)
 		}
 		ASSERT_EQ(log.text(), want.message);
 		if (want.rc != 0) {
-			ASSERT_TRUE(PoolSnapshot(pool) == before);
+			ASSERT_EQ(before.diff(PoolSnapshot(pool)), "");
 		}
 		ASSERT_EQ(pool_check(pool, held, su.dynamic), "");
 		/* The lists run in the model's order. */

@@ -2,19 +2,9 @@
 
 #include <stdexcept>
 
-#include <talloc.h>
-
 #include <gwcore/debug.h>
 
-static void ensure_logging()
-{
-	static void *root = nullptr;
-
-	if (root)
-		return;
-	root = talloc_named_const(nullptr, 1, "test root");
-	vela_init_logging2(root, &log_info);
-}
+#include "logging_once.h"
 
 static void reset_target()
 {
@@ -31,7 +21,8 @@ LogCapture::LogCapture() : file_(tmpfile())
 {
 	if (!file_)
 		throw std::runtime_error("tmpfile failed");
-	ensure_logging();
+	if (test_logging_once() != 0)
+		throw std::runtime_error("logging set-up failed");
 	reset_target();
 	log_target_set_stream(vela_stderr_target, file_);
 }

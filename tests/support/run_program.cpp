@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -48,7 +49,10 @@ ProgramResult run_program(const std::string &path, const std::vector<std::string
 	}
 
 	int status = 0;
+	/* Only a signal may interrupt the wait; any other error would repeat forever. */
 	while (waitpid(pid, &status, 0) < 0) {
+		if (errno != EINTR)
+			throw std::runtime_error("waitpid failed");
 	}
 
 	ProgramResult r;
