@@ -12,21 +12,34 @@
 #             the main build folder; fails on any error and on any lost block
 #             except those of the root context that start-up creates.
 #
-# Usage: scripts/hardening.sh [STEP...]   (from the repository root; default:
-# all three steps, in this order). Every step runs even when an earlier one
+# Usage: scripts/hardening.sh [STEP...]   (from any folder; default: all
+# three steps, in this order). Every step runs even when an earlier one
 # failed; the exit status is non-zero when any failed.
 #
 # Environment: BUILD, the main build folder (default build), as for make;
-# ASAN_BUILD and FUZZ_BUILD, the other two (default build-asan, build-fuzz);
+# ASAN_BUILD and FUZZ_BUILD, the other two (default build-asan, build-fuzz).
+# The defaults lie in the repository root; a relative folder given in the
+# environment is taken from the folder the script is started in.
 # WERROR, or CI set to a true value, select warnings as errors as the
 # Makefile does (scripts/werror.sh); JOBS;
 # FUZZ_SCALE multiplies the fuzz executions (default 1); FUZZ_SEED fixes the
 # fuzzers' random seed (default 1, so a CI run is reproducible; 0 picks one).
 set -uo pipefail
 
-main_build=${BUILD:-build}
-asan_build=${ASAN_BUILD:-build-asan}
-fuzz_build=${FUZZ_BUILD:-build-fuzz}
+# A folder from the environment, made absolute from the caller's folder.
+from_caller() {
+	case "$1" in
+	/*) printf '%s\n' "$1" ;;
+	*) printf '%s\n' "$PWD/$1" ;;
+	esac
+}
+main_build=${BUILD:+$(from_caller "$BUILD")}
+asan_build=${ASAN_BUILD:+$(from_caller "$ASAN_BUILD")}
+fuzz_build=${FUZZ_BUILD:+$(from_caller "$FUZZ_BUILD")}
+cd "$(dirname "$0")/.." || exit 2
+main_build=${main_build:-$PWD/build}
+asan_build=${asan_build:-$PWD/build-asan}
+fuzz_build=${fuzz_build:-$PWD/build-fuzz}
 werror=$(sh "$(dirname "$0")/werror.sh")
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_scale=${FUZZ_SCALE:-1}
@@ -61,10 +74,7 @@ step_asan() {
 	# so that one from a child process (a death test's or a program run's)
 	# cannot go unseen even when the test around it passes. UBSan reports go
 	# to standard error and end the process, which fails the test.
-	case "$asan_build" in
-	/*) reports="$asan_build/sanitizer-reports" ;;
-	*) reports="$PWD/$asan_build/sanitizer-reports" ;;
-	esac
+	reports="$asan_build/sanitizer-reports"
 	rm -rf "$reports"
 	mkdir -p "$reports"
 	say "test suite under the sanitizers"

@@ -119,6 +119,11 @@ std::vector<Element> elements()
 		         return gtpie_tv8(p, len, size, 42, 0x0001020304050607);
 	         },
 	         {42, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
+	        {"tv8_top_bit_set",
+	         [](void *p, int32_t *len, int32_t size) {
+		         return gtpie_tv8(p, len, size, 42, 0xF1E2D3C4B5A69788);
+	         },
+	         {42, 0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6, 0x97, 0x88}},
 	};
 }
 
