@@ -21,11 +21,6 @@ enum { LOGL_POOL_NOTE = 1, LOGL_POOL_ERROR = 7 };
 
 #define POOL_LOG(level, ...) logp2(DIP, level, __FILE__, __LINE__, 0, __VA_ARGS__)
 
-/* Largest member count: the bucket count must stay a power of two in an int. */
-static const int64_t max_members = (int64_t)1 << 30;
-/* A static range of 2^16 addresses or more gets this many slots. */
-static const int64_t max_static = 65536;
-
 extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int number)
 {
 	(void)number;
@@ -308,7 +303,7 @@ static int64_t static_count(const struct in46_prefix *stat)
 		return -1;
 	}
 	if (width - stat->prefixlen >= 16)
-		return max_static;
+		return IPPOOL_MAX_STATIC;
 	return (int64_t)1 << (width - stat->prefixlen);
 }
 
@@ -339,45 +334,115 @@ static void list_unlink(struct ippool_member **first, struct ippool_member **las
 	member->next = nullptr;
 }
 
-extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
-                          const struct in46_prefix *stat, int flags,
-                          const struct in46_prefix *blacklist, size_t blacklist_size)
-{
-	struct in46_addr start;
-	int64_t dynsize = 0;
-	int64_t statsize = 0;
-	struct ippool *p;
+/* What ippool_new() builds, decided before anything is allocated. */
+struct pool_plan {
+	struct in46_addr start; /* first candidate address, a /64 for IPv6; blank without */
+	int64_t dynsize;        /* dynamic members */
+	int64_t statsize;       /* static members */
+};
 
-	memset(&start, 0, sizeof(start));
-	/* Every bound is checked before the first allocation. */
+/*
+ * The counts and the start address of the pool to build, or -1 (logged)
+ * when the construction is refused. Nothing is allocated here, so every
+ * refusal comes before the first allocation.
+ */
+static int plan_pool(struct pool_plan *plan, const struct in46_prefix *dyn,
+                     const struct in46_prefix *stat, int flags, const struct in46_prefix *blacklist,
+                     size_t blacklist_size)
+{
+	memset(plan, 0, sizeof(*plan));
 	for (size_t i = 0; i < blacklist_size; i++) {
 		if (blacklist[i].addr.len != 4 && blacklist[i].addr.len != 16) {
 			POOL_LOG(LOGL_POOL_ERROR,
 			         "Blacklist entry is not an IPv4 or IPv6 address\n");
-			*pool = nullptr;
 			return -1;
 		}
 	}
 	if (dyn && dyn->addr.len != 0) {
-		dynsize = dynamic_count(dyn, flags, blacklist, blacklist_size, &start);
-		if (dynsize < 0) {
-			*pool = nullptr;
+		plan->dynsize = dynamic_count(dyn, flags, blacklist, blacklist_size, &plan->start);
+		if (plan->dynsize < 0)
 			return -1;
-		}
 	}
 	if (stat && stat->addr.len != 0) {
-		statsize = static_count(stat);
-		if (statsize < 0) {
-			*pool = nullptr;
+		plan->statsize = static_count(stat);
+		if (plan->statsize < 0)
 			return -1;
-		}
 	}
-	if (dynsize + statsize > max_members) {
+	if (plan->dynsize + plan->statsize > (int64_t)IPPOOL_MAX_MEMBERS) {
 		POOL_LOG(LOGL_POOL_ERROR, "Too many members for a pool\n");
+		return -1;
+	}
+	return 0;
+}
+
+/* The smallest n with 2^n >= listsize (0 for an empty pool). */
+static int bucket_bits_for(uint32_t listsize)
+{
+	int bits = 0;
+
+	while (((uint32_t)1 << bits) < listsize)
+		bits++;
+	return bits;
+}
+
+/*
+ * The first dynsize addresses from the start on that the blacklist does not
+ * name, in slot order, each on the dynamic free list and in the hash. The
+ * member array comes zero-filled from calloc(), so inuse, hashnext and
+ * userdata need no store.
+ */
+static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int flags,
+                         const struct in46_prefix *blacklist, size_t blacklist_size)
+{
+	struct in46_addr start = plan->start;
+
+	if (flags & IPPOOL_SKIP_NETWORK)
+		in46a_inc(&start);
+	for (int64_t i = 0; i < plan->dynsize;) {
+		struct ippool_member *m = &p->members[i];
+
+		if (addr_in_prefix_list(&start, blacklist, blacklist_size)) {
+			POOL_LOG(LOGL_POOL_NOTE, "addr blacklisted from pool: %s\n",
+			         in46a_ntoa(&start));
+			in46a_inc(&start);
+			continue;
+		}
+		m->addr = start;
+		in46a_inc(&start);
+		m->owner = p;
+		list_append(&p->firstdyn, &p->lastdyn, m);
+		ippool_hashadd(p, m);
+		i++;
+	}
+}
+
+/*
+ * The slots from first on, blank (calloc() left them all zero) and on the
+ * static free list in slot order; not in the hash.
+ */
+static void fill_static(struct ippool *p, uint32_t first)
+{
+	for (uint32_t i = first; i < p->listsize; i++) {
+		struct ippool_member *m = &p->members[i];
+
+		m->owner = p;
+		list_append(&p->firststat, &p->laststat, m);
+	}
+}
+
+extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
+                          const struct in46_prefix *stat, int flags,
+                          const struct in46_prefix *blacklist, size_t blacklist_size)
+{
+	struct pool_plan plan;
+	struct ippool *p;
+
+	if (plan_pool(&plan, dyn, stat, flags, blacklist, blacklist_size) != 0) {
 		*pool = nullptr;
 		return -1;
 	}
 
+	/* Zero-filled: the list ends and the blank static range need no store. */
 	p = (struct ippool *)calloc(1, sizeof(*p));
 	*pool = p;
 	if (!p) {
@@ -390,7 +455,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		p->statnet = stat->addr;
 		p->statnetlen = stat->prefixlen;
 	}
-	p->listsize = (uint32_t)(dynsize + statsize);
+	p->listsize = (uint32_t)(plan.dynsize + plan.statsize);
 
 	/* calloc(0) may give NULL, which is no failure for an empty pool. */
 	p->members = (struct ippool_member *)calloc(p->listsize, sizeof(*p->members));
@@ -399,9 +464,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	}
 
-	p->bucketbits = 0;
-	while (((uint32_t)1 << p->bucketbits) < p->listsize)
-		p->bucketbits++;
+	p->bucketbits = bucket_bits_for(p->listsize);
 	p->bucketcount = (uint32_t)1 << p->bucketbits;
 	p->bucketmask = p->bucketcount - 1;
 	p->buckets = (struct ippool_member **)calloc(p->bucketcount, sizeof(*p->buckets));
@@ -410,38 +473,8 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	}
 
-	p->firstdyn = nullptr;
-	p->lastdyn = nullptr;
-	if (flags & IPPOOL_SKIP_NETWORK)
-		in46a_inc(&start);
-	for (int64_t i = 0; i < dynsize;) {
-		struct ippool_member *m = &p->members[i];
-
-		if (addr_in_prefix_list(&start, blacklist, blacklist_size)) {
-			POOL_LOG(LOGL_POOL_NOTE, "addr blacklisted from pool: %s\n",
-			         in46a_ntoa(&start));
-			in46a_inc(&start);
-			continue;
-		}
-		m->addr = start;
-		in46a_inc(&start);
-		m->inuse = 0;
-		m->owner = p;
-		list_append(&p->firstdyn, &p->lastdyn, m);
-		ippool_hashadd(p, m);
-		i++;
-	}
-
-	p->firststat = nullptr;
-	p->laststat = nullptr;
-	for (uint32_t i = (uint32_t)dynsize; i < p->listsize; i++) {
-		struct ippool_member *m = &p->members[i];
-
-		memset(&m->addr, 0, sizeof(m->addr));
-		m->inuse = 0;
-		m->owner = p;
-		list_append(&p->firststat, &p->laststat, m);
-	}
+	fill_dynamic(p, &plan, flags, blacklist, blacklist_size);
+	fill_static(p, (uint32_t)plan.dynsize);
 	return 0;
 }
 
@@ -509,18 +542,13 @@ static bool static_in_range(const struct ippool *pool, const struct in46_addr *a
 	return in46a_within_mask(addr, &pool->statnet, pool->statnetlen);
 }
 
-extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
-                            const struct in46_addr *addr, int wantstatic)
+/*
+ * Whether the pool serves this kind of request: 0, or the refusal (logged).
+ * A static request that names no address is judged as a dynamic one.
+ */
+static int check_permission(const struct ippool *pool, const struct in46_addr *addr, int wantstatic,
+                            bool named)
 {
-	struct ippool_member *m = nullptr;
-	bool named;
-
-	if (!addr) {
-		POOL_LOG(LOGL_POOL_ERROR, "No address requested\n");
-		return -1;
-	}
-	named = names_address(addr);
-
 	if (wantstatic && named) {
 		if (!pool->statallowed) {
 			POOL_LOG(LOGL_POOL_ERROR, "Static IP address not allowed\n");
@@ -534,36 +562,37 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 		POOL_LOG(LOGL_POOL_ERROR, "Dynamic IP address not allowed\n");
 		return -200;
 	}
+	return 0;
+}
 
-	if (named)
-		m = pool_find(pool, addr);
-	/* A dynamic request for an address in use is served from the free list. */
-	if (!wantstatic && m && m->inuse)
-		m = nullptr;
-	if (!wantstatic && !m) {
-		m = pool->firstdyn;
-		if (!m) {
-			POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");
-			return -211;
-		}
+/*
+ * Hand out m, a member found for the request or the head of the dynamic free
+ * list. Only dynamic members are found free, so a free m is on the dynamic
+ * list; a static request that names a free dynamic member gets it as such.
+ */
+static int hand_out_dynamic(struct ippool *pool, struct ippool_member **member,
+                            struct ippool_member *m, const struct in46_addr *addr)
+{
+	if (m->inuse) {
+		POOL_LOG(LOGL_POOL_ERROR, "IP address allready in use\n");
+		return -204;
 	}
+	/* An IPv6 request is served with a /64. */
+	if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8)) {
+		POOL_LOG(LOGL_POOL_ERROR, "MS requested unsupported PDP context type\n");
+		return -220;
+	}
+	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
+	m->inuse = 1;
+	*member = m;
+	return 0;
+}
 
-	if (m) {
-		if (m->inuse) {
-			POOL_LOG(LOGL_POOL_ERROR, "IP address allready in use\n");
-			return -204;
-		}
-		/* An IPv6 request is served with a /64. */
-		if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8)) {
-			POOL_LOG(LOGL_POOL_ERROR, "MS requested unsupported PDP context type\n");
-			return -220;
-		}
-		/* Only dynamic members are found free, so m is on the dynamic list. */
-		list_unlink(&pool->firstdyn, &pool->lastdyn, m);
-		m->inuse = 1;
-		*member = m;
-		return 0;
-	}
+/* A static request that no member matched: the head of the static free list takes addr. */
+static int hand_out_static(struct ippool *pool, struct ippool_member **member,
+                           const struct in46_addr *addr, bool named)
+{
+	struct ippool_member *m;
 
 	if (!named) {
 		POOL_LOG(LOGL_POOL_ERROR, "Could not allocate IP address\n");
@@ -582,6 +611,39 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	*member = m;
 	ippool_hashadd(pool, m);
 	return 0;
+}
+
+extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
+                            const struct in46_addr *addr, int wantstatic)
+{
+	struct ippool_member *m = nullptr;
+	bool named;
+	int rc;
+
+	if (!addr) {
+		POOL_LOG(LOGL_POOL_ERROR, "No address requested\n");
+		return -1;
+	}
+	named = names_address(addr);
+	rc = check_permission(pool, addr, wantstatic, named);
+	if (rc != 0)
+		return rc;
+
+	if (named)
+		m = pool_find(pool, addr);
+	/* A dynamic request for an address in use is served from the free list. */
+	if (!wantstatic && m && m->inuse)
+		m = nullptr;
+	if (!wantstatic && !m) {
+		m = pool->firstdyn;
+		if (!m) {
+			POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");
+			return -211;
+		}
+	}
+	if (m)
+		return hand_out_dynamic(pool, member, m, addr);
+	return hand_out_static(pool, member, addr, named);
 }
 
 extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)

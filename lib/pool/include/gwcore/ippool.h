@@ -34,6 +34,14 @@ extern "C" {
 /* The last address (or /64) of the dynamic prefix is not handed out. */
 #define IPPOOL_SKIP_BROADCAST 0x2
 
+/*
+ * Most members a pool holds, dynamic and static together: 2^30, so that the
+ * bucket count stays a power of two that an int holds.
+ */
+#define IPPOOL_MAX_MEMBERS 0x40000000u
+/* Most static members: a static range of 2^16 addresses or more gets 2^16 slots. */
+#define IPPOOL_MAX_STATIC 0x10000u
+
 struct ippool;
 
 /* One address slot. Records never move: a pointer stays valid until ippool_free(). */
@@ -66,7 +74,7 @@ struct ippool_member {
  * static members only while in use.
  */
 struct ippool {
-	/* Members, dynamic and static together; at most 2^30. */
+	/* Members, dynamic and static together; at most IPPOOL_MAX_MEMBERS. */
 	uint32_t listsize;
 	/* 1 when built with a dynamic prefix argument (even a blank one), else 0. */
 	int dynallowed;
@@ -114,7 +122,9 @@ int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int
  * IPPOOL_SKIP_* flags and a blacklist of blacklist_size addresses (only the
  * entries' addresses count; blacklist may be NULL when blacklist_size is 0).
  * Blacklisted addresses, and for IPv6 pools blacklisted /64s, are left out of
- * the dynamic part; entries of the other family are ignored. The pool keeps
+ * the dynamic part; entries of the other family are ignored. A static range
+ * of 2^k addresses gives 2^k blank static slots, at most IPPOOL_MAX_STATIC,
+ * after the dynamic ones. The pool keeps
  * no reference to the arguments. On success *pool is the new pool, owned by
  * the caller until ippool_free(), and the result is 0.
  * Refused before anything is allocated, with *pool set to NULL, result -1 and
@@ -128,7 +138,7 @@ int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int
  *   "Dynamic IPv6 prefix longer than /64\n";
  *   "Blacklist entry is not an IPv4 or IPv6 address\n" - length not 4 or 16;
  *   "Flags and blacklist take the dynamic count below 0\n";
- *   "Too many members for a pool\n"            - more than 2^30.
+ *   "Too many members for a pool\n"            - more than IPPOOL_MAX_MEMBERS.
  * Allocation failures give -1, logged ("Failed to allocate memory for
  * ippool\n", "... for members in ippool\n", "... for hash members in
  * ippool\n"), with *pool holding what was built so far (NULL, or a record
