@@ -4,15 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <velacore/logging.h>
+#include <velacore/utils.h>
 
 #include <gwcore/debug.h>
 #include <gwcore/lookup.h>
 
 #include "gw_bytes.h"
+#include "gw_lookup2.h"
 
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
@@ -82,26 +88,44 @@ extern "C" void in46a_inc(struct in46_addr *addr)
 	}
 }
 
-static uint64_t ippool_hash4(const struct in_addr *addr)
+static inline uint64_t ippool_hash4(const struct in_addr *addr)
 {
-	return lookup((const uint8_t *)&addr->s_addr, sizeof(addr->s_addr), 0);
+	return gw_lookup2_4(&addr->s_addr);
 }
 
-static uint64_t ippool_hash6(const struct in6_addr *addr, uint32_t len)
+/* Any other length: the general form, which never runs in a pool of valid members. */
+static __attribute__((noinline)) uint64_t hash_other(const struct in6_addr *addr, uint32_t len)
 {
+	/* A longer key would read past the address. */
+	if (len > sizeof(addr->s6_addr))
+		VELA_ASSERT(0);
 	return lookup(addr->s6_addr, len, 0);
 }
 
-extern "C" uint64_t ippool_hash(const struct in46_addr *addr)
+static inline uint64_t ippool_hash6(const struct in6_addr *addr, uint32_t len)
+{
+	if (len == 8)
+		return gw_lookup2_8(addr->s6_addr);
+	if (len == 16)
+		return gw_lookup2_16(addr->s6_addr);
+	return hash_other(addr, len);
+}
+
+static inline uint64_t addr_hash(const struct in46_addr *addr)
 {
 	if (addr->len == 4)
 		return ippool_hash4(&addr->v4);
 	return ippool_hash6(&addr->v6, addr->len);
 }
 
-static struct ippool_member **bucket_of(struct ippool *pool, const struct in46_addr *addr)
+extern "C" uint64_t ippool_hash(const struct in46_addr *addr)
 {
-	return &pool->buckets[ippool_hash(addr) & pool->bucketmask];
+	return addr_hash(addr);
+}
+
+static inline struct ippool_member **bucket_of(struct ippool *pool, const struct in46_addr *addr)
+{
+	return &pool->buckets[addr_hash(addr) & pool->bucketmask];
 }
 
 extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
@@ -131,21 +155,57 @@ extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 }
 
 /*
- * The first member of the chain from head that equals addr over the shorter
- * length; a member of the other family never does.
+ * Whether m matches addr over the shorter length, when they are not both
+ * IPv4 (that case is compared inline by the callers); a member of the other
+ * family never does.
  */
-static struct ippool_member *chain_find(struct ippool_member *head, const struct in46_addr *addr)
+static __attribute__((noinline)) bool other_matches(const struct ippool_member *m,
+                                                    const struct in46_addr *addr)
+{
+	return !gw_mixed_families(m->addr.len, addr->len) && in46a_prefix_equal(&m->addr, addr);
+}
+
+/* The first member of the chain from head that equals addr over the shorter length. */
+static inline struct ippool_member *chain_find(struct ippool_member *head,
+                                               const struct in46_addr *addr)
 {
 	for (struct ippool_member *m = head; m; m = m->hashnext) {
-		/* IPv4 against IPv4 is the hot case: one word, no call. */
 		if (m->addr.len == 4 && addr->len == 4) {
 			if (m->addr.v4.s_addr == addr->v4.s_addr)
 				return m;
-		} else if (!gw_mixed_families(m->addr.len, addr->len) &&
-		           in46a_prefix_equal(&m->addr, addr)) {
-			/* Over four shared bytes an IPv6 member is no match for an IPv4 key. */
+		} else if (other_matches(m, addr)) {
 			return m;
 		}
+	}
+	return nullptr;
+}
+
+/* chain_find() for an IPv4 key, the hot case: one word compared per member. */
+static inline struct ippool_member *find4(const struct ippool *pool, const struct in46_addr *addr)
+{
+	const uint32_t key = addr->v4.s_addr;
+
+	for (struct ippool_member *m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
+	     m = m->hashnext) {
+		if (m->addr.len == 4) {
+			if (m->addr.v4.s_addr == key)
+				return m;
+		} else if (other_matches(m, addr)) {
+			return m;
+		}
+	}
+	return nullptr;
+}
+
+/* The /64 member whose 8 bytes are the first 8 of v6, filed under their hash. */
+static inline struct ippool_member *find64(const struct ippool *pool, const struct in6_addr *v6)
+{
+	const uint64_t key = gw_load64be(v6->s6_addr);
+
+	for (struct ippool_member *m = pool->buckets[gw_lookup2_8(v6->s6_addr) & pool->bucketmask];
+	     m; m = m->hashnext) {
+		if (m->addr.len == 8 && gw_load64be(m->addr.v6.s6_addr) == key)
+			return m;
 	}
 	return nullptr;
 }
@@ -155,21 +215,24 @@ static struct ippool_member *chain_find(struct ippool_member *head, const struct
  * it, while the /64 dynamic member that contains it is filed under 8 bytes.
  * Looking in both chains keeps each lookup to two short chains, where filing
  * every static member of a /64 under the /64's hash would make one long one.
+ * Only a static request within an IPv6 static range files a 16-byte member,
+ * so a pool without such a range has only the /64 chain to look in.
  */
-static struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
 {
-	struct ippool_member *m = chain_find(*bucket_of(pool, addr), addr);
+	struct ippool_member *m;
 
-	if (!m && addr->len == 16) {
-		struct in46_addr prefix64 = *addr;
-
-		prefix64.len = 8;
-		for (m = *bucket_of(pool, &prefix64); m; m = m->hashnext) {
-			if (m->addr.len == 8 && in46a_prefix_equal(&m->addr, &prefix64))
-				break;
-		}
+	if (addr->len == 4)
+		return find4(pool, addr);
+	if (addr->len != 16)
+		return chain_find(*bucket_of(pool, addr), addr);
+	if (pool->statnet.len == 16) {
+		m = chain_find(pool->buckets[gw_lookup2_16(addr->v6.s6_addr) & pool->bucketmask],
+		               addr);
+		if (m)
+			return m;
 	}
-	return m;
+	return find64(pool, &addr->v6);
 }
 
 extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,

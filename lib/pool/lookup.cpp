@@ -1,47 +1,11 @@
 #include <gwcore/lookup.h>
 
-#include "gw_bytes.h"
-
-/*
- * Each row feeds the value that the rows above it left. On 64-bit words the
- * right shifts bring bits above bit 31 down into the low half, which is what
- * the pool's bucket mask sees.
- */
-static inline void mix(uint64_t &a, uint64_t &b, uint64_t &c)
-{
-	a -= b;
-	a -= c;
-	a ^= c >> 13;
-	b -= c;
-	b -= a;
-	b ^= a << 8;
-	c -= a;
-	c -= b;
-	c ^= b >> 13;
-	a -= b;
-	a -= c;
-	a ^= c >> 12;
-	b -= c;
-	b -= a;
-	b ^= a << 16;
-	c -= a;
-	c -= b;
-	c ^= b >> 5;
-	a -= b;
-	a -= c;
-	a ^= c >> 3;
-	b -= c;
-	b -= a;
-	b ^= a << 10;
-	c -= a;
-	c -= b;
-	c ^= b >> 15;
-}
+#include "gw_lookup2.h"
 
 extern "C" uint64_t lookup(const uint8_t *k, uint64_t length, uint64_t level)
 {
-	uint64_t a = 0x9e3779b9; /* the golden ratio: an arbitrary value */
-	uint64_t b = 0x9e3779b9;
+	uint64_t a = GW_LOOKUP2_GOLDEN;
+	uint64_t b = GW_LOOKUP2_GOLDEN;
 	uint64_t c = level;
 	uint64_t len = length;
 
@@ -49,7 +13,7 @@ extern "C" uint64_t lookup(const uint8_t *k, uint64_t length, uint64_t level)
 		a += gw_load32le(k);
 		b += gw_load32le(k + 4);
 		c += gw_load32le(k + 8);
-		mix(a, b, c);
+		gw_lookup2_mix(&a, &b, &c);
 		k += 12;
 		len -= 12;
 	}
@@ -93,6 +57,6 @@ extern "C" uint64_t lookup(const uint8_t *k, uint64_t length, uint64_t level)
 	default:
 		break;
 	}
-	mix(a, b, c);
+	gw_lookup2_mix(&a, &b, &c);
 	return c;
 }
