@@ -43,9 +43,14 @@ build: configure
 run: build
 	@bash scripts/run-checks.sh $(BUILD)
 
-# The whole test suite through CTest, then the hardening runs.
+# The whole test suite through CTest, then the hardening runs. CTest's
+# output is kept in $(BUILD)/ctest.log; shown are its summary, or on failure
+# everything but the tests that passed.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) >ctest.log 2>&1; rc=$$?; \
+	  if [ $$rc -eq 0 ]; then grep -E '^(100% tests passed|Total Test time)' ctest.log; \
+	  else grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)' ctest.log; fi; \
+	  echo "suite: log in $(BUILD)/ctest.log"; exit $$rc
 	@BUILD=$(BUILD) bash scripts/hardening.sh
 
 bench:

@@ -40,7 +40,7 @@ cd "$(dirname "$0")/.." || exit 2
 main_build=${main_build:-$PWD/build}
 asan_build=${asan_build:-$PWD/build-asan}
 fuzz_build=${fuzz_build:-$PWD/build-fuzz}
-werror=$(sh "$(dirname "$0")/werror.sh")
+werror=$(sh scripts/werror.sh)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}

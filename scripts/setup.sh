@@ -67,7 +67,7 @@ command -v sudo >/dev/null 2>&1 ||
 # sudo asks for the password on the terminal. Without one it can only go on
 # when it needs no password (NOPASSWD, or a password given a moment ago).
 if ! sudo -n true 2>/dev/null && ! (: </dev/tty) 2>/dev/null; then
-	as_root_please "not root, and no terminal to ask for sudo's password on"
+	as_root_please "not root, and no terminal to ask for sudo's password on (from a terminal, sudo can ask)"
 fi
 say "installing through sudo: $missing"
 # One sudo call for both steps, so one password prompt at most. The variable
