@@ -37,6 +37,15 @@ static inline uint64_t gw_load64be(const void *p)
 	return v;
 }
 
+/* v as eight big-endian bytes at p. */
+static inline void gw_store64be(void *p, uint64_t v)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	v = __builtin_bswap64(v);
+#endif
+	memcpy(p, &v, sizeof(v));
+}
+
 /* A 32-bit word as it lies in memory, no byte order applied (network order stays). */
 static inline uint32_t gw_load_word(const void *p)
 {

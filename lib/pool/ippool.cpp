@@ -438,6 +438,21 @@ static int plan_pool(struct pool_plan *plan, const struct in46_prefix *dyn,
 	return 0;
 }
 
+/*
+ * Large arrays fresh from calloc() are still untouched mappings: advising
+ * huge pages before the first write cuts the page faults of filling them and
+ * the TLB misses of later lookups. Advice only; without it nothing changes.
+ */
+static void advise_huge_pages(void *start, size_t bytes)
+{
+	const uintptr_t huge = (uintptr_t)2 << 20;
+	uintptr_t from = ((uintptr_t)start + huge - 1) & ~(huge - 1);
+	uintptr_t to = ((uintptr_t)start + bytes) & ~(huge - 1);
+
+	if (bytes >= 4 * huge && to > from)
+		(void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
 /* The smallest n with 2^n >= listsize (0 for an empty pool). */
 static int bucket_bits_for(uint32_t listsize)
 {
@@ -448,25 +463,28 @@ static int bucket_bits_for(uint32_t listsize)
 	return bits;
 }
 
-/*
- * The first dynsize addresses from the start on that the blacklist does not
- * name, in slot order, each on the dynamic free list and in the hash. The
- * member array comes zero-filled from calloc(), so inuse, hashnext and
- * userdata need no store.
- */
-static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int flags,
-                         const struct in46_prefix *blacklist, size_t blacklist_size)
+/* The note for a blacklisted address that filling skips; its text only when it is written. */
+static void note_blacklisted(const struct in46_addr *addr)
 {
-	struct in46_addr start = plan->start;
+	if (vela_log_enabled(DIP, LOGL_POOL_NOTE))
+		POOL_LOG(LOGL_POOL_NOTE, "addr blacklisted from pool: %s\n", in46a_ntoa(addr));
+}
 
-	if (flags & IPPOOL_SKIP_NETWORK)
-		in46a_inc(&start);
-	for (int64_t i = 0; i < plan->dynsize;) {
+/*
+ * The plain way to fill the dynamic part, for when the sorted view of the
+ * blacklist cannot be had: each candidate address is compared with every
+ * entry, and each member is filed at the tail of its chain. Same result.
+ */
+static void fill_dynamic_plain(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
+                               const struct in46_prefix *blacklist, size_t blacklist_size)
+{
+	struct in46_addr start = *first;
+
+	for (int64_t i = 0; i < dynsize;) {
 		struct ippool_member *m = &p->members[i];
 
 		if (addr_in_prefix_list(&start, blacklist, blacklist_size)) {
-			POOL_LOG(LOGL_POOL_NOTE, "addr blacklisted from pool: %s\n",
-			         in46a_ntoa(&start));
+			note_blacklisted(&start);
 			in46a_inc(&start);
 			continue;
 		}
@@ -477,6 +495,146 @@ static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int fla
 		ippool_hashadd(p, m);
 		i++;
 	}
+}
+
+/* A dynamic address as a number: IPv4 in 32 bits, a /64 (len 8) in 64. */
+static inline uint64_t addr_value(const struct in46_addr *addr)
+{
+	return addr->len == 4 ? ntohl(addr->v4.s_addr) : gw_load64be(addr->v6.s6_addr);
+}
+
+/*
+ * tmpl with its value set to v, modulo its width, as in46a_inc() steps it:
+ * the bytes beyond the value (those of the prefix as written) stay.
+ */
+static inline void set_addr_value(struct in46_addr *dst, const struct in46_addr *tmpl, uint64_t v)
+{
+	*dst = *tmpl;
+	if (tmpl->len == 4)
+		dst->v4.s_addr = htonl((uint32_t)v);
+	else
+		gw_store64be(dst->v6.s6_addr, v);
+}
+
+/*
+ * The blacklist as filling from first sees it: the distinct offsets from
+ * first (modulo the width) of the entries of the pool's family, ascending,
+ * without those that filling cannot reach (at dynsize plus their number or
+ * beyond). Returns their count with *view from malloc() (NULL when there is
+ * no such entry), or -1 when the view cannot be allocated.
+ */
+static int64_t blacklist_view(const struct in46_addr *first, int64_t dynsize,
+                              const struct in46_prefix *blacklist, size_t blacklist_size,
+                              uint64_t **view)
+{
+	const uint64_t base = addr_value(first);
+	const uint64_t width_mask = first->len == 4 ? 0xffffffffu : ~(uint64_t)0;
+	size_t family = 0;
+	size_t n = 0;
+	uint64_t *v;
+
+	*view = nullptr;
+	for (size_t i = 0; i < blacklist_size; i++)
+		family += !gw_mixed_families(first->len, blacklist[i].addr.len);
+	if (family == 0)
+		return 0;
+	v = (uint64_t *)malloc(family * sizeof(*v));
+	if (!v)
+		return -1;
+	for (size_t i = 0; i < blacklist_size; i++) {
+		uint64_t off;
+
+		if (gw_mixed_families(first->len, blacklist[i].addr.len))
+			continue;
+		off = (addr_value(&blacklist[i].addr) - base) & width_mask;
+		if (off < (uint64_t)dynsize + family)
+			v[n++] = off;
+	}
+	std::sort(v, v + n);
+	n = (size_t)(std::unique(v, v + n) - v);
+	*view = v;
+	return (int64_t)n;
+}
+
+/*
+ * Slot i gets the i-th offset from first that skip (ascending, distinct)
+ * does not hold. The slots are filled from the last to the first and each is
+ * filed at the head of its chain, which leaves every chain in slot order, as
+ * filing at the tail in slot order would; the free list is slot order.
+ */
+template <int LEN>
+static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
+                         const uint64_t *skip, int64_t nskip)
+{
+	const uint64_t base = addr_value(first);
+	struct ippool_member *const members = p->members;
+	uint64_t off = (uint64_t)dynsize - 1;
+	int64_t met = 0;
+
+	/* The entries below the last member's offset are those that filling meets. */
+	while (met < nskip && skip[met] <= off) {
+		off++;
+		met++;
+	}
+	if (met > 0 && vela_log_enabled(DIP, LOGL_POOL_NOTE)) {
+		for (int64_t j = 0; j < met; j++) {
+			struct in46_addr a;
+
+			set_addr_value(&a, first, base + skip[j]);
+			note_blacklisted(&a);
+		}
+	}
+	for (int64_t i = dynsize - 1, j = met - 1; i >= 0; i--, off--) {
+		struct ippool_member *m = &members[i];
+		struct ippool_member **head;
+
+		while (j >= 0 && skip[j] == off) {
+			off--;
+			j--;
+		}
+		set_addr_value(&m->addr, first, base + off);
+		m->owner = p;
+		m->prev = i > 0 ? m - 1 : nullptr;
+		m->next = i + 1 < dynsize ? m + 1 : nullptr;
+		head = &p->buckets[(LEN == 4 ? gw_lookup2_4(&m->addr.v4)
+		                             : gw_lookup2_8(&m->addr.v6)) &
+		                   p->bucketmask];
+		m->hashnext = *head;
+		*head = m;
+	}
+	p->firstdyn = &members[0];
+	p->lastdyn = &members[dynsize - 1];
+}
+
+/*
+ * The first dynsize addresses from the start on that the blacklist does not
+ * name, in slot order, each on the dynamic free list and in the hash, and a
+ * note for each blacklisted address passed over, in ascending order. The
+ * member array comes zero-filled from calloc(), so inuse and userdata need
+ * no store. The sorted view of the blacklist is the only memory taken, and
+ * it is freed here; without it the plain method gives the same pool.
+ */
+static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int flags,
+                         const struct in46_prefix *blacklist, size_t blacklist_size)
+{
+	struct in46_addr start = plan->start;
+	uint64_t *skip;
+	int64_t nskip;
+
+	if (plan->dynsize == 0)
+		return;
+	if (flags & IPPOOL_SKIP_NETWORK)
+		in46a_inc(&start);
+	nskip = blacklist_view(&start, plan->dynsize, blacklist, blacklist_size, &skip);
+	if (nskip < 0) {
+		fill_dynamic_plain(p, &start, plan->dynsize, blacklist, blacklist_size);
+		return;
+	}
+	if (start.len == 4)
+		file_dynamic<4>(p, &start, plan->dynsize, skip, nskip);
+	else
+		file_dynamic<8>(p, &start, plan->dynsize, skip, nskip);
+	free(skip);
 }
 
 /*
@@ -536,6 +694,8 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	}
 
+	advise_huge_pages(p->members, (size_t)p->listsize * sizeof(*p->members));
+	advise_huge_pages(p->buckets, (size_t)p->bucketcount * sizeof(*p->buckets));
 	fill_dynamic(p, &plan, flags, blacklist, blacklist_size);
 	fill_static(p, (uint32_t)plan.dynsize);
 	return 0;

@@ -48,6 +48,11 @@ static bool should_log(const struct log_target *t, int subsys, unsigned int leve
 	return !g_info->filter_fn || g_info->filter_fn(subsys, level);
 }
 
+extern "C" int vela_log_enabled(int subsys, unsigned int level)
+{
+	return should_log(vela_stderr_target, subsys, level);
+}
+
 static const char *base_name(const char *path)
 {
 	const char *slash = strrchr(path, '/');

@@ -70,6 +70,13 @@ int vela_init_logging2(void *ctx, const struct log_info *inf);
 void logp2(int subsys, unsigned int level, const char *file, int line, int cont, const char *format,
            ...) __attribute__((format(printf, 6, 7)));
 
+/*
+ * 1 when logp2() would write a message of category subsys at level to the
+ * standard-error target, else 0: a caller can skip building the arguments of
+ * a message that would be dropped.
+ */
+int vela_log_enabled(int subsys, unsigned int level);
+
 void log_set_use_color(struct log_target *target, int use_color);
 /* mode 0: no source file name; mode 1: the base name and line */
 void log_set_print_filename2(struct log_target *target, int mode);
