@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Install a build into a temporary prefix, then build a C and a C++ program
-# against the installed files through pkg-config alone and run them. Catches
-# a header or library missing from the install rules, a header that does not
-# compile as C, and a pkg-config file whose flags do not link.
+# Install a build into a temporary prefix, then build programs against the
+# installed files alone, four ways: through pkg-config and through CMake's
+# find_package, each against the shared and against the static libraries.
+# The programs are the C and C++ consumers of this folder, which include
+# every public header, and the C and C++ examples of examples/, whose output
+# is compared with expected/. A program linked against the shared libraries
+# runs with only the prefix on its library path. Catches a header or library
+# missing from the install rules, a header that does not compile as C or as
+# C++17, a pkg-config file or CMake package whose flags or targets do not
+# link, a shared library that is not found, or not used, and a program that
+# does not link as plain C.
 #
 # usage: install_consumers.sh <cmake> <build dir> <C compiler> <C++ compiler>
-#        <source dir of the consumers> <libdir> <includedir>
+#        <source dir of the consumers> <examples dir> <libdir> <includedir>
 #        [extra compile and link flags]
 # libdir and includedir are relative to the prefix, as the install rules use them.
 set -euo pipefail
@@ -15,33 +22,136 @@ build=$2
 cc=$3
 cxx=$4
 srcdir=$5
-libdir=$6
-includedir=$7
-extra=${8:-}
+examples=$6
+libdir=$7
+includedir=$8
+extra=${9:-}
 pkg_config=${PKG_CONFIG:-pkg-config}
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/gwcore-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
+out=$prefix/out
+mkdir "$out"
+
+fail() {
+	echo "FAILED: $*"
+	exit 1
+}
 
 "$cmake_cmd" --install "$build" --prefix "$prefix" >"$prefix/install.log" ||
 	{ cat "$prefix/install.log"; exit 1; }
+lib=$prefix/$libdir
 
-# Only the temporary prefix may supply gwcore; talloc still comes from the system.
-export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-"$pkg_config" --exists gwcore || { echo "gwcore.pc not installed under $prefix/$libdir/pkgconfig"; exit 1; }
-read -r -a pc_flags <<<"$("$pkg_config" --cflags --libs gwcore)"
+# Each library both ways: the archive, and the shared library with its
+# soname and development link, carrying no search path into the build tree.
+libraries="gwpool gwaddr gwdebug gwstartup tessel velacore"
+for l in $libraries; do
+	[ -f "$lib/lib$l.a" ] || fail "lib$l.a not installed"
+	[ -L "$lib/lib$l.so" ] && [ -L "$lib/lib$l.so.0" ] || fail "lib$l.so or lib$l.so.0 missing"
+	dyn=$(readelf -d "$lib/lib$l.so")
+	grep -q "Library soname: \[lib$l.so.0\]" <<<"$dyn" || fail "lib$l.so: soname is not lib$l.so.0"
+	if grep -E "R(UN)?PATH" <<<"$dyn"; then fail "lib$l.so carries a search path"; fi
+	# The libraries use nothing of the C++ runtime, so they never bring it
+	# into a C program (in a sanitizer build the runtime may need it).
+	if [ -z "$extra" ] && grep -q "libstdc++" <<<"$dyn"; then fail "lib$l.so needs libstdc++"; fi
+done
+
+# Runs program with only the prefix on the library path; its standard output
+# and standard error must be expected/<name>.out and .err when those exist,
+# else its output must end in "checks passed".
+run() {
+	local exe=$1 name=$2 rc=0
+	LD_LIBRARY_PATH=$lib "$exe" >"$out/stdout" 2>"$out/stderr" || rc=$?
+	if [ "$rc" -ne 0 ]; then
+		cat "$out/stdout" "$out/stderr"
+		fail "$exe exited with status $rc"
+	fi
+	if [ -f "$srcdir/expected/$name.out" ]; then
+		diff -u "$srcdir/expected/$name.out" "$out/stdout" || fail "$exe: standard output differs"
+		diff -u "$srcdir/expected/$name.err" "$out/stderr" || fail "$exe: standard error differs"
+	else
+		grep -q "checks passed$" "$out/stdout" || { cat "$out/stdout" "$out/stderr"; fail "$exe"; }
+	fi
+	echo "ran $exe"
+}
+
+# A shared program must load every gwcore library from the prefix; a static
+# one none at all.
+check_linkage() {
+	local exe=$1 form=$2 deps
+	deps=$(LD_LIBRARY_PATH=$lib ldd "$exe")
+	if [ "$form" = static ]; then
+		if grep -E "lib(gw|tessel|velacore)" <<<"$deps"; then fail "$exe loads a shared gwcore library"; fi
+	else
+		grep -q "libgwpool.so.0 => $lib/libgwpool.so.0" <<<"$deps" || { echo "$deps"; fail "$exe: libgwpool.so.0 not from $lib"; }
+		if grep -E "lib(gw|tessel|velacore)[a-z]*\.so\.0 => " <<<"$deps" | grep -v " => $lib/"; then
+			fail "$exe loads a gwcore library from outside $lib"
+		fi
+	fi
+}
+
 read -r -a extra_flags <<<"$extra"
+cflags=(-std=c11 -Wall -Wextra -Werror -pedantic "${extra_flags[@]}")
+cxxflags=(-std=c++17 -Wall -Wextra -Werror -pedantic "${extra_flags[@]}")
 
-# The flags must lead into the temporary prefix, not to another install.
-case " ${pc_flags[*]} " in
+# --- pkg-config. Only the temporary prefix may supply gwcore; talloc comes
+# from the system.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+"$pkg_config" --exists gwcore || fail "gwcore.pc not installed under $lib/pkgconfig"
+read -r -a pc_cflags <<<"$("$pkg_config" --cflags gwcore talloc)"
+case " ${pc_cflags[*]} " in
 *" -I$prefix/$includedir "*) ;;
-*) echo "pkg-config --cflags does not name $prefix/$includedir: ${pc_flags[*]}"; exit 1 ;;
+*) fail "pkg-config --cflags does not name $prefix/$includedir: ${pc_cflags[*]}" ;;
 esac
+# The consumers name gwcore alone; the examples also talloc, whose root
+# context they hand to logging. A static link takes what pkg-config --static
+# lists, the gwcore libraries as their archives: -l would choose the shared
+# library next to each.
+pc_libs() {
+	local f
+	if [ "$1" = shared ]; then
+		"$pkg_config" --libs "${@:2}"
+		return
+	fi
+	for f in $("$pkg_config" --static --libs "${@:2}"); do
+		if [[ $f == -l* && -f $lib/lib${f#-l}.a ]]; then f=-l:lib${f#-l}.a; fi
+		printf '%s ' "$f"
+	done
+}
 
-set -x
-"$cc" -std=c11 -Wall -Wextra -Werror -pedantic "${extra_flags[@]}" \
-	-o "$prefix/consumer_c" "$srcdir/consumer.c" "${pc_flags[@]}"
-"$cxx" -std=c++17 -Wall -Wextra -Werror -pedantic "${extra_flags[@]}" \
-	-o "$prefix/consumer_cxx" "$srcdir/consumer.cpp" "${pc_flags[@]}"
-"$prefix/consumer_c"
-"$prefix/consumer_cxx"
+for form in shared static; do
+	read -r -a libs <<<"$(pc_libs "$form" gwcore)"
+	read -r -a exlibs <<<"$(pc_libs "$form" gwcore talloc)"
+	"$cc" "${cflags[@]}" "${pc_cflags[@]}" -o "$out/consumer_c_$form" "$srcdir/consumer.c" "${libs[@]}"
+	"$cxx" "${cxxflags[@]}" "${pc_cflags[@]}" -o "$out/consumer_cxx_$form" "$srcdir/consumer.cpp" "${libs[@]}"
+	"$cc" "${cflags[@]}" "${pc_cflags[@]}" -o "$out/gateway_c_$form" "$examples/gateway.c" "${exlibs[@]}"
+	"$cxx" "${cxxflags[@]}" "${pc_cflags[@]}" -o "$out/gateway_cxx_$form" "$examples/gateway.cpp" "${exlibs[@]}"
+	for p in consumer_c consumer_cxx gateway_c gateway_cxx; do
+		check_linkage "$out/${p}_$form" "$form"
+		run "$out/${p}_$form" "$p"
+	done
+done
+
+# --- CMake: the consumers and the examples' own CMake project, against the
+# package of the prefix only; no search path is built into the programs.
+"$cmake_cmd" -S "$srcdir/cmake" -B "$prefix/cmake-build" \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+	-DCMAKE_C_FLAGS="-Wall -Wextra -Werror $extra" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $extra" \
+	-DCMAKE_EXE_LINKER_FLAGS="$extra" \
+	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+	-DCMAKE_SKIP_BUILD_RPATH=ON \
+	-DGW_EXPECTED_PREFIX="$prefix" -DGW_CONSUMER_DIR="$srcdir" -DGW_EXAMPLES_DIR="$examples" \
+	>"$prefix/cmake.log" 2>&1 || { cat "$prefix/cmake.log"; fail "CMake consumer configuration"; }
+"$cmake_cmd" --build "$prefix/cmake-build" --parallel 4 >"$prefix/cmake-build.log" 2>&1 ||
+	{ cat "$prefix/cmake-build.log"; fail "CMake consumer build"; }
+for form in shared static; do
+	for p in consumer_c consumer_cxx; do
+		check_linkage "$prefix/cmake-build/${p}_$form" "$form"
+		run "$prefix/cmake-build/${p}_$form" "$p"
+	done
+	for p in gateway_c gateway_cxx; do
+		check_linkage "$prefix/cmake-build/examples/${p}_$form" "$form"
+		run "$prefix/cmake-build/examples/${p}_$form" "$p"
+	done
+done
