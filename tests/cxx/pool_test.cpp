@@ -1,0 +1,411 @@
+/*
+ * gwcore::pool and gwcore::lease: construction from texts and records,
+ * allocation refusals as typed values, release through the handle, the lease
+ * or explicitly, and handles that were moved from. Pool lifetimes (freed
+ * exactly once, also when unwinding) are checked by the sanitizer build of
+ * this test, whose leak and double-free detection sees every miscount.
+ */
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gwcore/ippool.hpp>
+#include "log_capture.h"
+#include "pool_check.h"
+
+namespace
+{
+
+using gwcore::address;
+using gwcore::lease;
+using gwcore::pool;
+using gwcore::refusal;
+
+static_assert(!std::is_copy_constructible_v<pool> && !std::is_copy_assignable_v<pool>);
+static_assert(std::is_nothrow_move_constructible_v<pool> &&
+              std::is_nothrow_move_assignable_v<pool>);
+static_assert(!std::is_copy_constructible_v<lease> && std::is_nothrow_move_constructible_v<lease>);
+static_assert(noexcept(std::declval<pool &>().allocate(in46_addr{})));
+static_assert(noexcept(std::declval<pool &>().release(nullptr)));
+static_assert(noexcept(std::declval<pool &>().find(in46_addr{})));
+
+address a(const char *text)
+{
+	auto parsed = address::parse(text);
+	EXPECT_TRUE(parsed) << text;
+	return parsed ? *parsed : address();
+}
+
+pool make(std::string_view dyn, std::string_view stat = {}, int flags = 0)
+{
+	auto made = pool::from_text(dyn, stat, flags);
+	EXPECT_TRUE(made) << dyn << " " << stat;
+	return std::move(made).value();
+}
+
+TEST(CxxPool, RefusalsCarryTheirCause)
+{
+	const struct {
+		int rc;
+		refusal r;
+		int cause;
+	} cases[] = {
+	        {-1, refusal::refused, -1},
+	        {-200, refusal::service_not_supported, 200},
+	        {-204, refusal::system_failure, 204},
+	        {-211, refusal::all_dynamic_addresses_occupied, 211},
+	        {-220, refusal::unknown_pdp_address_or_type, 220},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(gwcore::refusal_of(c.rc), c.r);
+		EXPECT_EQ(gwcore::gtp_cause(c.r), c.cause);
+		gwcore::status s(c.rc);
+		EXPECT_FALSE(s);
+		EXPECT_EQ(s.refusal(), c.r);
+		EXPECT_EQ(s.code(), c.rc);
+	}
+	EXPECT_TRUE(gwcore::status(0));
+}
+
+TEST(CxxPool, FromText)
+{
+	const struct {
+		std::string_view dyn, stat;
+		int flags;
+		std::vector<std::string_view> blacklist;
+		long size; /* -1: refused */
+		const char *log;
+	} cases[] = {
+	        {"192.168.23.0/30", "", 0, {}, 4, ""},
+	        {"192.168.23.0/30", "", IPPOOL_SKIP_NETWORK | IPPOOL_SKIP_BROADCAST, {}, 2, ""},
+	        {"192.168.23.0/30", "", 0, {"192.168.23.1", "192.168.23.2"}, 2, ""},
+	        {"", "10.1.0.0/24", 0, {}, 256, ""},
+	        {"2001:db8::/62", "2001:db8:1::/120", 0, {}, 4 + 256, ""},
+	        {"192.168.23.0/", "", 0, {}, -1, "Empty prefix length specified\n"},
+	        {"192.168.23.0/33", "", 0, {}, -1, "Perfixlen too big\n"},
+	        {"192.168.23.0/30", "10.1.0.0/x", 0, {}, -1, "Prefixlen is not an int\n"},
+	        {"192.168.23.0/30", "", 0, {"not an address"}, -1, "Bad address\n"},
+	        /* Accepted as a text, refused as a pool. */
+	        {"10.0.0.0/1", "", 0, {}, -1, "Dynamic prefix too short for a pool\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.dyn) + " " + std::string(c.stat));
+		LogCapture log;
+		auto made = pool::from_text_range(c.dyn, c.stat, c.flags, c.blacklist);
+		EXPECT_EQ(log.text(), c.log);
+		if (c.size < 0) {
+			ASSERT_FALSE(made);
+			EXPECT_EQ(made.refusal(), refusal::refused);
+			EXPECT_TRUE(made.value().empty());
+			continue;
+		}
+		ASSERT_TRUE(made);
+		EXPECT_EQ(made.value().size(), c.size);
+		EXPECT_EQ(pool_check(made.value().get()), "");
+	}
+}
+
+TEST(CxxPool, FromRecords)
+{
+	in46_prefix dyn{};
+	size_t len = 0;
+	ASSERT_EQ(ippool_aton(&dyn.addr, &len, "192.168.23.0/29", 0), 0);
+	dyn.prefixlen = static_cast<uint8_t>(len);
+	in46_prefix black[2]{};
+	black[0].addr = a("192.168.23.3");
+	black[1].addr = a("192.168.23.4");
+
+	auto made = pool::create(&dyn, nullptr, IPPOOL_SKIP_NETWORK, black, 2);
+	ASSERT_TRUE(made);
+	EXPECT_EQ(made.value().size(), 5u);
+	/* Neither argument: an empty pool that refuses every request. */
+	auto none = pool::create(nullptr, nullptr);
+	ASSERT_TRUE(none);
+	EXPECT_EQ(none.value().size(), 0u);
+	LogCapture log;
+	EXPECT_EQ(none.value().allocate(a("0.0.0.0")).refusal(), refusal::service_not_supported);
+	/* A refused construction: no pool, the reason logged once. */
+	in46_prefix bad = dyn;
+	bad.prefixlen = 40;
+	log.clear();
+	auto refused = pool::create(&bad, nullptr);
+	EXPECT_FALSE(refused);
+	EXPECT_EQ(refused.refusal(), refusal::refused);
+	EXPECT_EQ(log.text(), "Dynamic prefix length above address width\n");
+}
+
+/* One request after `before` requests that all succeed, on a fresh pool. */
+TEST(CxxPool, AllocationResults)
+{
+	const struct {
+		const char *name;
+		std::string_view dyn, stat;
+		std::vector<std::pair<const char *, bool>> before;
+		const char *request;
+		bool want_static;
+		int rc;          /* the C result: 0 or a refusal */
+		const char *got; /* address handed out */
+		const char *log;
+	} cases[] = {
+	        {"dynamic", "192.168.23.0/31", "", {}, "0.0.0.0", false, 0, "192.168.23.0", ""},
+	        {"named", "192.168.23.0/31", "", {}, "192.168.23.1", false, 0, "192.168.23.1", ""},
+	        {"ipv6 /64", "2001:db8::/63", "", {}, "::", false, 0, "2001:db8::", ""},
+	        {"static", "", "10.1.0.0/24", {}, "10.1.0.9", true, 0, "10.1.0.9", ""},
+	        {"out of range",
+	         "",
+	         "10.1.0.0/24",
+	         {},
+	         "10.2.0.9",
+	         true,
+	         -1,
+	         nullptr,
+	         "Static out of range\n"},
+	        {"no static range",
+	         "192.168.23.0/31",
+	         "",
+	         {},
+	         "10.1.0.9",
+	         true,
+	         -200,
+	         nullptr,
+	         "Static IP address not allowed\n"},
+	        {"no dynamic prefix",
+	         "",
+	         "10.1.0.0/24",
+	         {},
+	         "0.0.0.0",
+	         false,
+	         -200,
+	         nullptr,
+	         "Dynamic IP address not allowed\n"},
+	        {"static in use",
+	         "",
+	         "10.1.0.0/24",
+	         {{"10.1.0.9", true}},
+	         "10.1.0.9",
+	         true,
+	         -204,
+	         nullptr,
+	         "IP address allready in use\n"},
+	        {"static names none",
+	         "192.168.23.0/31",
+	         "10.1.0.0/24",
+	         {},
+	         "0.0.0.0",
+	         true,
+	         -204,
+	         nullptr,
+	         "Could not allocate IP address\n"},
+	        {"exhausted",
+	         "192.168.23.0/31",
+	         "",
+	         {{"0.0.0.0", false}, {"0.0.0.0", false}},
+	         "0.0.0.0",
+	         false,
+	         -211,
+	         nullptr,
+	         "No more IP addresses available\n"},
+	        {"other family",
+	         "192.168.23.0/31",
+	         "",
+	         {},
+	         "::",
+	         false,
+	         -220,
+	         nullptr,
+	         "MS requested unsupported PDP context type\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		pool p = make(c.dyn, c.stat);
+		std::vector<const ippool_member *> held;
+		for (const auto &[text, want_static] : c.before) {
+			auto got = p.allocate(a(text), want_static);
+			ASSERT_TRUE(got);
+			held.push_back(got.value());
+		}
+		LogCapture log;
+		auto got = p.allocate(a(c.request), c.want_static);
+		EXPECT_EQ(got.code(), c.rc);
+		EXPECT_EQ(log.text(), c.log);
+		if (c.rc != 0) {
+			EXPECT_FALSE(got);
+			EXPECT_EQ(got.refusal(), gwcore::refusal_of(c.rc));
+			EXPECT_EQ(got.value(), nullptr);
+		} else {
+			ASSERT_TRUE(got);
+			EXPECT_EQ(address(got.value()->addr).to_string(), c.got);
+			EXPECT_EQ(p.find(got.value()->addr), got.value());
+			held.push_back(got.value());
+		}
+		EXPECT_EQ(pool_check(p.get(), held), "");
+	}
+}
+
+TEST(CxxPool, ReleaseThroughTheHandle)
+{
+	pool p = make("192.168.23.0/31", "10.1.0.0/24");
+	auto dyn = p.allocate(a("0.0.0.0"));
+	auto stat = p.allocate(a("10.1.0.9"), true);
+	ASSERT_TRUE(dyn && stat);
+
+	LogCapture log;
+	EXPECT_TRUE(p.release(dyn.value()));
+	EXPECT_TRUE(p.release(stat.value()));
+	EXPECT_EQ(p.find(a("10.1.0.9")), nullptr); /* a released static address is gone */
+	EXPECT_EQ(log.text(), "");
+	/* Twice: refused, logged by the pool. */
+	auto again = p.release(dyn.value());
+	EXPECT_FALSE(again);
+	EXPECT_EQ(again.refusal(), refusal::refused);
+	EXPECT_EQ(log.text(), "Address not in use\n");
+	/* No member at all: refused here, before the C library. */
+	log.clear();
+	EXPECT_EQ(p.release(nullptr).code(), -1);
+	EXPECT_EQ(log.text(), "");
+	EXPECT_EQ(pool_check(p.get(), {}, 2), "");
+}
+
+TEST(CxxPool, LeaseGivesBackOnce)
+{
+	pool p = make("192.168.23.0/31");
+	{
+		auto got = p.lease(a("0.0.0.0"));
+		ASSERT_TRUE(got);
+		EXPECT_EQ(address(got.value()->addr).to_string(), "192.168.23.0");
+		EXPECT_EQ(pool_check(p.get(), {got.value().get()}, 2), "");
+	}
+	/* Ended: back at the tail, so .1 comes first now. */
+	EXPECT_EQ(pool_check(p.get(), {}, 2), "");
+	auto first = p.lease(a("0.0.0.0"));
+	ASSERT_TRUE(first);
+	EXPECT_EQ(address(first.value()->addr).to_string(), "192.168.23.1");
+
+	/* Explicitly, then never again. */
+	lease l = std::move(first).value();
+	EXPECT_TRUE(l.give_back());
+	EXPECT_FALSE(l);
+	EXPECT_EQ(l.give_back().code(), -1);
+	EXPECT_EQ(pool_check(p.get(), {}, 2), "");
+
+	/* Detached: still in use, the caller's to release. */
+	auto kept = p.lease(a("0.0.0.0"));
+	ASSERT_TRUE(kept);
+	ippool_member *m = kept.value().detach();
+	EXPECT_FALSE(kept.value());
+	EXPECT_EQ(pool_check(p.get(), {m}, 2), "");
+	EXPECT_TRUE(p.release(m));
+
+	/* A refused lease holds nothing. */
+	LogCapture log;
+	auto wrong = p.lease(a("::"));
+	EXPECT_EQ(wrong.refusal(), refusal::unknown_pdp_address_or_type);
+	EXPECT_FALSE(wrong.value());
+	EXPECT_EQ(pool_check(p.get(), {}, 2), "");
+}
+
+TEST(CxxPool, MovedLeases)
+{
+	pool p = make("192.168.23.0/31");
+	auto got = p.lease(a("0.0.0.0"));
+	ASSERT_TRUE(got);
+	lease l1 = std::move(got).value();
+	lease l2(std::move(l1));
+	EXPECT_FALSE(l1);
+	EXPECT_EQ(l1.give_back().code(), -1);
+	ASSERT_TRUE(l2);
+	EXPECT_EQ(pool_check(p.get(), {l2.get()}, 2), "");
+
+	/* Assigning over a lease gives its member back first. */
+	auto other = p.lease(a("0.0.0.0"));
+	ASSERT_TRUE(other);
+	l2 = std::move(other).value();
+	EXPECT_EQ(address(l2->addr).to_string(), "192.168.23.1");
+	EXPECT_EQ(pool_check(p.get(), {l2.get()}, 2), "");
+	l2 = lease();
+	EXPECT_EQ(pool_check(p.get(), {}, 2), "");
+}
+
+TEST(CxxPool, MovedFromHandles)
+{
+	pool p = make("192.168.23.0/31");
+	auto held = p.allocate(a("0.0.0.0"));
+	ASSERT_TRUE(held);
+	ippool *raw = p.get();
+
+	pool q(std::move(p));
+	EXPECT_TRUE(p.empty());
+	EXPECT_EQ(q.get(), raw);
+
+	/* The empty handle refuses everything without reaching the pool. */
+	LogCapture log;
+	EXPECT_EQ(p.size(), 0u);
+	EXPECT_EQ(p.allocate(a("0.0.0.0")).refusal(), refusal::refused);
+	EXPECT_FALSE(p.lease(a("0.0.0.0")));
+	EXPECT_EQ(p.release(held.value()).code(), -1);
+	EXPECT_EQ(p.find(a("192.168.23.0")), nullptr);
+	EXPECT_EQ(log.text(), "");
+	EXPECT_EQ(pool_check(raw, {held.value()}), "");
+
+	/* The member handed out before the move is released through the new owner. */
+	EXPECT_TRUE(q.release(held.value()));
+
+	/* Assignment frees what the target owned and takes the source's pool. */
+	pool r = make("10.0.0.0/30");
+	r = std::move(q);
+	EXPECT_EQ(r.get(), raw);
+	EXPECT_TRUE(q.empty());
+	/* Self-assignment keeps the pool. */
+	pool &alias = r;
+	r = std::move(alias);
+	EXPECT_EQ(r.get(), raw);
+	/* A moved-from handle takes a pool again. */
+	p = std::move(r);
+	EXPECT_EQ(p.get(), raw);
+	EXPECT_EQ(p.size(), 2u);
+}
+
+TEST(CxxPool, LeaseOutlivesAMoveOfItsPoolHandle)
+{
+	pool p = make("192.168.23.0/31");
+	auto got = p.lease(a("0.0.0.0"));
+	ASSERT_TRUE(got);
+	pool q = std::move(p);
+	EXPECT_TRUE(got.value().give_back());
+	EXPECT_EQ(pool_check(q.get(), {}, 2), "");
+}
+
+TEST(CxxPool, FreedWhenUnwinding)
+{
+	ippool *seen = nullptr;
+	try {
+		pool p = make("192.168.23.0/24");
+		ASSERT_TRUE(p.allocate(a("0.0.0.0")));
+		seen = p.get();
+		throw std::runtime_error("request aborted");
+	} catch (const std::runtime_error &) {
+	}
+	/* Freed by the handle (a leak or a second free shows in the sanitizer build). */
+	EXPECT_NE(seen, nullptr);
+}
+
+TEST(CxxPool, DetachAndReset)
+{
+	pool p = make("192.168.23.0/31");
+	ippool *raw = p.detach();
+	EXPECT_TRUE(p.empty());
+	ASSERT_NE(raw, nullptr);
+	EXPECT_EQ(raw->listsize, 2u);
+	/* Adopted again, then reset: freed once, by reset(). */
+	pool q(raw);
+	EXPECT_EQ(q.size(), 2u);
+	q.reset();
+	EXPECT_TRUE(q.empty());
+	q.reset(); /* nothing owned: nothing freed */
+}
+
+} // namespace
