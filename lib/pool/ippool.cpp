@@ -27,6 +27,18 @@ enum { LOGL_POOL_NOTE = 1, LOGL_POOL_ERROR = 7 };
 
 #define POOL_LOG(level, ...) logp2(DIP, level, __FILE__, __LINE__, 0, __VA_ARGS__)
 
+/*
+ * A refusal of a request: its message logged, its result returned. Kept out
+ * of line so that the paths that hand out a member stay free of the call.
+ */
+static __attribute__((noinline, cold)) int refuse(int rc, int line, const char *msg)
+{
+	logp2(DIP, LOGL_POOL_ERROR, __FILE__, line, 0, "%s", msg);
+	return rc;
+}
+
+#define POOL_REFUSE(rc, msg) refuse(rc, __LINE__, msg)
+
 extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int number)
 {
 	(void)number;
@@ -165,6 +177,9 @@ static __attribute__((noinline)) bool other_matches(const struct ippool_member *
 	return !gw_mixed_families(m->addr.len, addr->len) && in46a_prefix_equal(&m->addr, addr);
 }
 
+static struct ippool_member *chain_find_rest(struct ippool_member *head,
+                                             const struct in46_addr *addr);
+
 /* The first member of the chain from head that equals addr over the shorter length. */
 static inline struct ippool_member *chain_find(struct ippool_member *head,
                                                const struct in46_addr *addr)
@@ -180,19 +195,27 @@ static inline struct ippool_member *chain_find(struct ippool_member *head,
 	return nullptr;
 }
 
-/* chain_find() for an IPv4 key, the hot case: one word compared per member. */
+static __attribute__((noinline)) struct ippool_member *chain_find_rest(struct ippool_member *head,
+                                                                       const struct in46_addr *addr)
+{
+	return chain_find(head, addr);
+}
+
+/*
+ * chain_find() for an IPv4 key, the hot case: one word compared per member,
+ * and the walk goes on in chain_find() from the first member that is not
+ * IPv4. That keeps the hot loop free of calls, so it needs no saved registers.
+ */
 static inline struct ippool_member *find4(const struct ippool *pool, const struct in46_addr *addr)
 {
 	const uint32_t key = addr->v4.s_addr;
 
 	for (struct ippool_member *m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
 	     m = m->hashnext) {
-		if (m->addr.len == 4) {
-			if (m->addr.v4.s_addr == key)
-				return m;
-		} else if (other_matches(m, addr)) {
+		if (m->addr.len != 4)
+			return chain_find_rest(m, addr);
+		if (m->addr.v4.s_addr == key)
 			return m;
-		}
 	}
 	return nullptr;
 }
@@ -218,12 +241,11 @@ static inline struct ippool_member *find64(const struct ippool *pool, const stru
  * Only a static request within an IPv6 static range files a 16-byte member,
  * so a pool without such a range has only the /64 chain to look in.
  */
-static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+static __attribute__((noinline)) struct ippool_member *pool_find6(struct ippool *pool,
+                                                                  const struct in46_addr *addr)
 {
 	struct ippool_member *m;
 
-	if (addr->len == 4)
-		return find4(pool, addr);
 	if (addr->len != 16)
 		return chain_find(*bucket_of(pool, addr), addr);
 	if (pool->statnet.len == 16) {
@@ -235,11 +257,41 @@ static inline struct ippool_member *pool_find(struct ippool *pool, const struct 
 	return find64(pool, &addr->v6);
 }
 
-extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
-                            const struct in46_addr *addr)
+static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+{
+	if (addr->len == 4)
+		return find4(pool, addr);
+	return pool_find6(pool, addr);
+}
+
+/* Any lookup, by the general walk. */
+static __attribute__((noinline)) int
+getip_checked(struct ippool *pool, struct ippool_member **member, const struct in46_addr *addr)
 {
 	struct ippool_member *m = pool_find(pool, addr);
 
+	if (member)
+		*member = m;
+	return m ? 0 : -1;
+}
+
+/*
+ * An IPv4 key in a chain of IPv4 members is compared here without any call;
+ * anything else goes to getip_checked(), which gives the same result.
+ */
+extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
+                            const struct in46_addr *addr)
+{
+	struct ippool_member *m;
+
+	if (addr->len != 4)
+		return getip_checked(pool, member, addr);
+	for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m; m = m->hashnext) {
+		if (m->addr.len != 4)
+			return getip_checked(pool, member, addr);
+		if (m->addr.v4.s_addr == addr->v4.s_addr)
+			break;
+	}
 	if (member)
 		*member = m;
 	return m ? 0 : -1;
@@ -584,21 +636,51 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 			note_blacklisted(&a);
 		}
 	}
-	for (int64_t i = dynsize - 1, j = met - 1; i >= 0; i--, off--) {
-		struct ippool_member *m = &members[i];
-		struct ippool_member **head;
-
-		while (j >= 0 && skip[j] == off) {
-			off--;
-			j--;
+	/*
+	 * A lead cursor runs ahead by `ahead` slots, hashing each value and
+	 * prefetching its bucket, so that the bucket misses of a large pool
+	 * overlap instead of coming one after another.
+	 */
+	enum { ahead = 16 };
+	struct slot_hash {
+		uint64_t off;
+		uint64_t bucket;
+	} ring[ahead];
+	struct {
+		uint64_t off;
+		int64_t j;
+	} lead = {off, met - 1};
+	auto next = [&]() {
+		while (lead.j >= 0 && skip[lead.j] == lead.off) {
+			lead.off--;
+			lead.j--;
 		}
-		set_addr_value(&m->addr, first, base + off);
+		slot_hash sh = {lead.off--, 0};
+		const uint64_t v = base + sh.off;
+		if (LEN == 4) {
+			uint32_t key = htonl((uint32_t)v);
+			sh.bucket = gw_lookup2_4(&key) & p->bucketmask;
+		} else {
+			uint8_t key[8];
+			gw_store64be(key, v);
+			sh.bucket = gw_lookup2_8(key) & p->bucketmask;
+		}
+		__builtin_prefetch(&p->buckets[sh.bucket], 1);
+		return sh;
+	};
+	for (int64_t k = 0; k < ahead && k < dynsize; k++)
+		ring[k] = next();
+	for (int64_t i = dynsize - 1, k = 0; i >= 0; i--, k = (k + 1) % ahead) {
+		struct ippool_member *m = &members[i];
+		const slot_hash sh = ring[k];
+		struct ippool_member **head = &p->buckets[sh.bucket];
+
+		if (i >= ahead)
+			ring[k] = next();
+		set_addr_value(&m->addr, first, base + sh.off);
 		m->owner = p;
 		m->prev = i > 0 ? m - 1 : nullptr;
 		m->next = i + 1 < dynsize ? m + 1 : nullptr;
-		head = &p->buckets[(LEN == 4 ? gw_lookup2_4(&m->addr.v4)
-		                             : gw_lookup2_8(&m->addr.v6)) &
-		                   p->bucketmask];
 		m->hashnext = *head;
 		*head = m;
 	}
@@ -773,18 +855,12 @@ static int check_permission(const struct ippool *pool, const struct in46_addr *a
                             bool named)
 {
 	if (wantstatic && named) {
-		if (!pool->statallowed) {
-			POOL_LOG(LOGL_POOL_ERROR, "Static IP address not allowed\n");
-			return -200;
-		}
-		if (!static_in_range(pool, addr)) {
-			POOL_LOG(LOGL_POOL_ERROR, "Static out of range\n");
-			return -1;
-		}
-	} else if (!pool->dynallowed) {
-		POOL_LOG(LOGL_POOL_ERROR, "Dynamic IP address not allowed\n");
-		return -200;
-	}
+		if (!pool->statallowed)
+			return POOL_REFUSE(-200, "Static IP address not allowed\n");
+		if (!static_in_range(pool, addr))
+			return POOL_REFUSE(-1, "Static out of range\n");
+	} else if (!pool->dynallowed)
+		return POOL_REFUSE(-200, "Dynamic IP address not allowed\n");
 	return 0;
 }
 
@@ -796,15 +872,11 @@ static int check_permission(const struct ippool *pool, const struct in46_addr *a
 static int hand_out_dynamic(struct ippool *pool, struct ippool_member **member,
                             struct ippool_member *m, const struct in46_addr *addr)
 {
-	if (m->inuse) {
-		POOL_LOG(LOGL_POOL_ERROR, "IP address allready in use\n");
-		return -204;
-	}
+	if (m->inuse)
+		return POOL_REFUSE(-204, "IP address allready in use\n");
 	/* An IPv6 request is served with a /64. */
-	if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8)) {
-		POOL_LOG(LOGL_POOL_ERROR, "MS requested unsupported PDP context type\n");
-		return -220;
-	}
+	if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8))
+		return POOL_REFUSE(-220, "MS requested unsupported PDP context type\n");
 	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
 	m->inuse = 1;
 	*member = m;
@@ -812,20 +884,17 @@ static int hand_out_dynamic(struct ippool *pool, struct ippool_member **member,
 }
 
 /* A static request that no member matched: the head of the static free list takes addr. */
-static int hand_out_static(struct ippool *pool, struct ippool_member **member,
-                           const struct in46_addr *addr, bool named)
+static __attribute__((noinline)) int hand_out_static(struct ippool *pool,
+                                                     struct ippool_member **member,
+                                                     const struct in46_addr *addr, bool named)
 {
 	struct ippool_member *m;
 
-	if (!named) {
-		POOL_LOG(LOGL_POOL_ERROR, "Could not allocate IP address\n");
-		return -204;
-	}
+	if (!named)
+		return POOL_REFUSE(-204, "Could not allocate IP address\n");
 	m = pool->firststat;
-	if (!m) {
-		POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");
-		return -211;
-	}
+	if (!m)
+		return POOL_REFUSE(-211, "No more IP addresses available\n");
 	list_unlink(&pool->firststat, &pool->laststat, m);
 	m->inuse = 2;
 	/* Only the request's own bytes: the rest of the blank address stays zero. */
@@ -836,17 +905,17 @@ static int hand_out_static(struct ippool *pool, struct ippool_member **member,
 	return 0;
 }
 
-extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
-                            const struct in46_addr *addr, int wantstatic)
+/* Every request, each check in its order: the definition of ippool_newip(). */
+static __attribute__((noinline)) int newip_checked(struct ippool *pool,
+                                                   struct ippool_member **member,
+                                                   const struct in46_addr *addr, int wantstatic)
 {
 	struct ippool_member *m = nullptr;
 	bool named;
 	int rc;
 
-	if (!addr) {
-		POOL_LOG(LOGL_POOL_ERROR, "No address requested\n");
-		return -1;
-	}
+	if (!addr)
+		return POOL_REFUSE(-1, "No address requested\n");
 	named = names_address(addr);
 	rc = check_permission(pool, addr, wantstatic, named);
 	if (rc != 0)
@@ -859,39 +928,79 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 		m = nullptr;
 	if (!wantstatic && !m) {
 		m = pool->firstdyn;
-		if (!m) {
-			POOL_LOG(LOGL_POOL_ERROR, "No more IP addresses available\n");
-			return -211;
-		}
+		if (!m)
+			return POOL_REFUSE(-211, "No more IP addresses available\n");
 	}
 	if (m)
 		return hand_out_dynamic(pool, member, m, addr);
 	return hand_out_static(pool, member, addr, named);
 }
 
+static __attribute__((noinline)) int release_static(struct ippool *pool,
+                                                    struct ippool_member *member)
+{
+	/* Out of the hash under the address it was filed with, before blanking. */
+	if (ippool_hashdel(pool, member) != 0)
+		return -1;
+	list_append(&pool->firststat, &pool->laststat, member);
+	member->inuse = 0;
+	memset(&member->addr, 0, sizeof(member->addr));
+	member->userdata = nullptr;
+	member->hashnext = nullptr;
+	return 0;
+}
+
+/*
+ * The common requests, dynamic ones without a name or naming an IPv4
+ * address, when every check passes: the result newip_checked() would give,
+ * without its calls. Anything else, a refusal included, goes to
+ * newip_checked() before anything has changed, so it decides as always.
+ */
+extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
+                            const struct in46_addr *addr, int wantstatic)
+{
+	struct ippool_member *m = nullptr;
+
+	if (!addr || wantstatic || !pool->dynallowed)
+		return newip_checked(pool, member, addr, wantstatic);
+	if (addr->len == 4 && addr->v4.s_addr != 0) {
+		const uint32_t key = addr->v4.s_addr;
+
+		for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
+		     m = m->hashnext) {
+			if (m->addr.len != 4)
+				return newip_checked(pool, member, addr, wantstatic);
+			if (m->addr.v4.s_addr == key)
+				break;
+		}
+		if (m && m->inuse)
+			m = nullptr;
+	} else if (names_address(addr)) {
+		return newip_checked(pool, member, addr, wantstatic);
+	}
+	if (!m)
+		m = pool->firstdyn;
+	if (!m || m->inuse || !(m->addr.len == addr->len || (addr->len == 16 && m->addr.len == 8)))
+		return newip_checked(pool, member, addr, wantstatic);
+	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
+	m->inuse = 1;
+	*member = m;
+	return 0;
+}
+
 extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
 	switch (member->inuse) {
 	case 0:
-		POOL_LOG(LOGL_POOL_ERROR, "Address not in use\n");
-		return -1;
+		return POOL_REFUSE(-1, "Address not in use\n");
 	case 1:
 		list_append(&pool->firstdyn, &pool->lastdyn, member);
 		member->inuse = 0;
 		member->userdata = nullptr;
 		return 0;
 	case 2:
-		/* Out of the hash under the address it was filed with, before blanking. */
-		if (ippool_hashdel(pool, member) != 0)
-			return -1;
-		list_append(&pool->firststat, &pool->laststat, member);
-		member->inuse = 0;
-		memset(&member->addr, 0, sizeof(member->addr));
-		member->userdata = nullptr;
-		member->hashnext = nullptr;
-		return 0;
+		return release_static(pool, member);
 	default:
-		POOL_LOG(LOGL_POOL_ERROR, "Could not free IP address\n");
-		return -1;
+		return POOL_REFUSE(-1, "Could not free IP address\n");
 	}
 }
