@@ -614,6 +614,45 @@ static int64_t blacklist_view(const struct in46_addr *first, int64_t dynsize,
  * filed at the head of its chain, which leaves every chain in slot order, as
  * filing at the tail in slot order would; the free list is slot order.
  */
+/* Whether the bytes of tmpl beyond its value are all zero, as calloc() left a member's. */
+static bool tail_is_blank(const struct in46_addr *tmpl)
+{
+	static const uint8_t zero[sizeof(tmpl->v6)] = {};
+	size_t from = tmpl->len == 4 ? 4 : 8;
+
+	return memcmp(&tmpl->v6.s6_addr[from], zero, sizeof(tmpl->v6) - from) == 0;
+}
+
+/*
+ * m's address: tmpl with the value v, as set_addr_value() gives it; with a
+ * blank tail only the length and the value need storing into the zero-filled
+ * member. Returns the address's hash.
+ */
+template <int LEN>
+static inline uint64_t store_member_addr(struct ippool_member *m, const struct in46_addr *tmpl,
+                                         uint64_t v, bool blank_tail)
+{
+	if (!blank_tail) {
+		set_addr_value(&m->addr, tmpl, v);
+	} else {
+		m->addr.len = tmpl->len;
+		if (LEN == 4)
+			m->addr.v4.s_addr = htonl((uint32_t)v);
+		else
+			gw_store64be(m->addr.v6.s6_addr, v);
+	}
+	if (LEN == 4) {
+		uint32_t key = htonl((uint32_t)v);
+		return gw_lookup2_4(&key);
+	}
+	uint8_t key[8];
+	gw_store64be(key, v);
+	return gw_lookup2_8(key);
+}
+
+/* Bucket arrays up to this many heads (256 KiB) stay in cache while they are filled. */
+static const uint32_t small_table = (uint32_t)1 << 15;
+
 template <int LEN>
 static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
                          const uint64_t *skip, int64_t nskip)
@@ -635,6 +674,31 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 			set_addr_value(&a, first, base + skip[j]);
 			note_blacklisted(&a);
 		}
+	}
+	const bool blank_tail = tail_is_blank(first);
+
+	if (p->bucketcount <= small_table) {
+		/* Buckets in cache: no lead needed. */
+		for (int64_t i = dynsize - 1, j = met - 1; i >= 0; i--, off--) {
+			struct ippool_member *m = &members[i];
+			struct ippool_member **head;
+
+			while (j >= 0 && skip[j] == off) {
+				off--;
+				j--;
+			}
+			head = &p->buckets[store_member_addr<LEN>(m, first, base + off,
+			                                          blank_tail) &
+			                   p->bucketmask];
+			m->owner = p;
+			m->prev = i > 0 ? m - 1 : nullptr;
+			m->next = i + 1 < dynsize ? m + 1 : nullptr;
+			m->hashnext = *head;
+			*head = m;
+		}
+		p->firstdyn = &members[0];
+		p->lastdyn = &members[dynsize - 1];
+		return;
 	}
 	/*
 	 * A lead cursor runs ahead by `ahead` slots, hashing each value and
@@ -677,7 +741,7 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 
 		if (i >= ahead)
 			ring[k] = next();
-		set_addr_value(&m->addr, first, base + sh.off);
+		store_member_addr<LEN>(m, first, base + sh.off, blank_tail);
 		m->owner = p;
 		m->prev = i > 0 ? m - 1 : nullptr;
 		m->next = i + 1 < dynsize ? m + 1 : nullptr;

@@ -144,6 +144,8 @@ struct BuildCase {
 	const char *stat; /* or nullptr */
 	int flags;
 	std::vector<const char *> blacklist;
+	/* The dynamic prefix's bytes beyond its address are not zero: members carry them. */
+	bool dirty_tail = false;
 };
 
 const BuildCase build_cases[] = {
@@ -205,6 +207,15 @@ const BuildCase build_cases[] = {
          nullptr,
          both,
          {"2001:db8:0:4::", "2001:db8:0:12::", "2001:db8:0:13::"}},
+        {"IPv4 tail bytes carried", "10.0.0.0/26", nullptr, 0, {"10.0.0.9"}, true},
+        {"IPv4 tail bytes carried, large table", "10.0.0.0/16", nullptr, both, {"10.0.3.9"}, true},
+        {"IPv6 /64s, large table", "2001:db8::/48", nullptr, 0, {"2001:db8:0:77::1"}},
+        {"IPv6 interface bits carried, large table",
+         "2001:db8::/48",
+         nullptr,
+         0,
+         {"2001:db8:0:77::1"},
+         true},
 };
 
 class PoolBuild : public testing::TestWithParam<BuildCase>
@@ -222,6 +233,9 @@ class PoolBuild : public testing::TestWithParam<BuildCase>
 
 		if (c.stat)
 			stat = prefix_of(c.stat);
+		if (c.dirty_tail)
+			memset(&dyn.addr.v6.s6_addr[dyn.addr.len == 4 ? 4 : 8], 0xa5,
+			       dyn.addr.len == 4 ? 12 : 8);
 		for (const char *e : c.blacklist)
 			blacklist.push_back(prefix_of(e));
 		log.set_level(DIP, 1);
