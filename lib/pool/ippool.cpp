@@ -276,7 +276,8 @@ getip_checked(struct ippool *pool, struct ippool_member **member, const struct i
 }
 
 /*
- * An IPv4 key in a chain of IPv4 members is compared here without any call;
+ * An IPv4 key in a chain of IPv4 members, and a full IPv6 address in a pool
+ * without an IPv6 static range, are looked up here without any call;
  * anything else goes to getip_checked(), which gives the same result.
  */
 extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
@@ -284,8 +285,15 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
 {
 	struct ippool_member *m;
 
-	if (addr->len != 4)
-		return getip_checked(pool, member, addr);
+	if (addr->len != 4) {
+		if (addr->len != 16 || pool->statnet.len == 16)
+			return getip_checked(pool, member, addr);
+		/* No static member can hold a full IPv6 address: only its /64 is looked for. */
+		m = find64(pool, &addr->v6);
+		if (member)
+			*member = m;
+		return m ? 0 : -1;
+	}
 	for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m; m = m->hashnext) {
 		if (m->addr.len != 4)
 			return getip_checked(pool, member, addr);
