@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include <velacore/logging.h>
+
 #include <gwcore/debug.h>
 
 #include "logging_once.h"
@@ -33,4 +35,41 @@ void fuzz_quiet_logging()
 		fuzz_fail("cannot open /dev/null");
 	log_target_set_stream(vela_stderr_target, sink);
 	log_set_category_filter(vela_stderr_target, DIP, 1, 1);
+}
+
+static std::string captured;
+
+static ssize_t capture_write(void *, const char *buf, size_t n)
+{
+	captured.append(buf, n);
+	return (ssize_t)n;
+}
+
+void fuzz_capture_logging()
+{
+	static FILE *sink = nullptr;
+
+	fuzz_quiet_logging();
+	if (!sink) {
+		cookie_io_functions_t io = {nullptr, capture_write, nullptr, nullptr};
+
+		sink = fopencookie(nullptr, "w", io);
+		if (!sink)
+			fuzz_fail("cannot open the log capture");
+		setvbuf(sink, nullptr, _IONBF, 0);
+	}
+	log_target_set_stream(vela_stderr_target, sink);
+	log_set_use_color(vela_stderr_target, 0);
+	log_set_print_filename2(vela_stderr_target, 0);
+	log_set_print_category(vela_stderr_target, 0);
+	log_set_print_category_hex(vela_stderr_target, 0);
+	captured.clear();
+}
+
+std::string fuzz_logged()
+{
+	std::string out;
+
+	out.swap(captured);
+	return out;
 }

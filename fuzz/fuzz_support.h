@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sanitizer/asan_interface.h>
 
@@ -32,6 +33,14 @@
  * down to the detail notes, so every message the pool can log is formatted.
  */
 void fuzz_quiet_logging();
+
+/*
+ * From now on, what the gateway logs is kept in memory as plain lines (the
+ * message text alone: no colour, category or file name), for checks of the
+ * exact log line. fuzz_logged() gives everything logged since its last call.
+ */
+void fuzz_capture_logging();
+std::string fuzz_logged();
 
 /*
  * Consumes the fuzzer's bytes from the front. Past the end every read gives

@@ -241,11 +241,16 @@ def r_blank():
 
 
 def r_stat(off):
-    return bytes([5, off])
+    return bytes([5]) + struct.pack(">H", off)
 
 
 def r_raw(length, text):
     return bytes([6, length]) + addr16(text)
+
+
+def r_lookup(length, text):
+    """A raw request for ippool_getip, which takes the lengths 0, 4, 8 and 16."""
+    return bytes([6, [0, 4, 8, 16].index(length)]) + addr16(text)
 
 
 def r_null():
@@ -261,7 +266,7 @@ def newip_static(req):
 
 
 def free_slot(i):
-    return bytes([2]) + struct.pack(">H", i)
+    return bytes([2]) + struct.pack(">I", i)
 
 
 def getip(req):
@@ -270,6 +275,29 @@ def getip(req):
 
 def free_held(i):
     return bytes([4, i])
+
+
+def run_dynamic(count=0xFFFF):
+    return bytes([5]) + struct.pack(">H", count)
+
+
+def run_static(req, count=0xFFFF):
+    return bytes([6]) + struct.pack(">H", count) + req
+
+
+def release_all(by_slot=False):
+    # op 7; bit 0x10 releases from the end of the held list first
+    return bytes([7 if by_slot else 17])
+
+
+def free_bad_inuse(slot, inuse=3):
+    # op 8; the inuse forced on the member is 3 + (op >> 4)
+    op = next(o for o in range(256) if o % 10 == 8 and 3 + (o >> 4) == inuse)
+    return bytes([op]) + struct.pack(">I", slot)
+
+
+def free_moved(held, req):
+    return bytes([9, held]) + req
 
 
 def pool(d, s, flags=0, blacklist=bl(), ops=b""):
@@ -309,7 +337,7 @@ pools = [
     ("empty-pool", pool(dyn(D_NONE), stat(S_NONE), ops=newip(r_zero()) + getip(r_zero()))),
     ("v6-56", pool(dyn(D_V6, "2001:db8::", host_bits=8), stat(S_NONE),
                    ops=newip(r_zero()) * 3 + newip(r_raw(16, "::")) + newip(r_v6(7, bytes(range(8))))
-                   + getip(r_v6(1, bytes(8))) + getip(r_64(2)))),
+                   + getip(r_v6(1, bytes(8))) + getip(r_64(2)) + getip(r_lookup(16, "2001:db8:0:3::9")))),
     ("v6-64-value", pool(dyn(D_V6_64, "2001:db8::", host_bits=2), stat(S_NONE), ops=newip(r_zero()) * 5)),
     ("v6-static", pool(dyn(D_V6, "2001:db8::", host_bits=2), stat(S_V6, "2001:db8:1::", host_bits=8),
                        ops=newip_static(r_stat(5)) + getip(r_stat(5)) + newip_static(r_v6(1, bytes(8)))
@@ -327,5 +355,27 @@ pools = [
     ("refuse-static-slash33", pool(V4_29, stat(S_V4, "10.1.0.0", raw=33))),
     ("refuse-blacklist-length", pool(V4_29, stat(S_NONE), blacklist=bl(bl_raw(0)))),
     ("blacklist-null", pool(V4_29, stat(S_NONE), blacklist=bl(null=True), ops=newip(r_zero()))),
+    # larger parts: a kind byte with both top bits set
+    ("static-cap-exhausted", pool(dyn(D_NONE), stat(0xC0 | S_V4, "10.0.0.0", host_bits=17),
+                                  ops=run_static(r_stat(0)) + free_held(7) + newip_static(r_stat(9)) + release_all())),
+    ("static-cap-v6", pool(dyn(D_V6, "2001:db8::", host_bits=1), stat(0xC0 | S_V6, "2001:db8:1::", host_bits=20),
+                           ops=run_static(r_stat(1), count=300) + release_all(by_slot=True))),
+    ("dynamic-4096-exhausted", pool(dyn(0xC0 | D_V4, "10.0.0.0", host_bits=12), stat(S_NONE), flags=3,
+                                    ops=run_dynamic() + free_slot(4000) + free_slot(17) + newip(r_zero()) * 2 + release_all())),
+    ("v6-static-interface-bits-only", pool(dyn(D_V6, "2001:db8::", host_bits=2), stat(S_V6, "2001:db8:1::", host_bits=8),
+                                           ops=newip_static(r_raw(16, "::5")) + newip_static(r_raw(16, "2001:db8:1::5")))),
+    ("v6-blacklist-repeats", pool(dyn(D_V6, "2001:db8::", host_bits=3), stat(S_NONE),
+                                  blacklist=bl(bl_v6("2001:db8:0:2::1"), bl_v6("2001:db8:0:2::2"), bl_v6("2001:db8:0:9::1"),
+                                               bl_v6("2001:db8::"), bl_v4("32.1.13.184")),
+                                  ops=run_dynamic())),
+    ("v4-blacklist-repeats", pool(dyn(D_V4, "192.168.23.0", host_bits=3), stat(S_NONE), flags=1,
+                                  blacklist=bl(bl_near_v4(0), bl_near_v4(3), bl_near_v4(3), bl_v6("c0a8:1703::")),
+                                  ops=run_dynamic())),
+    ("free-bad-inuse", pool(V4_29, stat(S_V4, "10.1.0.0", host_bits=2),
+                            ops=newip(r_zero()) + free_bad_inuse(0) + free_bad_inuse(3, 5) + newip_static(r_stat(1))
+                            + free_bad_inuse(8))),
+    ("free-moved-static", pool(V4_29, stat(S_V4, "10.1.0.0", host_bits=3),
+                               ops=newip_static(r_stat(1)) + newip_static(r_stat(2)) + free_moved(0, r_lookup(4, "10.1.0.5"))
+                               + free_moved(1, r_lookup(4, "10.1.0.2")) + free_moved(0, r_lookup(0, "0.0.0.0")))),
 ]
 write("pool", pools)
