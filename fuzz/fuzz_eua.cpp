@@ -1,12 +1,13 @@
 /*
- * in46a_from_eua on End User Address values as a peer sends them.
+ * in46a_from_eua on End User Address values as a peer sends them, and
+ * in46a_to_eua on addresses of its own (when byte 0 is odd; see
+ * check_encoder).
  *
- * Input: byte 0 chooses l: 0 to 72 as it stands (72 is the record's size, so
- * l may lie beyond the bytes given and beyond v), any other value takes l
- * from the next four bytes (big-endian), so every 32-bit length is reachable.
- * The bytes after that fill v; what the input does not cover is zero. The
- * bytes of v at and beyond l carry no meaning and are poisoned: reading them
- * is a fault. The record and the two destinations are heap blocks of their
+ * Input, the decoder (byte 0 even): byte 1 chooses l: 0 to 72 as it stands (72 is the record's
+ * size, so l may lie beyond the bytes given and beyond v), any other value takes l from the next
+ * four bytes (big-endian), so every 32-bit length is reachable. The bytes after that fill v; what
+ * the input does not cover is zero. The bytes of v at and beyond l carry no meaning and are
+ * poisoned: reading them is a fault. The record and the two destinations are heap blocks of their
  * exact size, so an access beyond either is reported too.
  *
  * Checked: the result follows from the organisation, the PDP type and l
@@ -97,9 +98,97 @@ static void check_round_trip(const struct eua_value *orig, const struct in46_add
 	free(back);
 }
 
+/* An address for the encoder: length 4, 8 or 16, or with "any" any length. */
+static void read_address(FuzzReader &in, struct in46_addr *a, bool any)
+{
+	static const uint8_t lens[] = {4, 8, 16};
+	uint8_t sel = in.u8();
+
+	a->len = any && (sel & 0x80) ? in.u8() : lens[sel % 3];
+	in.bytes(&a->v6, sizeof(a->v6));
+}
+
+/*
+ * in46a_to_eua on its own inputs: one address of length 4, 8 (a /64) or
+ * 16, or a pair of any two lengths, passed with the count the input gives
+ * (any count but 1 asks for a pair). One IPv4 address with one IPv6 address
+ * or /64, in either order, gives F1 8D, the IPv4 bytes and the 16 bytes of
+ * the IPv6 field; every other pair gives -1 with the value untouched. The
+ * addresses are heap blocks of exactly the count given, so a read beyond
+ * them is reported, and no byte of the value beyond the new l changes.
+ */
+static void check_encoder(FuzzReader &in)
+{
+	uint8_t count_sel = in.u8();
+	unsigned int count = count_sel % 4 == 0   ? 2
+	                     : count_sel % 4 == 1 ? 1
+	                     : count_sel % 4 == 2 ? 0
+	                                          : in.u32();
+	size_t n = count == 1 ? 1 : 2;
+	struct in46_addr *src = (struct in46_addr *)malloc(n * sizeof(*src));
+	struct eua_value *eua = (struct eua_value *)malloc(sizeof(*eua));
+	struct eua_value before;
+
+	memset(src, 0, n * sizeof(*src));
+	for (size_t i = 0; i < n; i++)
+		read_address(in, &src[i], n == 2);
+	memset(eua, 0x5a, sizeof(*eua));
+	before = *eua;
+
+	int rc = in46a_to_eua(src, count, eua);
+
+	const struct in46_addr *v4 = nullptr, *v6 = nullptr;
+	if (n == 2) {
+		for (size_t i = 0; i < 2; i++) {
+			if (src[i].len == 4)
+				v4 = &src[i];
+			else if (src[i].len == 8 || src[i].len == 16)
+				v6 = &src[i];
+		}
+	} else if (src[0].len == 4) {
+		v4 = &src[0];
+	} else {
+		v6 = &src[0];
+	}
+	if (n == 2 && !(v4 && v6)) {
+		FUZZ_CHECK(rc == -1);
+		FUZZ_CHECK(memcmp(eua, &before, sizeof(before)) == 0);
+	} else {
+		uint8_t want[22] = {PDP_EUA_ORG_IETF};
+		uint32_t l;
+
+		if (n == 2) {
+			want[1] = PDP_EUA_TYPE_v4v6;
+			memcpy(&want[2], &v4->v4, 4);
+			memcpy(&want[6], &v6->v6, 16);
+			l = 22;
+		} else if (v4) {
+			want[1] = PDP_EUA_TYPE_v4;
+			memcpy(&want[2], &v4->v4, 4);
+			l = 6;
+		} else {
+			want[1] = PDP_EUA_TYPE_v6;
+			memcpy(&want[2], &v6->v6, 16);
+			l = 18;
+		}
+		FUZZ_CHECK(rc == 0);
+		FUZZ_CHECK(eua->l == l);
+		FUZZ_CHECK(memcmp(eua->v, want, l) == 0);
+		FUZZ_CHECK(memcmp(eua->v + l, before.v + l, sizeof(eua->v) - l) == 0);
+	}
+	free(eua);
+	free(src);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	FuzzReader in(data, size);
+
+	/* an odd first byte: the encoder on inputs of its own */
+	if (in.u8() & 1) {
+		check_encoder(in);
+		return 0;
+	}
 	uint8_t sel = in.u8();
 	struct eua_value *eua = (struct eua_value *)malloc(sizeof(*eua));
 	struct in46_addr *dst = (struct in46_addr *)malloc(2 * sizeof(*dst));

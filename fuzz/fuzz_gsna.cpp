@@ -5,57 +5,85 @@
  * Input: byte 0 chooses l: 0 to 20 (the record's size) as it stands, any
  * other value takes l from the next four bytes (big-endian). The next 16
  * bytes fill v (zero where the input ends); the bytes of v at and beyond l
- * are poisoned. The byte after them is the size of a text buffer for
- * in46a_ntop. Record, destination and text buffer are heap blocks of their
- * exact size.
+ * are poisoned. The byte after them is a prefix length for in46p_ntoa.
+ * Record, destination and text buffers are heap blocks of their exact size.
  *
  * Checked: the result is 0 for l up to 16 and -1 above; on 0 the
  * destination has length l and the first l bytes of v, on -1 it is as it
- * was; the value is not changed. For the lengths that in46a_ntop takes, the
- * text converts back to the same bytes, and into a buffer too small for it
- * in46a_ntop fails without leaving a partial text.
+ * was; the value is not changed. For the lengths that the text operations
+ * take: in46a_ntop at every buffer size from 0 to one past the text (and
+ * once with no address at all), in46a_ntoa, and in46p_ntoa with the prefix
+ * length, each against the text of the system's inet_ntop.
  */
 #include "fuzz_support.h"
 
 #include <arpa/inet.h>
 
+#include <string>
+
 #include <gwcore/in46_addr.h>
 
-static void check_text(const struct in46_addr *addr, size_t bufsize)
+/* The text of an address as the documentation gives it, from the system's own inet_ntop. */
+static std::string expected_text(const struct in46_addr *addr)
 {
-	char full[256];
-	uint8_t back[16];
-	char *buf = (char *)malloc(bufsize);
-	const char *r;
+	char text[INET6_ADDRSTRLEN];
 
-	FUZZ_CHECK(in46a_ntop(addr, full, sizeof(full)) == full);
-	switch (addr->len) {
-	case 0:
-		FUZZ_CHECK(strcmp(full, "UNDEFINED") == 0);
-		break;
-	case 4:
-		FUZZ_CHECK(inet_pton(AF_INET, full, back) == 1);
-		FUZZ_CHECK(memcmp(back, &addr->v4, 4) == 0);
-		break;
-	default:
-		/* a /64 is shown as the whole 16-byte field */
-		FUZZ_CHECK(inet_pton(AF_INET6, full, back) == 1);
-		FUZZ_CHECK(memcmp(back, &addr->v6, 16) == 0);
-		break;
-	}
+	if (!addr || addr->len == 0)
+		return "UNDEFINED";
+	/* a /64 is shown as the whole 16-byte field */
+	FUZZ_CHECK(inet_ntop(addr->len == 4 ? AF_INET : AF_INET6, &addr->v6, text, sizeof(text)));
+	return text;
+}
 
-	memset(buf, 'X', bufsize);
-	r = in46a_ntop(addr, buf, (socklen_t)bufsize);
-	if (strlen(full) < bufsize) {
-		FUZZ_CHECK(r == buf);
-		FUZZ_CHECK(strcmp(buf, full) == 0);
-	} else {
-		FUZZ_CHECK(r == nullptr);
-		/* Either untouched or an empty text: never a cut-off one. */
-		for (size_t i = 0; i < bufsize && buf[0] != '\0'; i++)
-			FUZZ_CHECK(buf[i] == 'X');
+/*
+ * in46a_ntop into a heap buffer of every size from 0 to one past the text's
+ * own: a text that fits comes whole (the rest zero for "UNDEFINED", copied
+ * with a bounded copy); one that does not fit gives NULL and leaves no
+ * partial text: the buffer as it was for an address, the empty text for no
+ * address.
+ */
+static void check_ntop_sizes(const struct in46_addr *addr)
+{
+	const std::string want = expected_text(addr);
+	const bool no_address = !addr || addr->len == 0;
+
+	for (size_t size = 0; size <= want.size() + 2; size++) {
+		char *buf = (char *)malloc(size ? size : 1);
+
+		memset(buf, 'X', size);
+		const char *r = in46a_ntop(addr, buf, (socklen_t)size);
+		if (want.size() < size) {
+			FUZZ_CHECK(r == buf);
+			FUZZ_CHECK(want == buf);
+			for (size_t i = want.size(); no_address && i < size; i++)
+				FUZZ_CHECK(buf[i] == '\0');
+		} else {
+			FUZZ_CHECK(r == nullptr);
+			if (no_address && size > 0)
+				FUZZ_CHECK(buf[0] == '\0');
+			for (size_t i = 0; !no_address && i < size; i++)
+				FUZZ_CHECK(buf[i] == 'X');
+		}
+		free(buf);
 	}
-	free(buf);
+}
+
+/* The two static-buffer forms, and the prefix text built on the address text. */
+static void check_text(const struct in46_addr *addr, uint8_t prefixlen)
+{
+	const std::string want = expected_text(addr);
+	struct in46_prefix p;
+
+	check_ntop_sizes(addr);
+	const char *a = in46a_ntoa(addr);
+	FUZZ_CHECK(want == a);
+	memset(&p, 0, sizeof(p));
+	p.addr = *addr;
+	p.prefixlen = prefixlen;
+	const char *t = in46p_ntoa(&p);
+	FUZZ_CHECK(want + "/" + std::to_string(prefixlen) == t);
+	/* each keeps its own buffer, which the next call of it reuses */
+	FUZZ_CHECK(in46a_ntoa(addr) == a && in46p_ntoa(&p) == t && a != t);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -69,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t meaningful;
 	int rc;
 
+	/* no address at all: the text of a blank one */
+	static bool once = false;
+	if (!once) {
+		once = true;
+		check_ntop_sizes(nullptr);
+	}
 	gsna->l = sel <= sizeof(struct gsna_value) ? sel : in.u32();
 	in.bytes(gsna->v, sizeof(gsna->v));
 	orig = *gsna;
@@ -86,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(dst->len == orig.l);
 		FUZZ_CHECK(memcmp(&dst->v6, orig.v, orig.l) == 0);
 		if (dst->len == 0 || dst->len == 4 || dst->len == 8 || dst->len == 16)
-			check_text(dst, in.u8() % 64);
+			check_text(dst, in.u8());
 	} else {
 		FUZZ_CHECK(rc == -1);
 		FUZZ_CHECK(memcmp(dst, &before, sizeof(before)) == 0);

@@ -20,14 +20,21 @@
  * is unchanged. No byte of the buffer outside the element changes.
  *
  * Input, for the lookup (byte 0 picks it too): slot and type pairs to fill,
- * then the type and the instance looked for. Each filled slot points to a
- * block of one byte, since only an element's type byte may be read.
+ * then the type and the instance looked for (16 bits each, so instances of
+ * 128 and more are asked for too). Each filled slot points to a block of one
+ * byte, since only an element's type byte may be read.
+ *
+ * Input, for a message (byte 0 picks it too): a buffer size, then encoder
+ * calls with their types and values; see check_sequence.
  */
 #include "fuzz_support.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <tessel/gtpie.h>
 
-enum { OP_TLV, OP_TV0, OP_TV1, OP_TV2, OP_TV4, OP_TV8, OP_GETIE, OP_COUNT };
+enum { OP_TLV, OP_TV0, OP_TV1, OP_TV2, OP_TV4, OP_TV8, OP_GETIE, OP_SEQUENCE, OP_COUNT };
 
 /* The largest buffer the target allocates: a TLV element of the largest value, and some. */
 static const int64_t max_alloc = 3 + GTPIE_TLV_MAX_VALUE + 256;
@@ -202,7 +209,8 @@ static void check_getie(FuzzReader &in)
 		ie[slot]->t = type;
 	}
 	int type = (int16_t)in.u16();
-	int instance = (int8_t)in.u8();
+	/* instances up to 255 and beyond, and negative ones */
+	int instance = (int16_t)in.u16();
 
 	int expected = -1;
 	if (type >= 0 && type <= 255 && instance >= 0) {
@@ -216,6 +224,71 @@ static void check_getie(FuzzReader &in)
 		free(e);
 }
 
+/*
+ * Up to 32 encoder calls into one message, the running length carried from
+ * call to call, against a byte model of the message: each element that fits
+ * goes right after the previous one, each that does not changes nothing.
+ * After every call the whole buffer must be the model's.
+ */
+static void check_sequence(FuzzReader &in)
+{
+	static const int fixed_bytes[] = {0, 0, 1, 2, 4, 8};
+	int32_t size = (in.u8() & 1) ? in.u16() % 1024 : in.u8();
+	uint8_t *buf = (uint8_t *)malloc(size ? (size_t)size : 1);
+	std::vector<uint8_t> model((size_t)size, fill);
+	int32_t len = 0, model_len = 0;
+
+	memset(buf, fill, (size_t)size);
+	for (int n = 0; n < 32 && !in.empty(); n++) {
+		int op = in.u8() % OP_GETIE;
+		uint8_t t = in.u8();
+		std::vector<uint8_t> elem = {t};
+		int32_t rc;
+
+		if (op == OP_TLV || op == OP_TV0) {
+			int32_t l = in.u8();
+			std::vector<uint8_t> value((size_t)l);
+			in.bytes(value.data(), value.size());
+			if (op == OP_TLV) {
+				elem.push_back(0);
+				elem.push_back((uint8_t)l);
+				rc = gtpie_tlv(buf, &len, size, t, l, value.data());
+			} else {
+				rc = gtpie_tv0(buf, &len, size, t, l, value.data());
+			}
+			elem.insert(elem.end(), value.begin(), value.end());
+		} else {
+			uint64_t v = in.u64();
+			int k = fixed_bytes[op];
+			for (int i = k - 1; i >= 0; i--)
+				elem.push_back((uint8_t)(v >> (8 * i)));
+			switch (op) {
+			case OP_TV1:
+				rc = gtpie_tv1(buf, &len, size, t, (uint8_t)v);
+				break;
+			case OP_TV2:
+				rc = gtpie_tv2(buf, &len, size, t, (uint16_t)v);
+				break;
+			case OP_TV4:
+				rc = gtpie_tv4(buf, &len, size, t, (uint32_t)v);
+				break;
+			default:
+				rc = gtpie_tv8(buf, &len, size, t, v);
+				break;
+			}
+		}
+		bool fits = model_len + (int64_t)elem.size() <= size;
+		if (fits) {
+			std::copy(elem.begin(), elem.end(), model.begin() + model_len);
+			model_len += (int32_t)elem.size();
+		}
+		FUZZ_CHECK(rc == (fits ? 0 : 1));
+		FUZZ_CHECK(len == model_len);
+		FUZZ_CHECK(size == 0 || memcmp(buf, model.data(), (size_t)size) == 0);
+	}
+	free(buf);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	FuzzReader in(data, size);
@@ -223,6 +296,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (op == OP_GETIE)
 		check_getie(in);
+	else if (op == OP_SEQUENCE)
+		check_sequence(in);
 	else
 		check_encoder(op, in);
 	return 0;

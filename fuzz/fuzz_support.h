@@ -86,6 +86,8 @@ class FuzzReader
 	{
 		size_t k = n < remaining() ? n : remaining();
 
+		if (n == 0)
+			return 0;
 		memcpy(dst, data_ + pos_, k);
 		memset((uint8_t *)dst + k, 0, n - k);
 		pos_ += k;

@@ -28,7 +28,13 @@ def v6(text):
     return ipaddress.IPv6Address(text).packed
 
 
-# --- End User Address: [l or 0xff + 32-bit l] [v...] ------------------------
+def addr16(text):
+    if ":" in text:
+        return v6(text)
+    return v4(text) + bytes(12)
+
+
+# --- End User Address, decoder: [even byte] [l or 0xff + 32-bit l] [v...] ----
 F1 = b"\xf1"
 eua = [
     ("v4-10.11.12.13", bytes([6]) + F1 + b"\x21" + v4("10.11.12.13")),
@@ -50,6 +56,35 @@ eua = [
     ("v4v6-l10", bytes([10]) + F1 + b"\x8d" + bytes(8)),
     ("l-beyond-bytes", bytes([72]) + F1 + b"\x21"),
     ("l-32bit-max", b"\xff" + struct.pack(">I", 0xFFFFFFFF) + F1 + b"\x57" + v6("::1")),
+]
+# encoder: [odd byte] [count: 0 pair, 1 single, 2 count 0, 3 + 32-bit count]
+# then per address [length: 0 IPv4, 1 /64, 2 IPv6; top bit + byte: any] [16 bytes]
+def enc_addr(text, length=None):
+    sel = {4: 0, 8: 1, 16: 2}
+    a = addr16(text)
+    if length is None:
+        length = 4 if ":" not in text else 16
+    if length in sel:
+        return bytes([sel[length]]) + a
+    return bytes([0x80, length]) + a
+
+
+def encode(count_sel, *addrs, count32=None):
+    out = bytes([1, count_sel]) + (struct.pack(">I", count32) if count32 is not None else b"")
+    return out + b"".join(addrs)
+
+
+eua = [(name, b"\0" + data) for name, data in eua] + [
+    ("enc-v4", encode(1, enc_addr("10.11.12.13"))),
+    ("enc-v6", encode(1, enc_addr("2001:db8::1"))),
+    ("enc-64", encode(1, enc_addr("2001:db8:0:7::", 8))),
+    ("enc-pair-v6-v4", encode(0, enc_addr("2001:db8::1"), enc_addr("10.11.12.13"))),
+    ("enc-pair-v4-v6", encode(0, enc_addr("10.11.12.13"), enc_addr("2001:db8::1"))),
+    ("enc-pair-v4-64", encode(2, enc_addr("10.11.12.13"), enc_addr("2001:db8:0:7::", 8))),
+    ("enc-pair-two-v4", encode(0, enc_addr("10.11.12.13"), enc_addr("1.2.3.4"))),
+    ("enc-pair-two-v6", encode(0, enc_addr("2001:db8::1"), enc_addr("2001:db8:0:7::", 8))),
+    ("enc-pair-blank-v4", encode(0, enc_addr("0.0.0.0", 0), enc_addr("1.2.3.4"))),
+    ("enc-pair-count-max", encode(3, enc_addr("1.2.3.4"), enc_addr("2001:db8::1"), count32=0xFFFFFFFF)),
 ]
 write("eua", eua)
 
@@ -79,6 +114,8 @@ aton = [
     "192.168.23.0/33", "2001:db8::/129", "192.168.23.0/-1",
     "192.168.23.0/99999999999999999999", "176.16.222.10/24", "192.168.23.1/24",
     "192.168.38.2/24", "127.1/8", "::ffff:1.2.3.4/96", "fe80::1%lo/64",
+    "localhost/24", "gateway.example", "", "/24", "10.0.0.1/\t-9223372036854775808",
+    "10.0.0.1/+", "10.0.0.1/ ", "10.0.0.1/9223372036854775807", "::/18446744073709551615",
 ]
 write("aton", [("%02d-%s" % (i, "".join(c if c.isalnum() or c in ".-+" else "_" for c in t)),
                 t.encode()) for i, t in enumerate(aton)])
@@ -86,7 +123,7 @@ write("aton", [("%02d-%s" % (i, "".join(c if c.isalnum() or c in ".-+" else "_" 
 # --- Information elements ----------------------------------------------------
 # encoder: [op] [size form + value] [length form + value] [value-length form +
 # value, tlv and tv0 only] [type] [fixed value, 8 bytes] [value bytes]
-TLV, TV0, TV1, TV2, TV4, TV8, GETIE = range(7)
+TLV, TV0, TV1, TV2, TV4, TV8, GETIE, SEQUENCE = range(8)
 
 
 def size_small(n):
@@ -140,7 +177,21 @@ def getie(slots, type_, instance):
     out = bytes([GETIE, len(slots)])
     for s, t in slots:
         out += bytes([s, t])
-    return out + struct.pack(">h", type_) + struct.pack(">b", instance)
+    return out + struct.pack(">h", type_) + struct.pack(">h", instance)
+
+
+def sequence(size, *calls):
+    """A message of consecutive elements: [size form] then [op][type][value]."""
+    head = bytes([SEQUENCE]) + (bytes([1]) + struct.pack(">H", size) if size > 255 else bytes([0, size]))
+    return head + b"".join(calls)
+
+
+def s_var(op, t, value):
+    return bytes([op, t, len(value)]) + value
+
+
+def s_fixed(op, t, v):
+    return bytes([op, t]) + struct.pack(">Q", v)
 
 
 ie = [
@@ -171,6 +222,15 @@ ie = [
     ("getie-slot255", getie([(0, 1), (2, 1), (255, 1)], 1, 2)),
     ("getie-negative", getie([(0, 1)], 1, -1)),
     ("getie-type-256", getie([(0, 0)], 256, 0)),
+    ("getie-instance-200", getie([(i, 7) for i in range(210)], 7, 200)),
+    ("getie-instance-254", getie([(i + 1, 7) for i in range(255)], 7, 254)),
+    ("getie-instance-255", getie([(i, 7) for i in range(255)], 7, 255)),
+    ("sequence-message", sequence(27, s_var(TLV, 23, IN), s_fixed(TV1, 1, 0x80), s_fixed(TV2, 2, 0x1234),
+                                  s_fixed(TV4, 4, 0xDEADBEEF), s_fixed(TV8, 8, 0x8877665544332211),
+                                  s_var(TV0, 9, b""))),
+    ("sequence-refused-middle", sequence(12, s_fixed(TV8, 8, 0xF1E2D3C4B5A69788), s_fixed(TV4, 4, 1),
+                                         s_fixed(TV2, 2, 0xABCD), s_var(TV0, 3, b"x"))),
+    ("sequence-large", sequence(600, *[s_var(TLV, i, bytes(range(i, i + 40))) for i in range(16)])),
 ]
 write("ie", ie)
 
@@ -181,12 +241,6 @@ write("ie", ie)
 # then operations: [op][arguments]; see fuzz_pool.cpp.
 D_NONE, D_BLANK, D_V4, D_V6, D_V6_64, D_RAW = 0, 1, 2, 4, 6, 7
 S_NONE, S_BLANK, S_V4, S_V6, S_RAW, S_OVER = 0, 1, 2, 3, 4, 5
-
-
-def addr16(text):
-    if ":" in text:
-        return v6(text)
-    return v4(text) + bytes(12)
 
 
 def dyn(kind, text="0.0.0.0", host_bits=0, raw=None, length=None):
