@@ -577,6 +577,42 @@ static inline void set_addr_value(struct in46_addr *dst, const struct in46_addr 
 }
 
 /*
+ * Sort the n offsets of v, each below bound, into ascending order; tmp has
+ * room for n more. A long list of offsets below 2^33 is sorted by its digits
+ * (three passes of 11 bits at most), in time linear in n.
+ */
+static void sort_offsets(uint64_t *v, uint64_t *tmp, size_t n, uint64_t bound)
+{
+	enum { digit_bits = 11, digits = 1 << digit_bits };
+	const int bits = 64 - __builtin_clzll(bound | 1);
+	uint64_t *from = v;
+	uint64_t *to = tmp;
+
+	if (n < 256 || bits > 3 * digit_bits) {
+		std::sort(v, v + n);
+		return;
+	}
+	for (int shift = 0; shift < bits; shift += digit_bits) {
+		size_t count[digits] = {};
+		size_t at = 0;
+
+		for (size_t i = 0; i < n; i++)
+			count[(from[i] >> shift) & (digits - 1)]++;
+		for (size_t d = 0; d < digits; d++) {
+			size_t c = count[d];
+
+			count[d] = at;
+			at += c;
+		}
+		for (size_t i = 0; i < n; i++)
+			to[count[(from[i] >> shift) & (digits - 1)]++] = from[i];
+		std::swap(from, to);
+	}
+	if (from != v)
+		memcpy(v, from, n * sizeof(*v));
+}
+
+/*
  * The blacklist as filling from first sees it: the distinct offsets from
  * first (modulo the width) of the entries of the pool's family, ascending,
  * without those that filling cannot reach (at dynsize plus their number or
@@ -598,7 +634,8 @@ static int64_t blacklist_view(const struct in46_addr *first, int64_t dynsize,
 		family += !gw_mixed_families(first->len, blacklist[i].addr.len);
 	if (family == 0)
 		return 0;
-	v = (uint64_t *)malloc(family * sizeof(*v));
+	/* The view and, behind it, the room its sort needs. */
+	v = (uint64_t *)malloc(2 * family * sizeof(*v));
 	if (!v)
 		return -1;
 	for (size_t i = 0; i < blacklist_size; i++) {
@@ -610,18 +647,12 @@ static int64_t blacklist_view(const struct in46_addr *first, int64_t dynsize,
 		if (off < (uint64_t)dynsize + family)
 			v[n++] = off;
 	}
-	std::sort(v, v + n);
+	sort_offsets(v, v + family, n, (uint64_t)dynsize + family);
 	n = (size_t)(std::unique(v, v + n) - v);
 	*view = v;
 	return (int64_t)n;
 }
 
-/*
- * Slot i gets the i-th offset from first that skip (ascending, distinct)
- * does not hold. The slots are filled from the last to the first and each is
- * filed at the head of its chain, which leaves every chain in slot order, as
- * filing at the tail in slot order would; the free list is slot order.
- */
 /* Whether the bytes of tmpl beyond its value are all zero, as calloc() left a member's. */
 static bool tail_is_blank(const struct in46_addr *tmpl)
 {
@@ -661,6 +692,12 @@ static inline uint64_t store_member_addr(struct ippool_member *m, const struct i
 /* Bucket arrays up to this many heads (256 KiB) stay in cache while they are filled. */
 static const uint32_t small_table = (uint32_t)1 << 15;
 
+/*
+ * Slot i gets the i-th offset from first that skip (ascending, distinct)
+ * does not hold. The slots are filled from the last to the first and each is
+ * filed at the head of its chain, which leaves every chain in slot order, as
+ * filing at the tail in slot order would; the free list is slot order.
+ */
 template <int LEN>
 static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
                          const uint64_t *skip, int64_t nskip)

@@ -9,8 +9,9 @@
  * takes from the head and release appends at the tail, so a released address
  * is handed out again last. A chained hash finds a member by its address.
  *
- * A pool takes all its memory in three allocations at construction and none
- * while it serves requests. Every failure is logged once, under DIP at level
+ * A pool keeps all its memory in three allocations made at construction
+ * (which may also take, and free before it returns, a sorted view of the
+ * blacklist) and takes none while it serves requests. Every failure is logged once, under DIP at level
  * 7, where it is detected; callers do not log again. Refusals of
  * ippool_newip() are the negated GTP cause values of 3GPP TS 29.060. On every
  * failure the pool is unchanged and nothing is stored through an output
@@ -202,9 +203,12 @@ int ippool_freeip(struct ippool *pool, struct ippool_member *member);
 /*
  * Find the member for addr, free or in use: the first member of the address's
  * bucket chain that equals it over the shorter of the two lengths; for a full
- * IPv6 address with no such member, the /64 member containing it. When member
- * is not NULL, the member found (or NULL) is stored through it.
- * Returns 0 when found, -1 when not (not logged).
+ * IPv6 address with no such member, the /64 member containing it (only a
+ * static request within an IPv6 static range files a full IPv6 address, so
+ * in a pool without one only the /64 is looked for). When member is not
+ * NULL, the member found (or NULL) is stored through it.
+ * Returns 0 when found, -1 when not (not logged). An address length above
+ * 16 is a programming error: the process ends through VELA_ASSERT.
  */
 int ippool_getip(struct ippool *pool, struct ippool_member **member, const struct in46_addr *addr);
 
@@ -225,7 +229,8 @@ int ippool_hashdel(struct ippool *pool, struct ippool_member *member);
 /*
  * The hash of an address: lookup() with initial value 0 over the 4 bytes of
  * v4 for len 4, else over the first len bytes of v6 (8 for a /64 member, 16
- * for a full IPv6 address). Always succeeds.
+ * for a full IPv6 address). A length above 16, which would read past the
+ * address, ends the process through VELA_ASSERT; every other length succeeds.
  */
 uint64_t ippool_hash(const struct in46_addr *addr);
 
