@@ -4,23 +4,36 @@
 # instructions: in the pool, or formatting and writing its lines.
 #
 # Environment:
-#   BENCH_BUILD     build folder (default build-bench)
-#   BENCH_ARGS      extra arguments for the benchmark program, e.g.
-#                   "--benchmark_filter=getip" (default: 3 repetitions, medians)
-#   BENCH_CALLGRIND 0 skips the callgrind measurement of brindle
+#   BENCH_BUILD      build folder (default build-bench)
+#   BENCH_ARGS       more arguments for the benchmark program, after the
+#                    default ones (5 repetitions, interleaved at random,
+#                    medians only), so a later flag overrides a default:
+#                    e.g. "--benchmark_filter=getip" or
+#                    "--benchmark_repetitions=1"
+#   GWBENCH_MAX_BITS 20 leaves out the pools of 2^24 members; they take
+#                    about 8 GiB at the peak, and the run leaves them out by
+#                    itself when less than 10 GiB of memory is available
+#   BENCH_CALLGRIND  0 skips the callgrind measurement of brindle
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)
-read -r -a bench_args <<<"${BENCH_ARGS:---benchmark_repetitions=3 --benchmark_report_aggregates_only=true}"
+read -r -a bench_args <<<"--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true ${BENCH_ARGS:-}"
+avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
+if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024)) ]; then
+	echo "less than 10 GiB of memory available: pools of 2^24 members left out"
+	export GWBENCH_MAX_BITS=20
+fi
 
 cmake --preset bench -B "$build" -DGW_WERROR="$(sh scripts/werror.sh)" >/dev/null
 cmake --build "$build" -j "$jobs" --target gwbench brindle >/dev/null
 
-echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+thp=$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $((avail_kib / 1024 / 1024)) GiB available, transparent huge pages: $thp"
 echo
-"$build/bench/gwbench" --benchmark_color=false "${bench_args[@]}"
+# Colour only on a terminal: the program decides, as --benchmark_color=auto does.
+"$build/bench/gwbench" "${bench_args[@]}"
 
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
