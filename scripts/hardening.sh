@@ -23,7 +23,8 @@
 # WERROR, or CI set to a true value, select warnings as errors as the
 # Makefile does (scripts/werror.sh); JOBS;
 # FUZZ_SCALE multiplies the fuzz executions (default 1); FUZZ_SEED fixes the
-# fuzzers' random seed (default 1, so a CI run is reproducible; 0 picks one).
+# fuzzers' random seed (default 1, so a CI run is reproducible; 0 picks one;
+# a second instance of a target takes the next seed).
 set -uo pipefail
 
 # A folder from the environment, made absolute from the caller's folder.
@@ -45,15 +46,21 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}
 
-# target|executions|longest input in bytes, the longest-running first. The
-# executions are sized so that all five together take about a minute and a
-# half on a machine of two cores (two at a time).
+# target|executions|longest input in bytes|instance. The small targets
+# reach all the coverage their corpora lead to within a few thousand
+# executions (the element target within 3,000, the prefix-text target within
+# 35,000) and get short runs; the pool target, which checks every step
+# against its reference model at about 500 executions a second and still
+# finds new features late in its run, gets the larger share: two instances
+# with seeds of their own, one on each core once the small targets are done.
+# All together take about 80 seconds on a machine of two cores.
 fuzz_targets=(
-	"pool|250000|1024"
-	"ie|1500000|160"
-	"eua|4000000|96"
-	"aton|3000000|128"
-	"gsna|3000000|64"
+	"pool|35000|1024|1"
+	"ie|100000|1200|1"
+	"aton|100000|128|1"
+	"gsna|50000|64|1"
+	"eua|50000|96|1"
+	"pool|35000|1024|2"
 )
 
 say() { printf 'hardening: %s\n' "$*"; }
@@ -103,33 +110,36 @@ step_asan() {
 
 # --- Fuzzing -----------------------------------------------------------------
 
-# Run one target: fuzz_one NAME RUNS MAX_LEN. Leaves its log and a line
-# "<exit status> <runs> <executions> <seconds>" in $fuzz_build/logs/.
+# Run one target: fuzz_one NAME RUNS MAX_LEN INSTANCE. Leaves its log and a
+# line "<exit status> <runs> <executions> <seconds>" in $fuzz_build/logs/.
 fuzz_one() {
-	local t=$1 runs=$2 maxlen=$3 work log start rc execs
+	local t=$1 runs=$2 maxlen=$3 n=$4 work log start rc execs seed
 
 	# New inputs go to a scratch corpus; the committed seeds stay as they are.
-	work="$fuzz_build/corpus/$t"
-	log="$fuzz_build/logs/$t.log"
+	work="$fuzz_build/corpus/$t-$n"
+	log="$fuzz_build/logs/$t-$n.log"
+	# each instance a seed of its own; 0 stays 0 (libFuzzer picks one)
+	seed=$fuzz_seed
+	[ "$seed" = 0 ] || seed=$((seed + n - 1))
 	rm -rf "$work"
 	mkdir -p "$work"
 	start=$(date +%s)
 	ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 		UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-		"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$fuzz_seed" -max_len="$maxlen" \
+		"$fuzz_build/fuzz/fuzz_$t" -runs="$runs" -seed="$seed" -max_len="$maxlen" \
 			-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-			-artifact_prefix="$fuzz_build/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
+			-artifact_prefix="$fuzz_build/artifacts/$t-$n-" "$work" "fuzz/corpus/$t" >"$log" 2>&1
 	rc=$?
 	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-	echo "$rc $runs ${execs:-?} $(($(date +%s) - start))" >"$fuzz_build/logs/$t.result"
+	echo "$rc $runs ${execs:-?} $(($(date +%s) - start))" >"$fuzz_build/logs/$t-$n.result"
 }
 
 step_fuzz() {
-	local status=0 bins=() t runs maxlen execs secs rc
+	local status=0 bins=() t runs maxlen n execs secs rc
 
 	say "fuzz build in $fuzz_build (clang, GW_WERROR=$werror)"
 	for t in "${fuzz_targets[@]}"; do
-		bins+=("fuzz_${t%%|*}")
+		[[ " ${bins[*]} " == *" fuzz_${t%%|*} "* ]] || bins+=("fuzz_${t%%|*}")
 	done
 	cmake --preset fuzz -B "$fuzz_build" -DGW_WERROR="$werror" >/dev/null || return 1
 	cmake --build "$fuzz_build" -j "$jobs" --target "${bins[@]}" >"$fuzz_build/build.log" 2>&1 || {
@@ -144,19 +154,20 @@ step_fuzz() {
 		while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
 			wait -n || true
 		done
-		IFS='|' read -r t runs maxlen <<<"$t"
-		fuzz_one "$t" $((runs * fuzz_scale)) "$maxlen" &
+		IFS='|' read -r t runs maxlen n <<<"$t"
+		fuzz_one "$t" $((runs * fuzz_scale)) "$maxlen" "$n" &
 	done
 	wait
 
-	printf '%-6s %10s %10s %7s  %s\n' target runs executed seconds status
+	printf '%-8s %10s %10s %7s  %s\n' target runs executed seconds status
 	for t in "${fuzz_targets[@]}"; do
-		t=${t%%|*}
+		IFS='|' read -r t runs maxlen n <<<"$t"
+		t=$t-$n
 		read -r rc runs execs secs <"$fuzz_build/logs/$t.result"
 		if [ "$rc" -eq 0 ]; then
-			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "$execs" "$secs" ok
+			printf '%-8s %10d %10s %7d  %s\n' "$t" "$runs" "$execs" "$secs" ok
 		else
-			printf '%-6s %10d %10s %7d  %s\n' "$t" "$runs" "$execs" "$secs" \
+			printf '%-8s %10d %10s %7d  %s\n' "$t" "$runs" "$execs" "$secs" \
 				"FAILED (exit $rc, log $fuzz_build/logs/$t.log)"
 			grep -v -e '^INFO:' -e '^#[0-9]' "$fuzz_build/logs/$t.log" | tail -n 60
 			status=1
