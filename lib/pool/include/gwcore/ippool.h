@@ -11,11 +11,12 @@
  *
  * A pool keeps all its memory in three allocations made at construction
  * (which may also take, and free before it returns, a sorted view of the
- * blacklist) and takes none while it serves requests. Every failure is logged once, under DIP at level
- * 7, where it is detected; callers do not log again. Refusals of
- * ippool_newip() are the negated GTP cause values of 3GPP TS 29.060. On every
- * failure the pool is unchanged and nothing is stored through an output
- * pointer (ippool_getip() excepted: it stores NULL). One thread per pool.
+ * blacklist) and takes none while it serves requests. Every failure is
+ * logged once, under DIP at level 7, where it is detected; callers do not log
+ * again. Refusals of ippool_newip() are the negated GTP cause values of 3GPP
+ * TS 29.060. On every failure the pool is unchanged and nothing is stored
+ * through an output pointer (ippool_getip() excepted: it stores NULL). One
+ * thread per pool.
  */
 #ifndef GW_IPPOOL_H
 #define GW_IPPOOL_H
@@ -125,9 +126,9 @@ int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int
  * Blacklisted addresses, and for IPv6 pools blacklisted /64s, are left out of
  * the dynamic part; entries of the other family are ignored. A static range
  * of 2^k addresses gives 2^k blank static slots, at most IPPOOL_MAX_STATIC,
- * after the dynamic ones. The pool keeps
- * no reference to the arguments. On success *pool is the new pool, owned by
- * the caller until ippool_free(), and the result is 0.
+ * after the dynamic ones. The pool keeps no reference to the arguments. On
+ * success *pool is the new pool, owned by the caller until ippool_free(), and
+ * the result is 0.
  * Refused before anything is allocated, with *pool set to NULL, result -1 and
  * one line logged:
  *   "Dynamic address length not supported\n"   - not 4 or 16 (a /64 value of
