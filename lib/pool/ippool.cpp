@@ -39,21 +39,17 @@ static __attribute__((noinline, cold)) int refuse(int rc, int line, const char *
 
 #define POOL_REFUSE(rc, msg) refuse(rc, __LINE__, msg)
 
-extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int number)
+/*
+ * The address part of a prefix text (up to slash, or all of it), numeric or
+ * resolved, with its family's full prefix length; -1 (logged) when it is no
+ * address. The caller's text stays as it is: the address part is a copy.
+ */
+static int aton_address(const char *pool, const char *slash, struct in46_addr *addr,
+                        size_t *prefixlen)
 {
-	(void)number;
-	const char *slash = strchr(pool, '/');
-	const char *lenstr = slash ? slash + 1 : nullptr;
+	char *addrstr = slash ? strndup(pool, (size_t)(slash - pool)) : strdup(pool);
 	struct addrinfo hints;
 	struct addrinfo *ai;
-
-	if (lenstr && *lenstr == '\0') {
-		POOL_LOG(LOGL_POOL_ERROR, "Empty prefix length specified\n");
-		return -1;
-	}
-
-	/* The caller's text stays as it is; the address part is a copy. */
-	char *addrstr = slash ? strndup(pool, (size_t)(slash - pool)) : strdup(pool);
 	int gai;
 
 	memset(&hints, 0, sizeof(hints));
@@ -74,7 +70,21 @@ extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char
 		addr->v6 = ((const struct sockaddr_in6 *)ai->ai_addr)->sin6_addr;
 	}
 	freeaddrinfo(ai);
+	return 0;
+}
 
+extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int number)
+{
+	(void)number;
+	const char *slash = strchr(pool, '/');
+	const char *lenstr = slash ? slash + 1 : nullptr;
+
+	if (lenstr && *lenstr == '\0') {
+		POOL_LOG(LOGL_POOL_ERROR, "Empty prefix length specified\n");
+		return -1;
+	}
+	if (aton_address(pool, slash, addr, prefixlen) != 0)
+		return -1;
 	if (lenstr) {
 		char *end;
 
@@ -348,28 +358,22 @@ static int64_t blacklisted_prefixes64(const struct in46_addr *start, int64_t cou
 }
 
 /*
- * The dynamic count, or -1 (logged) when the construction is out of bounds.
- * start becomes the first candidate address, as a /64 for IPv6.
+ * The number of bits that vary in the dynamic prefix (at most 30), or -1
+ * (logged) when the prefix is out of bounds. start becomes the first
+ * candidate address, as a /64 for IPv6.
  */
-static int64_t dynamic_count(const struct in46_prefix *dyn, int flags,
-                             const struct in46_prefix *blacklist, size_t blacklist_size,
-                             struct in46_addr *start)
+static int dynamic_bits(const struct in46_prefix *dyn, struct in46_addr *start)
 {
 	unsigned int width, wbits;
-	int64_t span, count;
 
 	*start = dyn->addr;
-	switch (start->len) {
-	case 4:
+	if (start->len == 4) {
 		width = 32;
 		wbits = 32;
-		break;
-	case 8:
-	case 16:
+	} else if (start->len == 8 || start->len == 16) {
 		width = 8 * start->len;
 		wbits = 64;
-		break;
-	default:
+	} else {
 		POOL_LOG(LOGL_POOL_ERROR, "Dynamic address length not supported\n");
 		return -1;
 	}
@@ -388,8 +392,23 @@ static int64_t dynamic_count(const struct in46_prefix *dyn, int flags,
 	/* An IPv6 pool hands out /64 prefixes. */
 	if (start->len == 16)
 		start->len = 8;
+	return (int)(wbits - dyn->prefixlen);
+}
 
-	span = (int64_t)1 << (wbits - dyn->prefixlen);
+/*
+ * The dynamic count, or -1 (logged) when the construction is out of bounds.
+ * start becomes the first candidate address, as a /64 for IPv6.
+ */
+static int64_t dynamic_count(const struct in46_prefix *dyn, int flags,
+                             const struct in46_prefix *blacklist, size_t blacklist_size,
+                             struct in46_addr *start)
+{
+	int bits = dynamic_bits(dyn, start);
+	int64_t span, count;
+
+	if (bits < 0)
+		return -1;
+	span = (int64_t)1 << bits;
 	count = span;
 	if (flags & IPPOOL_SKIP_NETWORK)
 		count--;
@@ -698,16 +717,30 @@ static const uint32_t small_table = (uint32_t)1 << 15;
  * filed at the head of its chain, which leaves every chain in slot order, as
  * filing at the tail in slot order would; the free list is slot order.
  */
-template <int LEN>
-static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
-                         const uint64_t *skip, int64_t nskip)
+/* Slot i of dynsize, filed at the head of its chain and linked into the free list in slot order. */
+static inline void link_dynamic(struct ippool *p, int64_t i, int64_t dynsize,
+                                struct ippool_member **head)
 {
-	const uint64_t base = addr_value(first);
-	struct ippool_member *const members = p->members;
+	struct ippool_member *m = &p->members[i];
+
+	m->owner = p;
+	m->prev = i > 0 ? m - 1 : nullptr;
+	m->next = i + 1 < dynsize ? m + 1 : nullptr;
+	m->hashnext = *head;
+	*head = m;
+}
+
+/*
+ * The number of skip entries below the last member's offset, those that
+ * filling meets, with a note for each in ascending order; *last becomes the
+ * last member's offset from first.
+ */
+static int64_t skipped_before(const struct in46_addr *first, int64_t dynsize, const uint64_t *skip,
+                              int64_t nskip, uint64_t *last)
+{
 	uint64_t off = (uint64_t)dynsize - 1;
 	int64_t met = 0;
 
-	/* The entries below the last member's offset are those that filling meets. */
 	while (met < nskip && skip[met] <= off) {
 		off++;
 		met++;
@@ -716,62 +749,61 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 		for (int64_t j = 0; j < met; j++) {
 			struct in46_addr a;
 
-			set_addr_value(&a, first, base + skip[j]);
+			set_addr_value(&a, first, addr_value(first) + skip[j]);
 			note_blacklisted(&a);
 		}
 	}
+	*last = off;
+	return met;
+}
+
+/* Buckets that stay in cache: each slot hashed as it is filed. */
+template <int LEN>
+static void file_dynamic_small(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
+                               const uint64_t *skip, int64_t met, uint64_t off)
+{
+	const uint64_t base = addr_value(first);
 	const bool blank_tail = tail_is_blank(first);
 
-	if (p->bucketcount <= small_table) {
-		/* Buckets in cache: no lead needed. */
-		for (int64_t i = dynsize - 1, j = met - 1; i >= 0; i--, off--) {
-			struct ippool_member *m = &members[i];
-			struct ippool_member **head;
-
-			while (j >= 0 && skip[j] == off) {
-				off--;
-				j--;
-			}
-			head = &p->buckets[store_member_addr<LEN>(m, first, base + off,
-			                                          blank_tail) &
-			                   p->bucketmask];
-			m->owner = p;
-			m->prev = i > 0 ? m - 1 : nullptr;
-			m->next = i + 1 < dynsize ? m + 1 : nullptr;
-			m->hashnext = *head;
-			*head = m;
+	for (int64_t i = dynsize - 1, j = met - 1; i >= 0; i--, off--) {
+		while (j >= 0 && skip[j] == off) {
+			off--;
+			j--;
 		}
-		p->firstdyn = &members[0];
-		p->lastdyn = &members[dynsize - 1];
-		return;
+		uint64_t h = store_member_addr<LEN>(&p->members[i], first, base + off, blank_tail);
+		link_dynamic(p, i, dynsize, &p->buckets[h & p->bucketmask]);
 	}
-	/*
-	 * A lead cursor runs ahead by `ahead` slots, hashing each value and
-	 * prefetching its bucket, so that the bucket misses of a large pool
-	 * overlap instead of coming one after another.
-	 */
+}
+
+/*
+ * Large tables: a lead cursor runs `ahead` slots in front, hashing each
+ * value and prefetching its bucket, so that the bucket misses of a large
+ * pool overlap instead of coming one after another.
+ */
+template <int LEN>
+static void file_dynamic_ahead(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
+                               const uint64_t *skip, int64_t met, uint64_t off)
+{
 	enum { ahead = 16 };
+	const uint64_t base = addr_value(first);
+	const bool blank_tail = tail_is_blank(first);
 	struct slot_hash {
 		uint64_t off;
 		uint64_t bucket;
 	} ring[ahead];
-	struct {
-		uint64_t off;
-		int64_t j;
-	} lead = {off, met - 1};
+	int64_t lead_j = met - 1;
 	auto next = [&]() {
-		while (lead.j >= 0 && skip[lead.j] == lead.off) {
-			lead.off--;
-			lead.j--;
+		while (lead_j >= 0 && skip[lead_j] == off) {
+			off--;
+			lead_j--;
 		}
-		slot_hash sh = {lead.off--, 0};
-		const uint64_t v = base + sh.off;
+		slot_hash sh = {off--, 0};
 		if (LEN == 4) {
-			uint32_t key = htonl((uint32_t)v);
+			uint32_t key = htonl((uint32_t)(base + sh.off));
 			sh.bucket = gw_lookup2_4(&key) & p->bucketmask;
 		} else {
 			uint8_t key[8];
-			gw_store64be(key, v);
+			gw_store64be(key, base + sh.off);
 			sh.bucket = gw_lookup2_8(key) & p->bucketmask;
 		}
 		__builtin_prefetch(&p->buckets[sh.bucket], 1);
@@ -780,21 +812,34 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 	for (int64_t k = 0; k < ahead && k < dynsize; k++)
 		ring[k] = next();
 	for (int64_t i = dynsize - 1, k = 0; i >= 0; i--, k = (k + 1) % ahead) {
-		struct ippool_member *m = &members[i];
 		const slot_hash sh = ring[k];
-		struct ippool_member **head = &p->buckets[sh.bucket];
 
 		if (i >= ahead)
 			ring[k] = next();
-		store_member_addr<LEN>(m, first, base + sh.off, blank_tail);
-		m->owner = p;
-		m->prev = i > 0 ? m - 1 : nullptr;
-		m->next = i + 1 < dynsize ? m + 1 : nullptr;
-		m->hashnext = *head;
-		*head = m;
+		store_member_addr<LEN>(&p->members[i], first, base + sh.off, blank_tail);
+		link_dynamic(p, i, dynsize, &p->buckets[sh.bucket]);
 	}
-	p->firstdyn = &members[0];
-	p->lastdyn = &members[dynsize - 1];
+}
+
+/*
+ * Slot i gets the i-th offset from first that skip (ascending, distinct)
+ * does not hold. The slots are filled from the last to the first and each is
+ * filed at the head of its chain, which leaves every chain in slot order, as
+ * filing at the tail in slot order would; the free list is slot order.
+ */
+template <int LEN>
+static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_t dynsize,
+                         const uint64_t *skip, int64_t nskip)
+{
+	uint64_t last;
+	int64_t met = skipped_before(first, dynsize, skip, nskip, &last);
+
+	if (p->bucketcount <= small_table)
+		file_dynamic_small<LEN>(p, first, dynsize, skip, met, last);
+	else
+		file_dynamic_ahead<LEN>(p, first, dynsize, skip, met, last);
+	p->firstdyn = &p->members[0];
+	p->lastdyn = &p->members[dynsize - 1];
 }
 
 /*
@@ -842,6 +887,32 @@ static void fill_static(struct ippool *p, uint32_t first)
 	}
 }
 
+/*
+ * The member and bucket arrays of p, zero-filled, for p->listsize members;
+ * -1 (logged) when one cannot be had, with what was had left in p for
+ * ippool_free().
+ */
+static int alloc_arrays(struct ippool *p)
+{
+	/* calloc(0) may give NULL, which is no failure for an empty pool. */
+	p->members = (struct ippool_member *)calloc(p->listsize, sizeof(*p->members));
+	if (!p->members && p->listsize > 0) {
+		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for members in ippool\n");
+		return -1;
+	}
+	p->bucketbits = bucket_bits_for(p->listsize);
+	p->bucketcount = (uint32_t)1 << p->bucketbits;
+	p->bucketmask = p->bucketcount - 1;
+	p->buckets = (struct ippool_member **)calloc(p->bucketcount, sizeof(*p->buckets));
+	if (!p->buckets) {
+		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for hash members in ippool\n");
+		return -1;
+	}
+	advise_huge_pages(p->members, (size_t)p->listsize * sizeof(*p->members));
+	advise_huge_pages(p->buckets, (size_t)p->bucketcount * sizeof(*p->buckets));
+	return 0;
+}
+
 extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
                           const struct in46_prefix *stat, int flags,
                           const struct in46_prefix *blacklist, size_t blacklist_size)
@@ -868,25 +939,8 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		p->statnetlen = stat->prefixlen;
 	}
 	p->listsize = (uint32_t)(plan.dynsize + plan.statsize);
-
-	/* calloc(0) may give NULL, which is no failure for an empty pool. */
-	p->members = (struct ippool_member *)calloc(p->listsize, sizeof(*p->members));
-	if (!p->members && p->listsize > 0) {
-		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for members in ippool\n");
+	if (alloc_arrays(p) != 0)
 		return -1;
-	}
-
-	p->bucketbits = bucket_bits_for(p->listsize);
-	p->bucketcount = (uint32_t)1 << p->bucketbits;
-	p->bucketmask = p->bucketcount - 1;
-	p->buckets = (struct ippool_member **)calloc(p->bucketcount, sizeof(*p->buckets));
-	if (!p->buckets) {
-		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for hash members in ippool\n");
-		return -1;
-	}
-
-	advise_huge_pages(p->members, (size_t)p->listsize * sizeof(*p->members));
-	advise_huge_pages(p->buckets, (size_t)p->bucketcount * sizeof(*p->buckets));
 	fill_dynamic(p, &plan, flags, blacklist, blacklist_size);
 	fill_static(p, (uint32_t)plan.dynsize);
 	return 0;
