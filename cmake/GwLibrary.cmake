@@ -16,8 +16,9 @@
 # A shared library exports exactly what its public headers declare: the
 # linker version script cmake/symbols/NAME.map names it by pattern (in46a_*,
 # ippool_*, ...), so new functions of a module are exported without an edit
-# here, and everything else stays local. tests/install checks the exported
-# set against the headers, tests/abi the binary interface against abi/.
+# here, and everything else stays local. The install tests check the exported
+# set against the headers (install.exports) and the binary interface
+# against abi/ (abi.*), both in tests/install.
 include(GNUInstallDirs)
 
 # The major version of every shared library's soname (libgwpool.so.0). It

@@ -25,7 +25,7 @@ mkdir -p abi
 for l in $libs; do
 	so=$(find "$build" -name "lib$l.so.0" -path "*/lib$l.so.0" | head -n 1)
 	[ -n "$so" ] || { echo "lib$l.so.0 not built in $build" >&2; exit 1; }
-	abidw --no-corpus-path --no-comp-dir-path --short-locs --drop-undefined-syms \
+	abidw --no-corpus-path --no-comp-dir-path --no-show-locs --drop-undefined-syms \
 		--type-id-style hash "$so" >"abi/lib$l.abi"
 	echo "abi/lib$l.abi"
 done
