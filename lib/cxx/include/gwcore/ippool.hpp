@@ -97,22 +97,14 @@ class status
 };
 
 /* A value or the refusal that stands in its place. T is default-constructible. */
-template <class T> class result
+template <class T> class result : public status
 {
       public:
-	constexpr explicit result(int rc) noexcept : value_(), rc_(rc)
+	constexpr explicit result(int rc) noexcept : status(rc), value_()
 	{
 	}
-	constexpr result(T value, int rc) noexcept : value_(std::move(value)), rc_(rc)
+	constexpr result(T value, int rc) noexcept : status(rc), value_(std::move(value))
 	{
-	}
-	constexpr bool ok() const noexcept
-	{
-		return rc_ == 0;
-	}
-	constexpr explicit operator bool() const noexcept
-	{
-		return ok();
 	}
 	/* Meaningful when ok(); a refused result holds a default T (nullptr, an empty handle). */
 	constexpr T &value() &noexcept
@@ -127,19 +119,9 @@ template <class T> class result
 	{
 		return std::move(value_);
 	}
-	/* Meaningful when !ok(). */
-	constexpr gwcore::refusal refusal() const noexcept
-	{
-		return refusal_of(rc_);
-	}
-	constexpr int code() const noexcept
-	{
-		return rc_;
-	}
 
       private:
 	T value_;
-	int rc_;
 };
 
 /*
