@@ -59,10 +59,7 @@ void fuzz_capture_logging()
 		setvbuf(sink, nullptr, _IONBF, 0);
 	}
 	log_target_set_stream(vela_stderr_target, sink);
-	log_set_use_color(vela_stderr_target, 0);
-	log_set_print_filename2(vela_stderr_target, 0);
-	log_set_print_category(vela_stderr_target, 0);
-	log_set_print_category_hex(vela_stderr_target, 0);
+	test_logging_plain_lines();
 	captured.clear();
 }
 

@@ -51,7 +51,8 @@ inline std::vector<uint8_t> bytes_of(const void *p, size_t n)
 }
 
 /* len and the first len bytes of the address field; bytes beyond len do not count. */
-inline testing::AssertionResult same_len_and_bytes(const in46_addr &actual, const in46_addr &expected)
+inline testing::AssertionResult same_len_and_bytes(const in46_addr &actual,
+                                                   const in46_addr &expected)
 {
 	if (actual.len != expected.len)
 		return testing::AssertionFailure()

@@ -336,8 +336,9 @@ TEST(In46aWithinPrefix, Table)
 	};
 
 	for (const auto &c : cases) {
-		SCOPED_TRACE(testing::Message() << in46a_ntoa(&c.addr) << " (len " << int(c.addr.len)
-		                                << ") against " << c.prefixlen << " bits");
+		SCOPED_TRACE(testing::Message()
+		             << in46a_ntoa(&c.addr) << " (len " << int(c.addr.len) << ") against "
+		             << c.prefixlen << " bits");
 		EXPECT_EQ(in46a_within_prefix(&c.addr, &c.net, c.prefixlen), c.within);
 		EXPECT_EQ(in46a_within_prefix(&c.net, &c.addr, c.prefixlen), c.within);
 	}

@@ -11,10 +11,7 @@ static void reset_target()
 	for (unsigned int i = 0; i < log_info.num_cat; i++)
 		log_set_category_filter(vela_stderr_target, (int)i, log_info.cat[i].enabled,
 		                        log_info.cat[i].loglevel);
-	log_set_use_color(vela_stderr_target, 0);
-	log_set_print_filename2(vela_stderr_target, 0);
-	log_set_print_category(vela_stderr_target, 0);
-	log_set_print_category_hex(vela_stderr_target, 0);
+	test_logging_plain_lines();
 }
 
 LogCapture::LogCapture() : file_(tmpfile())

@@ -1,6 +1,7 @@
 #include "logging_once.h"
 
 #include <talloc.h>
+#include <velacore/logging.h>
 
 #include <gwcore/debug.h>
 
@@ -15,4 +16,12 @@ int test_logging_once()
 	}();
 
 	return rc;
+}
+
+void test_logging_plain_lines()
+{
+	log_set_use_color(vela_stderr_target, 0);
+	log_set_print_filename2(vela_stderr_target, 0);
+	log_set_print_category(vela_stderr_target, 0);
+	log_set_print_category_hex(vela_stderr_target, 0);
 }

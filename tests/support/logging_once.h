@@ -12,4 +12,11 @@
  */
 int test_logging_once();
 
+/*
+ * The standard-error target's lines reduced to the message text: no colour,
+ * no file name, no category name or number, as the pool's messages are
+ * compared. Needs logging set up.
+ */
+void test_logging_plain_lines();
+
 #endif
