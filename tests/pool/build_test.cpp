@@ -43,12 +43,6 @@ namespace
 
 const int both = IPPOOL_SKIP_NETWORK | IPPOOL_SKIP_BROADCAST;
 
-/* A whole prefix from text, prefix length included ("::/0" style texts too). */
-struct in46_prefix prefix_of(const char *text)
-{
-	return pfx(text);
-}
-
 /*
  * The documented construction, written out step by step: candidates from the
  * start address (one step on with IPPOOL_SKIP_NETWORK), each blacklisted one
@@ -148,6 +142,12 @@ struct BuildCase {
 	bool dirty_tail = false;
 };
 
+void PrintTo(const BuildCase &c, std::ostream *os)
+{
+	*os << c.what << ": " << c.dyn << (c.stat ? std::string(" static ") + c.stat : "")
+	    << " flags " << c.flags << ", " << c.blacklist.size() << " blacklisted";
+}
+
 const BuildCase build_cases[] = {
         {"plain /24", "192.168.23.0/24", nullptr, 0, {}},
         {"both flags /16", "192.168.0.0/16", nullptr, both, {}},
@@ -224,7 +224,7 @@ class PoolBuild : public testing::TestWithParam<BuildCase>
 	void build_and_compare(bool without_scratch)
 	{
 		const BuildCase &c = GetParam();
-		struct in46_prefix dyn = prefix_of(c.dyn);
+		struct in46_prefix dyn = pfx(c.dyn);
 		struct in46_prefix stat {
 		};
 		std::vector<struct in46_prefix> blacklist;
@@ -232,12 +232,12 @@ class PoolBuild : public testing::TestWithParam<BuildCase>
 		LogCapture log;
 
 		if (c.stat)
-			stat = prefix_of(c.stat);
+			stat = pfx(c.stat);
 		if (c.dirty_tail)
 			memset(&dyn.addr.v6.s6_addr[dyn.addr.len == 4 ? 4 : 8], 0xa5,
 			       dyn.addr.len == 4 ? 12 : 8);
 		for (const char *e : c.blacklist)
-			blacklist.push_back(prefix_of(e));
+			blacklist.push_back(pfx(e));
 		log.set_level(DIP, 1);
 		log.clear();
 		malloc_refused = 0;
@@ -286,13 +286,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoolBuild, testing::ValuesIn(build_cases),
 /* A large blacklist: every third address of a /16, in descending order, with repeats. */
 TEST(PoolBuildLarge, EveryThirdAddressBlacklisted)
 {
-	struct in46_prefix dyn = prefix_of("172.20.0.0/16");
+	struct in46_prefix dyn = pfx("172.20.0.0/16");
 	std::vector<struct in46_prefix> blacklist;
 	struct ippool *pool = nullptr;
 	LogCapture log;
 
 	for (int i = 65535; i >= 0; i -= 3) {
-		struct in46_prefix e = prefix_of("172.20.0.0");
+		struct in46_prefix e = pfx("172.20.0.0");
 		e.addr.v4.s_addr = htonl(ntohl(e.addr.v4.s_addr) + (uint32_t)i);
 		blacklist.push_back(e);
 		if (i % 300 == 0)
@@ -382,10 +382,10 @@ TEST(PoolFind, SameAsAPlainWalkOfTheChains)
 	for (const FindCase &c : find_cases) {
 		SCOPED_TRACE(c.dyn);
 		LogCapture log;
-		struct in46_prefix dyn = prefix_of(c.dyn), stat{};
+		struct in46_prefix dyn = pfx(c.dyn), stat{};
 		struct ippool *pool = nullptr;
 		if (c.stat)
-			stat = prefix_of(c.stat);
+			stat = pfx(c.stat);
 		ASSERT_EQ(ippool_new(&pool, &dyn, c.stat ? &stat : nullptr, 0, nullptr, 0), 0);
 		for (const char *s : c.statics) {
 			struct in46_addr a = ip(s);
@@ -424,7 +424,7 @@ class PoolHashDeathTest : public ThreadsafeDeathTest
 TEST_F(PoolHashDeathTest, KeyLongerThanTheAddressEndsInTheAssertion)
 {
 	LogCapture log;
-	struct in46_prefix dyn = prefix_of("10.0.0.0/24");
+	struct in46_prefix dyn = pfx("10.0.0.0/24");
 	struct ippool *pool = nullptr;
 	ASSERT_EQ(ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0), 0);
 
