@@ -17,6 +17,10 @@
  *    every member's bucket and so the order of each chain), so these ratios
  *    are reference figures, not goals.
  *
+ * The C++ layer (gwcore::pool, gwcore::lease, gwcore::address) runs beside
+ * the C calls it wraps, on the same pools with the same keys, so that its
+ * cost on the hot paths is a ratio of this run too.
+ *
  * Pools of 2^8, 2^16, 2^20 and 2^24 members are IPv4 /24, /16, /12 and /8
  * prefixes (and IPv6 prefixes of as many /64s). A 2^24 pool takes about
  * 1.3 GiB, the run about 8 GiB at its peak; GWBENCH_MAX_BITS=20 in the
@@ -56,6 +60,7 @@
 #include <gwcore/debug.h>
 #include <gwcore/in46_addr.h>
 #include <gwcore/ippool.h>
+#include <gwcore/ippool.hpp>
 #include <gwcore/lookup.h>
 #include <gwcore/startup.h>
 
@@ -362,6 +367,26 @@ __attribute__((noinline)) void floor_push(floor_list *l, floor_rec *m)
 	m->inuse = 0;
 }
 
+/* ---- the C++ layer --------------------------------------------------------- */
+
+/*
+ * A gwcore::pool handle over one of the run's shared pools, which stays the
+ * run's: the handle gives it up when the benchmark ends instead of freeing it.
+ */
+struct borrowed_pool {
+	gwcore::pool handle;
+
+	explicit borrowed_pool(ippool *p) noexcept : handle(p)
+	{
+	}
+	~borrowed_pool()
+	{
+		(void)handle.detach();
+	}
+	borrowed_pool(const borrowed_pool &) = delete;
+	borrowed_pool &operator=(const borrowed_pool &) = delete;
+};
+
 /* ---- what a user might write instead ------------------------------------ */
 
 struct ref_entry {
@@ -574,6 +599,34 @@ void bm_dynamic(benchmark::State &state, int bits)
 		state.SkipWithError("dynamic allocation failed");
 }
 
+/*
+ * bm_dynamic through the C++ layer, on the same fresh pool with the same
+ * request: allocate() and release() of gwcore::pool, or (through_lease) a
+ * lease given back explicitly, so that its result is checked too. Like the C
+ * form, the release is not skipped when the allocation was refused.
+ */
+void bm_dynamic_cxx(benchmark::State &state, int bits, bool through_lease)
+{
+	ippool *p = shared_pool(bits, kind::v4_fresh);
+	NEED_POOL(p);
+	borrowed_pool pool(p);
+	const gwcore::address req(v4(0));
+	bool bad = false;
+	for (auto _ : state) {
+		if (through_lease) {
+			auto held = pool.handle.lease(req);
+			bad |= !held;
+			bad |= !held.value().give_back();
+		} else {
+			auto got = pool.handle.allocate(req);
+			bad |= !got;
+			bad |= !pool.handle.release(got.value());
+		}
+	}
+	if (bad)
+		state.SkipWithError("dynamic allocation through the C++ layer failed");
+}
+
 void bm_floor(benchmark::State &state, int bits)
 {
 	floor_list l;
@@ -669,6 +722,29 @@ void bm_getip_inline(benchmark::State &state, int bits, bool hit)
 	}
 	if (bad)
 		state.SkipWithError("lookup gave an unexpected result");
+}
+
+/*
+ * bm_getip's hits through gwcore::pool::find(), given the same request
+ * record (a gwcore::address converts to it by reference).
+ */
+void bm_getip_cxx(benchmark::State &state, int bits)
+{
+	ippool *p = shared_pool(bits, kind::v4_aged);
+	NEED_POOL(p);
+	borrowed_pool pool(p);
+	const auto &keys = picks(bits);
+	size_t i = 0;
+	bool bad = false;
+	for (auto _ : state) {
+		in46_addr req = v4(dyn_base + keys[i++ & pick_mask]);
+		benchmark::DoNotOptimize(req);
+		ippool_member *m = pool.handle.find(req);
+		bad |= !m;
+		benchmark::DoNotOptimize(m);
+	}
+	if (bad)
+		state.SkipWithError("find through the C++ layer missed");
 }
 
 /* A full IPv6 address (interface bits set) in a pool of /64s without a static range. */
@@ -783,9 +859,16 @@ void bm_ntop(benchmark::State &state, bool six)
 
 constexpr int blacklist_sizes[] = {0, 10, 100, 1000, 10000};
 
-template <class F, class... A> void reg(const std::string &name, F f, A... args)
+template <class F, class... A>
+benchmark::internal::Benchmark *reg(const std::string &name, F f, A... args)
 {
-	benchmark::RegisterBenchmark(name.c_str(), f, args...);
+	return benchmark::RegisterBenchmark(name.c_str(), f, args...);
+}
+
+/* The fastest repetition: the figure the C++ layer's goal is judged by. */
+double fastest(const std::vector<double> &v)
+{
+	return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 void register_all()
@@ -796,13 +879,21 @@ void register_all()
 	for (int bits : size_bits) {
 		if (bits > max_bits())
 			continue;
-		reg(sized("getip_hit/pool", bits), bm_getip, bits, true);
+		reg(sized("getip_hit/pool", bits), bm_getip, bits, true)
+		        ->ComputeStatistics("min", fastest);
 		reg(sized("getip_hit/inline", bits), bm_getip_inline, bits, true);
+		reg(sized("getip_hit/cxx", bits), bm_getip_cxx, bits)
+		        ->ComputeStatistics("min", fastest);
 		reg(sized("getip_miss/pool", bits), bm_getip, bits, false);
 		reg(sized("getip_miss/inline", bits), bm_getip_inline, bits, false);
 		reg(sized("named/pool", bits), bm_named, bits);
 		reg(sized("named/inline", bits), bm_named_inline, bits);
-		reg(sized("dynamic/pool", bits), bm_dynamic, bits);
+		reg(sized("dynamic/pool", bits), bm_dynamic, bits)
+		        ->ComputeStatistics("min", fastest);
+		reg(sized("dynamic/cxx", bits), bm_dynamic_cxx, bits, false)
+		        ->ComputeStatistics("min", fastest);
+		reg(sized("dynamic/lease", bits), bm_dynamic_cxx, bits, true)
+		        ->ComputeStatistics("min", fastest);
 		reg(sized("static/pool", bits), bm_static, bits);
 		reg(sized("getip6/pool", bits), bm_getip6, bits, false);
 		reg(sized("getip6/inline", bits), bm_getip6, bits, true);
@@ -833,6 +924,17 @@ void register_all()
 
 /* ---- figures and ratios ---------------------------------------------------- */
 
+/*
+ * The C++ layer's goal: its calls compile to the C calls plus a test or two,
+ * so they may take at most 5% longer. On this shared machine the medians of
+ * two loops of the same instructions differ by 20 to 80% in a run now and
+ * then (another job's burst lands in one of them), which would make a 5%
+ * goal on medians a coin toss; interference only ever adds time, so the goal
+ * compares the fastest repetition of each (its "min" statistic), which such
+ * a burst leaves alone.
+ */
+constexpr double cxx_goal = 1.05;
+
 struct figure {
 	double ns = 0; /* CPU time per iteration */
 	bool median = false;
@@ -846,6 +948,8 @@ class collecting_reporter : public benchmark::ConsoleReporter
 {
       public:
 	std::map<std::string, figure> figures;
+	/* The "min" statistic of the benchmarks that ask for it; not printed. */
+	std::map<std::string, figure> fastest_figures;
 
 	explicit collecting_reporter(bool color)
 	    : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular)
@@ -880,9 +984,22 @@ class collecting_reporter : public benchmark::ConsoleReporter
 		return true;
 	}
 
-	void ReportRuns(const std::vector<Run> &runs) override
+	void ReportRuns(const std::vector<Run> &all_runs) override
 	{
-		ConsoleReporter::ReportRuns(runs);
+		std::vector<Run> runs;
+		for (const Run &run : all_runs) {
+			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+				if (!run.error_occurred)
+					fastest_figures[run.run_name.str()].ns =
+					        run.GetAdjustedCPUTime() /
+					        benchmark::GetTimeUnitMultiplier(run.time_unit) *
+					        1e9;
+				continue;
+			}
+			runs.push_back(run);
+		}
+		if (!runs.empty())
+			ConsoleReporter::ReportRuns(runs);
 		for (const Run &run : runs) {
 			if (run.error_occurred)
 				continue;
@@ -903,6 +1020,13 @@ class collecting_reporter : public benchmark::ConsoleReporter
 		auto it = figures.find(name);
 		return it == figures.end() ? nullptr : &it->second;
 	}
+
+	/* The fastest repetition; the only figure when there were no repetitions. */
+	const figure *get_fastest(const std::string &name) const
+	{
+		auto it = fastest_figures.find(name);
+		return it == fastest_figures.end() ? get(name) : &it->second;
+	}
 };
 
 /*
@@ -911,14 +1035,16 @@ class collecting_reporter : public benchmark::ConsoleReporter
  * it is a reference figure.
  */
 bool print_ratios(const collecting_reporter &rep, const char *label, const std::string &a,
-                  const std::string &b, double goal)
+                  const std::string &b, double goal, bool use_fastest = false)
 {
 	bool met = true;
 	bool any = false;
 	std::printf("  %-46s", label);
 	for (int bits : size_bits) {
-		const figure *fa = rep.get(sized(a, bits));
-		const figure *fb = rep.get(sized(b, bits));
+		const figure *fa =
+		        use_fastest ? rep.get_fastest(sized(a, bits)) : rep.get(sized(a, bits));
+		const figure *fb =
+		        use_fastest ? rep.get_fastest(sized(b, bits)) : rep.get(sized(b, bits));
 		if (!fa || !fb || fb->ns <= 0) {
 			std::printf(" %7s", "-");
 			continue;
@@ -966,6 +1092,22 @@ void print_summary(const collecting_reporter &rep)
 	                    "dynamic/floor", 2.0);
 	all &= print_ratios(rep, "ippool_new / identical construction", "new/pool", "new/identical",
 	                    1.3);
+	std::printf(" Goals of the C++ layer, against the C calls on the same pool and keys\n"
+	            " (C++ layer <= %.2fx the C call; fastest repetition of each):\n",
+	            cxx_goal);
+	all &= print_ratios(rep, "gwcore::pool allocate + release / C calls", "dynamic/cxx",
+	                    "dynamic/pool", cxx_goal, true);
+	all &= print_ratios(rep, "gwcore::lease allocate + give back / C calls", "dynamic/lease",
+	                    "dynamic/pool", cxx_goal, true);
+	all &= print_ratios(rep, "gwcore::pool find hit / ippool_getip hit", "getip_hit/cxx",
+	                    "getip_hit/pool", cxx_goal, true);
+	std::printf(" The same, medians (reference):\n");
+	print_ratios(rep, "gwcore::pool allocate + release / C calls", "dynamic/cxx",
+	             "dynamic/pool", 0);
+	print_ratios(rep, "gwcore::lease allocate + give back / C calls", "dynamic/lease",
+	             "dynamic/pool", 0);
+	print_ratios(rep, "gwcore::pool find hit / ippool_getip hit", "getip_hit/cxx",
+	             "getip_hit/pool", 0);
 	std::printf(" Reference figures (fixed by the design, no goal):\n");
 	print_ratios(rep, "full IPv6 inline / IPv4 inline", "getip6/inline", "getip_hit/inline", 0);
 	print_ratios(rep, "ippool_new / identical, huge pages advised", "new/pool",

@@ -14,11 +14,12 @@
 #                    about 8 GiB at the peak, and the run leaves them out by
 #                    itself when less than 10 GiB of memory is available
 #   BENCH_CALLGRIND  0 skips the callgrind measurement of brindle
+#   JOBS             parallel build jobs (default: the number of CPUs)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build-bench}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 read -r -a bench_args <<<"--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true ${BENCH_ARGS:-}"
 avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
 if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024)) ]; then
