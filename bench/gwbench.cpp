@@ -925,13 +925,14 @@ void register_all()
 /* ---- figures and ratios ---------------------------------------------------- */
 
 /*
- * The C++ layer's goal: its calls compile to the C calls plus a test or two,
- * so they may take at most 5% longer. On this shared machine the medians of
- * two loops of the same instructions differ by 20 to 80% in a run now and
- * then (another job's burst lands in one of them), which would make a 5%
- * goal on medians a coin toss; interference only ever adds time, so the goal
- * compares the fastest repetition of each (its "min" statistic), which such
- * a burst leaves alone.
+ * The C++ layer's goal: its calls compile to the C calls plus a store and a
+ * test or two, so they may take at most 5% longer. On a shared machine the
+ * medians of two loops of nearly the same instructions came out 0.66 to 1.79
+ * times each other in one run (once 6.3, when another job's burst landed in
+ * one of them), which makes a 5% goal on medians a coin toss. Interference
+ * only ever adds time, so the goal compares the fastest repetition of each
+ * (its "min" statistic), which such a burst leaves alone; the medians'
+ * ratios follow as reference figures.
  */
 constexpr double cxx_goal = 1.05;
 
