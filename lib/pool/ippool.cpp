@@ -274,42 +274,22 @@ static inline struct ippool_member *pool_find(struct ippool *pool, const struct 
 	return pool_find6(pool, addr);
 }
 
-/* Any lookup, by the general walk. */
-static __attribute__((noinline)) int
-getip_checked(struct ippool *pool, struct ippool_member **member, const struct in46_addr *addr)
-{
-	struct ippool_member *m = pool_find(pool, addr);
-
-	if (member)
-		*member = m;
-	return m ? 0 : -1;
-}
-
 /*
- * An IPv4 key in a chain of IPv4 members, and a full IPv6 address in a pool
- * without an IPv6 static range, are looked up here without any call;
- * anything else goes to getip_checked(), which gives the same result.
+ * IPv4 keys and, in a pool without an IPv6 static range, full IPv6
+ * addresses take the inline walks; a full IPv6 address then needs only its
+ * /64's chain, as no static member can hold it.
  */
 extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
                             const struct in46_addr *addr)
 {
 	struct ippool_member *m;
 
-	if (addr->len != 4) {
-		if (addr->len != 16 || pool->statnet.len == 16)
-			return getip_checked(pool, member, addr);
-		/* No static member can hold a full IPv6 address: only its /64 is looked for. */
+	if (addr->len == 4)
+		m = find4(pool, addr);
+	else if (addr->len == 16 && pool->statnet.len != 16)
 		m = find64(pool, &addr->v6);
-		if (member)
-			*member = m;
-		return m ? 0 : -1;
-	}
-	for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m; m = m->hashnext) {
-		if (m->addr.len != 4)
-			return getip_checked(pool, member, addr);
-		if (m->addr.v4.s_addr == addr->v4.s_addr)
-			break;
-	}
+	else
+		m = pool_find6(pool, addr);
 	if (member)
 		*member = m;
 	return m ? 0 : -1;
@@ -1129,6 +1109,7 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
 		const uint32_t key = addr->v4.s_addr;
 
+		/* Not find4(): falling back to the full checks keeps this loop free of calls. */
 		for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
 		     m = m->hashnext) {
 			if (m->addr.len != 4)
