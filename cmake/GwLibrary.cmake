@@ -31,13 +31,9 @@ set(GW_BUILD_SHARED ${GW_SHARED})
 if(GW_FUZZ)
   # The fuzz targets link the instrumented static libraries only.
   set(GW_BUILD_SHARED OFF)
-endif()
-
-if(GW_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "GW_FUZZ=ON needs clang: configure with CC=clang CXX=clang++")
   endif()
-  set(GW_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
 
 # The code under test gets the coverage feedback that guides the fuzzer and
@@ -45,8 +41,8 @@ endif()
 # too) then needs the sanitizer runtimes.
 function(gw_fuzz_instrument target)
   if(GW_FUZZ)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${GW_FUZZ_SANITIZERS})
-    target_link_options(${target} INTERFACE ${GW_FUZZ_SANITIZERS})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${GW_SANITIZER_FLAGS})
+    target_link_options(${target} INTERFACE ${GW_SANITIZER_FLAGS})
   endif()
 endfunction()
 
@@ -61,11 +57,7 @@ function(gw_library_common target)
 endfunction()
 
 function(gw_add_library name alias)
-  # The library kind is not chosen here: both are made. A kind given out of
-  # habit is dropped so that it is not taken for a source file.
   set(sources ${ARGN})
-  list(REMOVE_ITEM sources STATIC SHARED)
-
   add_library(${name} STATIC ${sources})
   add_library(gwcore::${alias}_static ALIAS ${name})
   set_target_properties(${name} PROPERTIES EXPORT_NAME ${alias}_static)
