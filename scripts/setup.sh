@@ -20,6 +20,8 @@ clang libclang-rt-dev       # fuzz targets (libFuzzer), sanitizer runtimes
 valgrind                    # memcheck of the programs, callgrind in make bench
 libbenchmark-dev            # make bench
 abigail-tools               # ABI check of the installed libraries
+libpq-dev                   # the lease store's PostgreSQL backend
+postgresql python3          # the servers its tests start, and their fault test
 LIST
 )
 

@@ -1,0 +1,178 @@
+/*
+ * SPDX-License-Identifier: Apache-2.0
+ * Copyright 2026 The gwcore contributors
+ *
+ * The lease store on PostgreSQL: several gateway nodes share one pool's
+ * address space through one database.
+ *
+ * A pool's dynamic prefix is cut into blocks of a configured prefix length.
+ * A node claims blocks (one transaction each; the database decides who gets
+ * a block), builds an ippool per block and allocates inside it in memory.
+ * Every lease is a row of the database, written in batches: a batch of
+ * requests is one transaction, and no answer of a batch is given before that
+ * transaction has committed, so every answer is durable. The database is the
+ * truth: an address is held by at most one owner because the lease table's
+ * key says so, whatever a node's memory believes.
+ *
+ * A node holds its blocks under a time-limited ownership that it renews
+ * (gwcore_pgstore_tick). The limit runs on the database's clock; the node
+ * measures only elapsed time on its monotonic clock from the moment it asked
+ * for the renewal, and stops handing out addresses (fenced) a safety margin
+ * before the database would let another node take its blocks over. Every
+ * claim gives the node a new generation number, and every write checks that
+ * the node's generation is still the current one and unexpired.
+ *
+ * One thread per store. Every function returns at most after the configured
+ * connection wait plus the ownership limit; none hangs on a lost server.
+ */
+#ifndef GW_LEASE_PG_H
+#define GW_LEASE_PG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <gwcore/in46_addr.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest owner key in bytes. */
+#define GWCORE_PGSTORE_OWNER_MAX 128
+/* Longest node or pool name in bytes. */
+#define GWCORE_PGSTORE_NAME_MAX 63
+/* Most blocks a pool may be cut into. */
+#define GWCORE_PGSTORE_MAX_BLOCKS 65536u
+/* The schema version this code creates and reads. */
+#define GWCORE_PGSTORE_SCHEMA_VERSION 2
+
+/* How a node opens the store. Every pointer is read during open only. */
+struct gwcore_pgstore_config {
+	size_t size;               /* sizeof(struct gwcore_pgstore_config) */
+	const char *uri;           /* libpq connection string: postgresql://... or key=value */
+	const char *node;          /* this node's name, 1..GWCORE_PGSTORE_NAME_MAX bytes */
+	const char *pool;          /* the pool's name, 1..GWCORE_PGSTORE_NAME_MAX bytes */
+	const char *prefix;        /* dynamic prefix, "ADDRESS/LEN" */
+	const char *static_prefix; /* static range "ADDRESS/LEN", or NULL for none */
+	unsigned block_len;        /* prefix length of one block: prefix's length..32 (IPv4), ..64 */
+	unsigned ttl_ms;           /* ownership limit in milliseconds, at least 300 */
+	unsigned low_water;        /* claim a further block when fewer members are free */
+	unsigned connect_timeout_s; /* bounded wait for the server in seconds; 0 means 5 */
+};
+
+/* Kinds of request. */
+#define GWCORE_PGSTORE_ALLOC 1
+#define GWCORE_PGSTORE_RELEASE 2
+#define GWCORE_PGSTORE_FIND 3
+
+/* One request of a batch. */
+struct gwcore_pgstore_op {
+	int kind;              /* GWCORE_PGSTORE_ALLOC, _RELEASE or _FIND */
+	const char *owner;     /* ALLOC, RELEASE: 1..GWCORE_PGSTORE_OWNER_MAX bytes, no NUL */
+	struct in46_addr addr; /* ALLOC: the address asked for (len 0: any); FIND: the address */
+	int wantstatic;        /* ALLOC: nonzero asks for the named address of the static range */
+};
+
+/* The answer to one request, valid once its batch has returned. */
+struct gwcore_pgstore_result {
+	/*
+	 * 0 done (FIND: found); 1 FIND only: no lease; else a refusal:
+	 *   -1   store unavailable, ownership lost, or no address held (RELEASE);
+	 *   -200 static address asked for without a static range;
+	 *   -204 the address asked for is held by another owner;
+	 *   -211 no free address in any block this node can claim;
+	 *   -220 the address asked for is of the other family.
+	 */
+	int rc;
+	struct in46_addr addr;                      /* ALLOC, RELEASE, FIND: the lease's address */
+	char owner[GWCORE_PGSTORE_OWNER_MAX + 1];   /* FIND: the holder */
+	char text[128];                             /* refusal: why, one line */
+};
+
+/* What a node sees of its store (gwcore_pgstore_get_stats). */
+struct gwcore_pgstore_stats {
+	size_t size;          /* set by the caller to sizeof(struct gwcore_pgstore_stats) */
+	int64_t generation;   /* the node's current generation; 0 while it holds none */
+	uint32_t blocks;      /* blocks this node owns */
+	uint64_t members;     /* members in those blocks */
+	uint64_t free;        /* of those, free */
+	uint64_t claims;      /* free blocks claimed since open */
+	uint64_t takeovers;   /* expired blocks of another node taken over since open */
+	uint64_t fenced;      /* times this node lost its ownership since open */
+	uint64_t reconnects;  /* connections made again after a loss */
+	uint64_t batches;     /* batches committed */
+	uint64_t changes;     /* lease rows written or deleted by those batches */
+	int is_fenced;        /* 1 while the node holds no valid ownership */
+};
+
+struct gwcore_pgstore;
+
+/*
+ * Connect, create or upgrade the schema, register the pool (or check that the
+ * stored pool has the same prefix, static range and block length) and this
+ * node, and claim a first block.
+ * Returns 0 with *out the store, or -1 with *out NULL, nothing in the
+ * database changed by this call, and why in err (at most errlen bytes,
+ * NUL-terminated): an unreachable server (after the bounded wait), a schema
+ * of a newer version or of another program, a malformed configuration (a
+ * block length that does not cut the prefix into at most
+ * GWCORE_PGSTORE_MAX_BLOCKS blocks, a bad prefix, a too-short limit), a pool
+ * stored with another configuration, a node of that name whose ownership is
+ * still running.
+ */
+int gwcore_pgstore_open(struct gwcore_pgstore **out, const struct gwcore_pgstore_config *cfg,
+                        char *err, size_t errlen);
+
+/*
+ * Carry out n requests as one batch, in order, and commit them in one
+ * transaction; results[i] answers ops[i]. Claims further blocks first when
+ * the batch would take the free members below the low-water mark. A lost
+ * connection is made again and the batch tried again within the ownership
+ * limit (the requests are idempotent: an owner that holds an address gets it
+ * back); when that fails, every request is refused with -1.
+ * Returns the number of requests whose result is 0 or 1, or -1 when ops or
+ * results is NULL or a request is malformed (nothing done).
+ */
+int gwcore_pgstore_submit(struct gwcore_pgstore *store, const struct gwcore_pgstore_op *ops,
+                          struct gwcore_pgstore_result *results, size_t n);
+
+/*
+ * Renew this node's ownership, follow lease changes other nodes made in its
+ * blocks, and take over blocks whose owners' limits ran out. Call it at
+ * least every third of the limit. A node whose renewal fails past the limit
+ * is fenced: it drops its blocks (logged) and registers again with a new
+ * generation. Returns 0 when the node holds a valid ownership afterwards,
+ * -1 when not (fenced, or no server).
+ */
+int gwcore_pgstore_tick(struct gwcore_pgstore *store);
+
+/* Milliseconds until the next tick is due (0: now). */
+unsigned gwcore_pgstore_tick_due_ms(const struct gwcore_pgstore *store);
+
+/*
+ * Fill *out (out->size set by the caller; fields beyond it are not written).
+ * Returns 0, or -1 when out is NULL or out->size is 0.
+ */
+int gwcore_pgstore_get_stats(const struct gwcore_pgstore *store, struct gwcore_pgstore_stats *out);
+
+/*
+ * Give the node's blocks back (their leases stay in the database for the next
+ * owner), end its ownership and disconnect. NULL does nothing.
+ */
+void gwcore_pgstore_close(struct gwcore_pgstore *store);
+
+/*
+ * Write the store's blocks (one line each: "block PREFIX owner NODE|- leases N
+ * state live|expired|free") or leases ("lease POOL ADDRESS OWNER static|dynamic
+ * NODE-OR-DASH") of pool (NULL: every pool) to the stream, followed by a
+ * summary line per pool. what is "blocks", "leases" or "stats".
+ * Returns 0, or -1 with why in err.
+ */
+int gwcore_pgstore_report(const char *uri, const char *pool, const char *what, void *stream,
+                          char *err, size_t errlen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GW_LEASE_PG_H */

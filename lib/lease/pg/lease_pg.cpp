@@ -1,0 +1,1308 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The lease store on PostgreSQL. The database holds the truth (leases,
+// blocks and their owners, the nodes' ownership limits); a node's memory
+// holds one ippool per block it owns, as a fast way of finding a free member,
+// and is rebuilt from the database whenever it may disagree with it.
+#include <gwcore/lease_pg.h>
+
+#include <gwcore/ippool.h>
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pg_schema.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failed statement. lost is true when the connection is gone (the
+// outcome of an open transaction is then unknown).
+struct DbError : std::runtime_error {
+	bool lost;
+	DbError(const std::string &what, bool is_lost) : std::runtime_error(what), lost(is_lost) {}
+};
+
+struct ResultDeleter {
+	void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The address space of a pool, as 64-bit positions: an IPv4 address is its
+// 32-bit number, an IPv6 /64 its first 64 bits.
+struct Space {
+	int v6 = 0;              // 1 for an IPv6 pool (members are /64s)
+	unsigned width = 32;     // 32 (IPv4) or 64 (IPv6 /64s)
+	unsigned prefix_len = 0; // the dynamic prefix's length, <= width
+	unsigned block_len = 0;  // prefix_len..width
+	uint64_t base = 0;       // first position of the prefix
+	uint32_t blocks = 0;     // 2^(block_len - prefix_len), at most GWCORE_PGSTORE_MAX_BLOCKS
+	// The static range: text as configured ("" none), and its parsed form.
+	std::string static_text;
+	in46_prefix stat{};
+};
+
+uint64_t position_of(const Space &sp, const in46_addr &a)
+{
+	if (!sp.v6) {
+		return ntohl(a.v4.s_addr);
+	}
+	uint64_t p = 0;
+	for (int i = 0; i < 8; i++)
+		p = (p << 8) | a.v6.s6_addr[i];
+	return p;
+}
+
+in46_addr addr_of(const Space &sp, uint64_t pos)
+{
+	in46_addr a{};
+	if (!sp.v6) {
+		a.len = 4;
+		a.v4.s_addr = htonl(static_cast<uint32_t>(pos));
+		return a;
+	}
+	a.len = 8;
+	for (int i = 7; i >= 0; i--, pos >>= 8)
+		a.v6.s6_addr[i] = static_cast<uint8_t>(pos & 0xff);
+	return a;
+}
+
+// The text form kept in the database: an IPv4 address, an IPv6 /64 as its
+// address with the last 64 bits zero, a static IPv6 address in full.
+std::string text_of(const in46_addr &a)
+{
+	char buf[INET6_ADDRSTRLEN];
+	if (a.len == 4)
+		return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
+	in6_addr v6 = a.v6;
+	if (a.len == 8)
+		std::memset(v6.s6_addr + 8, 0, 8);
+	return inet_ntop(AF_INET6, &v6, buf, sizeof(buf));
+}
+
+in46_addr parse_text(const std::string &t, bool is_static)
+{
+	in46_addr a{};
+	if (inet_pton(AF_INET, t.c_str(), &a.v4) == 1) {
+		a.len = 4;
+	} else if (inet_pton(AF_INET6, t.c_str(), &a.v6) == 1) {
+		a.len = is_static ? 16 : 8;
+	}
+	return a;
+}
+
+bool within_space(const Space &sp, uint64_t pos)
+{
+	unsigned shift = sp.width - sp.prefix_len;
+	if (shift >= 64)
+		return true;
+	return (pos >> shift) == (sp.base >> shift);
+}
+
+uint32_t block_of(const Space &sp, uint64_t pos)
+{
+	return static_cast<uint32_t>((pos - sp.base) >> (sp.width - sp.block_len));
+}
+
+// A PostgreSQL array literal of texts; NULL entries for empty optionals.
+std::string text_array(const std::vector<std::string> &items)
+{
+	std::string s = "{";
+	for (size_t i = 0; i < items.size(); i++) {
+		if (i)
+			s += ',';
+		s += '"';
+		for (char c : items[i]) {
+			if (c == '"' || c == '\\')
+				s += '\\';
+			s += c;
+		}
+		s += '"';
+	}
+	return s + "}";
+}
+
+std::string int_array(const std::vector<long long> &items)
+{
+	std::string s = "{";
+	for (size_t i = 0; i < items.size(); i++) {
+		if (i)
+			s += ',';
+		s += items[i] < 0 ? std::string("NULL") : std::to_string(items[i]);
+	}
+	return s + "}";
+}
+
+std::string bool_array(const std::vector<bool> &items)
+{
+	std::string s = "{";
+	for (size_t i = 0; i < items.size(); i++)
+		s += (i ? "," : "") + std::string(items[i] ? "t" : "f");
+	return s + "}";
+}
+
+void put_error(char *err, size_t errlen, const std::string &msg)
+{
+	if (err && errlen) {
+		std::snprintf(err, errlen, "%s", msg.c_str());
+	}
+}
+
+void log_line(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::fputs("gwlease: ", stderr);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
+	va_end(ap);
+}
+
+// One libpq connection with statements that throw DbError.
+class Db {
+public:
+	~Db() { close(); }
+	void close()
+	{
+		if (conn_)
+			PQfinish(conn_);
+		conn_ = nullptr;
+	}
+	bool up() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+	// Connect once; false with why in err.
+	bool connect(const std::string &uri, unsigned timeout_s, std::string &err)
+	{
+		close();
+		std::string timeout = std::to_string(timeout_s);
+		// connect_timeout first, so that a value in the URI wins.
+		const char *keys[] = {"connect_timeout", "dbname", nullptr};
+		const char *vals[] = {timeout.c_str(), uri.c_str(), nullptr};
+		conn_ = PQconnectdbParams(keys, vals, 1);
+		if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+			err = conn_ ? PQerrorMessage(conn_) : "out of memory";
+			while (!err.empty() && (err.back() == '\n' || err.back() == ' '))
+				err.pop_back();
+			close();
+			return false;
+		}
+		PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+		return true;
+	}
+
+	Result exec(const char *sql, const std::vector<std::string> &params = {})
+	{
+		if (!conn_)
+			throw DbError("not connected", true);
+		std::vector<const char *> p;
+		for (const auto &s : params)
+			p.push_back(s.c_str());
+		Result r(PQexecParams(conn_, sql, static_cast<int>(p.size()), nullptr, p.data(),
+		                      nullptr, nullptr, 0));
+		ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+		if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+			std::string msg = PQerrorMessage(conn_);
+			while (!msg.empty() && msg.back() == '\n')
+				msg.pop_back();
+			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK);
+		}
+		return r;
+	}
+
+	// Several statements without parameters (the schema steps).
+	void script(const char *sql)
+	{
+		if (!conn_)
+			throw DbError("not connected", true);
+		Result r(PQexec(conn_, sql));
+		ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+		if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+			std::string msg = PQerrorMessage(conn_);
+			while (!msg.empty() && msg.back() == '\n')
+				msg.pop_back();
+			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK);
+		}
+	}
+
+	// Roll back whatever is open; never throws.
+	void rollback()
+	{
+		if (up()) {
+			PGresult *r = PQexec(conn_, "ROLLBACK");
+			PQclear(r);
+		}
+	}
+
+private:
+	PGconn *conn_ = nullptr;
+};
+
+std::string value(const Result &r, int row, int col)
+{
+	return PQgetisnull(r.get(), row, col) ? std::string() : PQgetvalue(r.get(), row, col);
+}
+
+bool isnull(const Result &r, int row, int col)
+{
+	return PQgetisnull(r.get(), row, col);
+}
+
+// A block this node owns, with its pool of members.
+struct Block {
+	uint32_t idx = 0;     // block number within the prefix
+	ippool *pool = nullptr; // owned; one member per address of the block
+	uint64_t members = 0; // pool->listsize
+	uint64_t inuse = 0;   // members in use (leases of the database, and foreign ones)
+	int64_t changes = 0;  // the block row's change counter when the pool was built
+};
+
+// A lease as the database has it.
+struct Lease {
+	std::string addr;
+	std::string owner;
+	bool is_static = false;
+	long long block = -1; // -1: outside every block (static range)
+};
+
+} // namespace
+
+struct gwcore_pgstore {
+	std::string uri, node, pool, prefix_text;
+	Space sp;
+	unsigned ttl_ms = 0, low_water = 0, connect_timeout_s = 5;
+	Db db;
+	int64_t gen = 0;               // current generation; 0 while none
+	int64_t last_gen = -1;         // the generation held before, -1 none: may be replaced at once
+	Clock::time_point valid_until; // local end of the ownership (with margin)
+	Clock::time_point next_tick;
+	std::map<uint32_t, Block> blocks; // the blocks of generation gen
+	struct gwcore_pgstore_stats st{};
+
+	~gwcore_pgstore() { drop_blocks(); }
+
+	void drop_blocks()
+	{
+		for (auto &[idx, b] : blocks)
+			ippool_free(b.pool);
+		blocks.clear();
+	}
+
+	uint64_t free_members() const
+	{
+		uint64_t n = 0;
+		for (const auto &[idx, b] : blocks)
+			n += b.members - b.inuse;
+		return n;
+	}
+
+	bool owns_valid() const { return gen != 0 && Clock::now() < valid_until; }
+
+	// The ownership as last renewed runs at the database until
+	// asked + ttl; the node stops a fifth of the limit earlier.
+	void set_valid(Clock::time_point asked)
+	{
+		valid_until = asked + std::chrono::milliseconds(ttl_ms - ttl_ms / 5);
+		next_tick = asked + std::chrono::milliseconds(ttl_ms / 4);
+	}
+
+	std::string ttl_interval() const { return std::to_string(ttl_ms) + " milliseconds"; }
+
+	// Connect, retrying until deadline; false when it could not.
+	bool reconnect(Clock::time_point deadline, std::string &err)
+	{
+		for (;;) {
+			if (db.connect(uri, connect_timeout_s, err)) {
+				try {
+					db.exec("SET statement_timeout = 10000");
+				} catch (const DbError &e) {
+					err = e.what();
+					db.close();
+					return false;
+				}
+				return true;
+			}
+			if (Clock::now() + std::chrono::milliseconds(100) >= deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+	}
+
+	bool ensure_connected(std::string &err)
+	{
+		if (db.up())
+			return true;
+		Clock::time_point deadline = Clock::now() + std::chrono::seconds(connect_timeout_s);
+		if (gen && valid_until > deadline)
+			deadline = valid_until;
+		bool ok = reconnect(deadline, err);
+		if (ok)
+			st.reconnects++;
+		return ok;
+	}
+
+	// Build a block's pool from its lease rows (the caller's transaction).
+	Block load_block(uint32_t idx, int64_t changes)
+	{
+		Block b;
+		b.idx = idx;
+		b.changes = changes;
+		in46_prefix pfx{};
+		pfx.addr = addr_of(sp, sp.base + (uint64_t(idx) << (sp.width - sp.block_len)));
+		if (sp.v6) {
+			pfx.addr.len = 16;
+		}
+		pfx.prefixlen = static_cast<uint8_t>(sp.block_len);
+		if (ippool_new(&b.pool, &pfx, nullptr, 0, nullptr, 0) != 0) {
+			ippool_free(b.pool);
+			throw DbError("cannot build the pool of block " + std::to_string(idx), false);
+		}
+		b.members = b.pool->listsize;
+		Result r = db.exec("SELECT addr FROM gwlease_leases WHERE pool = $1 AND block = $2",
+		                   {pool, std::to_string(idx)});
+		for (int i = 0; i < PQntuples(r.get()); i++)
+			take_member(b, parse_text(value(r, i, 0), false));
+		return b;
+	}
+
+	// Mark the member of a (a lease of the database) in use.
+	static void take_member(Block &b, in46_addr a)
+	{
+		ippool_member *m = nullptr;
+		in46_addr req = a;
+		if (req.len == 8)
+			req.len = 16;
+		if (ippool_getip(b.pool, &m, &a) == 0 && m->inuse)
+			return;
+		if (ippool_newip(b.pool, &m, &req, 0) == 0)
+			b.inuse++;
+	}
+
+	void release_member(Block &b, in46_addr a)
+	{
+		ippool_member *m = nullptr;
+		if (ippool_getip(b.pool, &m, &a) == 0 && m->inuse && ippool_freeip(b.pool, m) == 0)
+			b.inuse--;
+	}
+
+	// Register this node: a new generation, unless another run of the same
+	// name still holds an unexpired one.
+	void register_node()
+	{
+		Clock::time_point asked = Clock::now();
+		Result r = db.exec(
+		        "INSERT INTO gwlease_nodes (pool, node, generation, expires) "
+		        "VALUES ($1, $2, nextval('gwlease_generation'), clock_timestamp() + $3::interval) "
+		        "ON CONFLICT (pool, node) DO UPDATE SET generation = EXCLUDED.generation, "
+		        "expires = EXCLUDED.expires WHERE gwlease_nodes.expires < clock_timestamp() "
+		        "OR gwlease_nodes.generation = $4 RETURNING generation",
+		        {pool, node, ttl_interval(), std::to_string(last_gen)});
+		if (PQntuples(r.get()) != 1)
+			throw DbError("node " + node + " of pool " + pool +
+			                      " is running elsewhere (its ownership has not expired)",
+			              false);
+		gen = std::stoll(value(r, 0, 0));
+		last_gen = gen;
+		set_valid(asked);
+	}
+
+	// Claim one block (free first, else one whose owner's limit ran out) in a
+	// transaction of its own. Returns false when there is none.
+	bool claim_one(bool expired_only)
+	{
+		db.exec("BEGIN");
+		try {
+			Result mine = db.exec("SELECT 1 FROM gwlease_nodes WHERE pool = $1 AND node = $2 "
+			                      "AND generation = $3 AND expires > clock_timestamp() FOR SHARE",
+			                      {pool, node, std::to_string(gen)});
+			if (PQntuples(mine.get()) != 1) {
+				db.exec("ROLLBACK");
+				return false;
+			}
+			Result r;
+			bool takeover = false;
+			if (!expired_only)
+				r = db.exec("SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 AND "
+				            "owner IS NULL ORDER BY idx LIMIT 1 FOR UPDATE SKIP LOCKED",
+				            {pool});
+			if (!r || PQntuples(r.get()) == 0) {
+				r = db.exec("SELECT b.idx, b.changes, b.owner FROM gwlease_blocks b JOIN "
+				            "gwlease_nodes n ON n.pool = b.pool AND n.node = b.owner "
+				            "WHERE b.pool = $1 AND (n.generation <> b.generation OR "
+				            "n.expires < clock_timestamp()) AND NOT (b.owner = $2 AND "
+				            "b.generation = $3) ORDER BY b.idx LIMIT 1 "
+				            "FOR UPDATE OF b, n SKIP LOCKED",
+				            {pool, node, std::to_string(gen)});
+				takeover = true;
+			}
+			if (PQntuples(r.get()) == 0) {
+				db.exec("ROLLBACK");
+				return false;
+			}
+			uint32_t idx = static_cast<uint32_t>(std::stoul(value(r, 0, 0)));
+			std::string was = takeover ? value(r, 0, 2) : "";
+			Result u = db.exec("UPDATE gwlease_blocks SET owner = $2, generation = $3, "
+			                   "changes = changes + 1 WHERE pool = $1 AND idx = $4 "
+			                   "RETURNING changes",
+			                   {pool, node, std::to_string(gen), std::to_string(idx)});
+			Block b = load_block(idx, std::stoll(value(u, 0, 0)));
+			try {
+				db.exec("COMMIT");
+			} catch (...) {
+				ippool_free(b.pool);
+				throw;
+			}
+			blocks[idx] = b;
+			if (takeover) {
+				st.takeovers++;
+				log_line("node %s: took over block %u of pool %s from node %s (%llu leases)",
+				         node.c_str(), idx, pool.c_str(), was.c_str(),
+				         static_cast<unsigned long long>(b.inuse));
+			} else {
+				st.claims++;
+			}
+			return true;
+		} catch (...) {
+			db.rollback();
+			throw;
+		}
+	}
+
+	// Claim blocks until need more members are free than the low-water mark.
+	void claim_for(uint64_t need)
+	{
+		while (free_members() < need + low_water) {
+			if (!claim_one(false))
+				return;
+		}
+	}
+
+	// Everything local is in doubt: build it again from the database.
+	void reload_all()
+	{
+		drop_blocks();
+		db.exec("BEGIN");
+		try {
+			Result r = db.exec("SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 AND "
+			                   "owner = $2 AND generation = $3",
+			                   {pool, node, std::to_string(gen)});
+			for (int i = 0; i < PQntuples(r.get()); i++) {
+				uint32_t idx = static_cast<uint32_t>(std::stoul(value(r, i, 0)));
+				blocks[idx] = load_block(idx, std::stoll(value(r, i, 1)));
+			}
+			db.exec("COMMIT");
+		} catch (...) {
+			db.rollback();
+			drop_blocks();
+			throw;
+		}
+	}
+
+	// The node lost its ownership: nothing of its blocks is handed out any
+	// more; it registers again and claims blocks anew.
+	void fence(const char *why)
+	{
+		size_t n = blocks.size();
+		drop_blocks();
+		if (gen) {
+			st.fenced++;
+			log_line("node %s: ownership of %zu blocks of pool %s lost (%s): fenced, "
+			         "no addresses handed out until it holds blocks again",
+			         node.c_str(), n, pool.c_str(), why);
+		}
+		gen = 0;
+	}
+
+	// Make sure the node holds a valid ownership with its blocks loaded.
+	void ensure_owner()
+	{
+		if (gen && Clock::now() >= valid_until)
+			fence("not renewed within the limit");
+		if (gen)
+			return;
+		register_node();
+		reload_all();
+	}
+
+	void renew()
+	{
+		Clock::time_point asked = Clock::now();
+		Result r = db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() + $4::interval "
+		                   "WHERE pool = $1 AND node = $2 AND generation = $3 AND expires > "
+		                   "clock_timestamp() RETURNING 1",
+		                   {pool, node, std::to_string(gen), ttl_interval()});
+		if (PQntuples(r.get()) != 1) {
+			fence("the database holds it expired");
+			return;
+		}
+		set_valid(asked);
+	}
+
+	// Blocks whose lease rows another node changed are built again.
+	void follow_changes()
+	{
+		Result r = db.exec("SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 AND "
+		                   "owner = $2 AND generation = $3",
+		                   {pool, node, std::to_string(gen)});
+		std::map<uint32_t, int64_t> now;
+		for (int i = 0; i < PQntuples(r.get()); i++)
+			now[static_cast<uint32_t>(std::stoul(value(r, i, 0)))] = std::stoll(value(r, i, 1));
+		bool differ = now.size() != blocks.size();
+		for (const auto &[idx, ch] : now) {
+			auto it = blocks.find(idx);
+			if (it == blocks.end() || it->second.changes != ch)
+				differ = true;
+		}
+		if (differ)
+			reload_all();
+	}
+
+	int tick()
+	{
+		std::string err;
+		try {
+			if (!ensure_connected(err)) {
+				if (gen && Clock::now() >= valid_until)
+					fence("no connection to the database");
+				next_tick = Clock::now() + std::chrono::milliseconds(ttl_ms / 10);
+				return -1;
+			}
+			if (gen && Clock::now() >= valid_until)
+				fence("not renewed within the limit");
+			if (gen)
+				renew();
+			ensure_owner();
+			follow_changes();
+			for (int i = 0; i < 16 && claim_one(true); i++) {
+			}
+			claim_for(0);
+			return owns_valid() ? 0 : -1;
+		} catch (const DbError &e) {
+			db.rollback();
+			if (!e.lost)
+				log_line("node %s: %s", node.c_str(), e.what());
+			next_tick = Clock::now() + std::chrono::milliseconds(ttl_ms / 10);
+			return -1;
+		}
+	}
+
+	int submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
+	void run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
+};
+
+namespace {
+
+void refuse(gwcore_pgstore_result &r, int rc, const std::string &why)
+{
+	r.rc = rc;
+	std::snprintf(r.text, sizeof(r.text), "%s", why.c_str());
+}
+
+// What a batch plans to write.
+struct Pending {
+	size_t op;            // index of the request
+	Lease lease;          // the row to insert
+	in46_addr addr{};     // its address
+	bool local = false;   // taken from one of this node's blocks
+	bool named = false;   // the requester named the address
+	bool done = false;
+};
+
+} // namespace
+
+void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
+{
+	db.exec("BEGIN");
+	Result mine = db.exec("SELECT 1 FROM gwlease_nodes WHERE pool = $1 AND node = $2 AND "
+	                      "generation = $3 AND expires > clock_timestamp() FOR SHARE",
+	                      {pool, node, std::to_string(gen)});
+	if (PQntuples(mine.get()) != 1)
+		throw DbError("ownership expired at the database", false);
+
+	// The database's view of every owner and address the batch names.
+	std::vector<std::string> owners, finds;
+	for (size_t i = 0; i < n; i++) {
+		if (ops[i].kind == GWCORE_PGSTORE_FIND)
+			finds.push_back(text_of(ops[i].addr));
+		else
+			owners.push_back(ops[i].owner);
+	}
+	std::unordered_map<std::string, Lease> by_owner;
+	std::unordered_map<std::string, std::string> by_addr;
+	Result r = db.exec("SELECT owner, addr, static, block FROM gwlease_leases WHERE pool = $1 AND "
+	                   "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
+	                   {pool, text_array(owners), text_array(finds)});
+	for (int i = 0; i < PQntuples(r.get()); i++) {
+		Lease l{value(r, i, 1), value(r, i, 0), value(r, i, 2) == "t",
+		        isnull(r, i, 3) ? -1 : std::stoll(value(r, i, 3))};
+		by_addr[l.addr] = l.owner;
+		by_owner[l.owner] = l;
+	}
+
+	std::vector<Lease> deletes;
+	std::vector<Pending> inserts;
+	std::vector<long long> foreign_blocks; // blocks of others whose rows change
+
+	// Take a member from this node's blocks; nullopt when none is free.
+	auto take_local = [&](const in46_addr *named) -> std::optional<in46_addr> {
+		if (named) {
+			auto it = blocks.find(block_of(sp, position_of(sp, *named)));
+			ippool_member *m = nullptr;
+			in46_addr req = *named;
+			if (req.len == 8)
+				req.len = 16;
+			if (it != blocks.end() && ippool_newip(it->second.pool, &m, &req, 0) == 0) {
+				it->second.inuse++;
+				return m->addr;
+			}
+			return std::nullopt;
+		}
+		for (auto &[idx, b] : blocks) {
+			if (b.inuse >= b.members)
+				continue;
+			in46_addr any{};
+			any.len = sp.v6 ? 16 : 4;
+			ippool_member *m = nullptr;
+			if (ippool_newip(b.pool, &m, &any, 0) == 0) {
+				b.inuse++;
+				return m->addr;
+			}
+		}
+		return std::nullopt;
+	};
+	auto unlocal = [&](const in46_addr &a) {
+		auto it = blocks.find(block_of(sp, position_of(sp, a)));
+		if (it != blocks.end())
+			release_member(it->second, a);
+	};
+	auto answer = [&](size_t i, const Lease &l) {
+		res[i].rc = 0;
+		res[i].addr = parse_text(l.addr, l.is_static);
+	};
+
+	for (size_t i = 0; i < n; i++) {
+		const gwcore_pgstore_op &op = ops[i];
+		if (op.kind == GWCORE_PGSTORE_FIND) {
+			auto it = by_addr.find(text_of(op.addr));
+			if (it == by_addr.end()) {
+				res[i].rc = 1;
+				continue;
+			}
+			res[i].rc = 0;
+			res[i].addr = op.addr;
+			std::snprintf(res[i].owner, sizeof(res[i].owner), "%s", it->second.c_str());
+			continue;
+		}
+		std::string owner = op.owner;
+		auto held = by_owner.find(owner);
+		if (op.kind == GWCORE_PGSTORE_RELEASE) {
+			if (held == by_owner.end()) {
+				refuse(res[i], -1, "Owner holds no address");
+				continue;
+			}
+			Lease l = held->second;
+			answer(i, l);
+			by_addr.erase(l.addr);
+			by_owner.erase(held);
+			// A row this batch has not written yet is simply not written.
+			bool planned = false;
+			for (auto &p : inserts)
+				if (!p.done && p.lease.owner == owner) {
+					p.done = true;
+					planned = true;
+				}
+			if (!planned)
+				deletes.push_back(l);
+			if (l.block >= 0) {
+				in46_addr a = parse_text(l.addr, false);
+				if (blocks.count(static_cast<uint32_t>(l.block)))
+					unlocal(a);
+				else
+					foreign_blocks.push_back(l.block);
+			}
+			continue;
+		}
+		// ALLOC: an owner keeps what it holds, wherever it took it.
+		if (held != by_owner.end()) {
+			answer(i, held->second);
+			continue;
+		}
+		bool named = (op.addr.len == 4 && op.addr.v4.s_addr != 0) ||
+		             (op.addr.len == 16 && !IN6_IS_ADDR_UNSPECIFIED(&op.addr.v6));
+		if ((op.addr.len == 4) == (sp.v6 == 1) && op.addr.len != 0) {
+			refuse(res[i], -220, "MS requested unsupported PDP context type");
+			continue;
+		}
+		Pending p;
+		p.op = i;
+		p.lease.owner = owner;
+		if (op.wantstatic) {
+			if (sp.static_text.empty()) {
+				refuse(res[i], -200, "Static IP address not allowed");
+				continue;
+			}
+			if (!named || !in46a_within_prefix(&op.addr, &sp.stat.addr, sp.stat.prefixlen)) {
+				refuse(res[i], -1, "Static out of range");
+				continue;
+			}
+			p.addr = op.addr;
+			p.lease.is_static = true;
+			p.named = true;
+		} else {
+			std::optional<in46_addr> got;
+			in46_addr want = op.addr;
+			if (want.len == 16)
+				want.len = 8;
+			bool in_pool = named && within_space(sp, position_of(sp, want));
+			long long blk = in_pool ? block_of(sp, position_of(sp, want)) : -1;
+			if (in_pool && !blocks.count(static_cast<uint32_t>(blk)) &&
+			    !by_addr.count(text_of(want))) {
+				// Outside this node's blocks: a single lease under the
+				// block row's lock.
+				p.addr = want;
+				p.lease.block = blk;
+				p.named = true;
+				foreign_blocks.push_back(blk);
+			} else {
+				got = take_local(in_pool ? &want : nullptr);
+				if (!got && in_pool)
+					got = take_local(nullptr);
+				if (!got) {
+					refuse(res[i], -211, "No more IP addresses available");
+					continue;
+				}
+				p.addr = *got;
+				p.local = true;
+				p.lease.block = block_of(sp, position_of(sp, p.addr));
+			}
+		}
+		p.lease.addr = text_of(p.addr);
+		if (by_addr.count(p.lease.addr)) {
+			if (p.local)
+				unlocal(p.addr);
+			refuse(res[i], -204, "IP address allready in use");
+			continue;
+		}
+		by_addr[p.lease.addr] = owner;
+		by_owner[owner] = p.lease;
+		answer(i, p.lease);
+		inserts.push_back(p);
+	}
+
+	if (!foreign_blocks.empty()) {
+		// The row lock that orders single leases against claims and
+		// takeovers of their blocks; the counter tells the owner to look.
+		db.exec("SELECT idx FROM gwlease_blocks WHERE pool = $1 AND idx = ANY($2::int[]) "
+		        "ORDER BY idx FOR UPDATE",
+		        {pool, int_array(foreign_blocks)});
+		db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE pool = $1 AND idx = "
+		        "ANY($2::int[])",
+		        {pool, int_array(foreign_blocks)});
+	}
+	if (!deletes.empty()) {
+		std::vector<std::string> o, a;
+		for (const auto &l : deletes) {
+			o.push_back(l.owner);
+			a.push_back(l.addr);
+		}
+		db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], $3::text[]) AS d(owner, "
+		        "addr) WHERE l.pool = $1 AND l.owner = d.owner AND l.addr = d.addr",
+		        {pool, text_array(o), text_array(a)});
+		st.changes += deletes.size();
+	}
+
+	// Insert, then settle the rows that met an existing lease: an owner
+	// that took an address elsewhere meanwhile keeps that one; an address
+	// another node took as a single lease stays marked used here and the
+	// requester gets another member.
+	for (int round = 0; round < 8; round++) {
+		std::vector<std::string> a, o, nodes;
+		std::vector<bool> s;
+		std::vector<long long> b;
+		std::vector<Pending *> todo;
+		for (auto &p : inserts) {
+			if (p.done)
+				continue;
+			todo.push_back(&p);
+			a.push_back(p.lease.addr);
+			o.push_back(p.lease.owner);
+			s.push_back(p.lease.is_static);
+			b.push_back(p.lease.block);
+		}
+		if (todo.empty())
+			break;
+		Result ins = db.exec(
+		        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node) "
+		        "SELECT $1, u.a, u.o, u.s, u.b, $2 FROM unnest($3::text[], $4::text[], "
+		        "$5::bool[], $6::int[]) AS u(a, o, s, b) ON CONFLICT DO NOTHING RETURNING owner",
+		        {pool, node, text_array(a), text_array(o), bool_array(s), int_array(b)});
+		std::unordered_map<std::string, bool> written;
+		for (int i = 0; i < PQntuples(ins.get()); i++)
+			written[value(ins, i, 0)] = true;
+		st.changes += written.size();
+		std::vector<std::string> co, ca;
+		for (Pending *p : todo) {
+			if (written.count(p->lease.owner)) {
+				p->done = true;
+				continue;
+			}
+			co.push_back(p->lease.owner);
+			ca.push_back(p->lease.addr);
+		}
+		if (co.empty())
+			break;
+		Result c = db.exec("SELECT owner, addr, static FROM gwlease_leases WHERE pool = $1 AND "
+		                   "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
+		                   {pool, text_array(co), text_array(ca)});
+		std::unordered_map<std::string, Lease> o2;
+		std::unordered_map<std::string, std::string> a2;
+		for (int i = 0; i < PQntuples(c.get()); i++) {
+			o2[value(c, i, 0)] = Lease{value(c, i, 1), value(c, i, 0), value(c, i, 2) == "t"};
+			a2[value(c, i, 1)] = value(c, i, 0);
+		}
+		for (Pending *p : todo) {
+			if (p->done)
+				continue;
+			auto ho = o2.find(p->lease.owner);
+			if (ho != o2.end()) {
+				if (ho->second.addr != p->lease.addr && p->local)
+					unlocal(p->addr);
+				answer(p->op, ho->second);
+				p->done = true;
+				continue;
+			}
+			if (a2.count(p->lease.addr) && (p->named || round == 7)) {
+				if (p->local && !p->named)
+					unlocal(p->addr);
+				refuse(res[p->op], -204, "IP address allready in use");
+				p->done = true;
+				continue;
+			}
+			if (a2.count(p->lease.addr)) {
+				// Keep the foreign member marked used; take another.
+				std::optional<in46_addr> got = take_local(nullptr);
+				if (!got) {
+					refuse(res[p->op], -211, "No more IP addresses available");
+					p->done = true;
+					continue;
+				}
+				p->addr = *got;
+				p->lease.addr = text_of(*got);
+				p->lease.block = block_of(sp, position_of(sp, *got));
+				answer(p->op, p->lease);
+			}
+		}
+	}
+	for (auto &p : inserts)
+		if (!p.done)
+			refuse(res[p.op], -1, "lease could not be recorded");
+	db.exec("COMMIT");
+	st.batches++;
+}
+
+int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (ops[i].kind == GWCORE_PGSTORE_FIND) {
+			if (ops[i].addr.len != 4 && ops[i].addr.len != 8 && ops[i].addr.len != 16)
+				return -1;
+			continue;
+		}
+		if (ops[i].kind != GWCORE_PGSTORE_ALLOC && ops[i].kind != GWCORE_PGSTORE_RELEASE)
+			return -1;
+		if (!ops[i].owner || !*ops[i].owner ||
+		    std::strlen(ops[i].owner) > GWCORE_PGSTORE_OWNER_MAX)
+			return -1;
+	}
+	size_t need = 0;
+	for (size_t i = 0; i < n; i++)
+		need += ops[i].kind == GWCORE_PGSTORE_ALLOC;
+
+	Clock::time_point give_up = Clock::now() + std::chrono::seconds(connect_timeout_s);
+	std::string why = "store unavailable";
+	for (int attempt = 0;; attempt++) {
+		for (size_t i = 0; i < n; i++)
+			res[i] = gwcore_pgstore_result{};
+		try {
+			std::string err;
+			if (!ensure_connected(err))
+				throw DbError(err, true);
+			ensure_owner();
+			claim_for(need);
+			run_batch(ops, res, n);
+			int okn = 0;
+			for (size_t i = 0; i < n; i++)
+				okn += res[i].rc == 0 || res[i].rc == 1;
+			return okn;
+		} catch (const DbError &e) {
+			db.rollback();
+			why = std::string("store unavailable: ") + e.what();
+			// The local pools may now disagree with the database.
+			drop_blocks();
+			if (!e.lost && gen && attempt >= 2)
+				break;
+			if (!e.lost)
+				fence(e.what());
+			if (Clock::now() >= give_up && !owns_valid())
+				break;
+			if (attempt > 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			if (Clock::now() >= give_up + std::chrono::milliseconds(ttl_ms))
+				break;
+			if (e.lost)
+				db.close();
+			else if (gen)
+				try {
+					reload_all();
+				} catch (const DbError &) {
+					db.rollback();
+				}
+		}
+	}
+	for (size_t i = 0; i < n; i++)
+		refuse(res[i], -1, why);
+	return 0;
+}
+
+namespace {
+
+// The configuration, checked before anything is touched.
+bool check_config(const gwcore_pgstore_config *cfg, Space &sp, std::string &err)
+{
+	if (!cfg || cfg->size < sizeof(gwcore_pgstore_config)) {
+		err = "configuration missing or of an older layout";
+		return false;
+	}
+	if (!cfg->uri || !cfg->node || !cfg->pool || !cfg->prefix) {
+		err = "configuration lacks the URI, the node, the pool or the prefix";
+		return false;
+	}
+	auto name_ok = [](const char *s) {
+		size_t l = std::strlen(s);
+		if (l == 0 || l > GWCORE_PGSTORE_NAME_MAX)
+			return false;
+		for (size_t i = 0; i < l; i++)
+			if (s[i] <= ' ' || s[i] > '~')
+				return false;
+		return true;
+	};
+	if (!name_ok(cfg->node) || !name_ok(cfg->pool)) {
+		err = "node and pool names are 1 to 63 printable characters without blanks";
+		return false;
+	}
+	if (cfg->ttl_ms < 300) {
+		err = "ownership limit below 300 ms";
+		return false;
+	}
+	in46_addr a{};
+	size_t len = 0;
+	if (ippool_aton(&a, &len, cfg->prefix, 0) != 0) {
+		err = std::string("bad prefix ") + cfg->prefix;
+		return false;
+	}
+	sp.v6 = a.len == 16;
+	sp.width = sp.v6 ? 64 : 32;
+	if (len > sp.width) {
+		err = std::string("prefix ") + cfg->prefix + " longer than /64";
+		return false;
+	}
+	sp.prefix_len = static_cast<unsigned>(len);
+	if (cfg->block_len < sp.prefix_len || cfg->block_len > sp.width) {
+		err = "block length /" + std::to_string(cfg->block_len) + " does not cut the prefix " +
+		      cfg->prefix + " (it must lie between /" + std::to_string(sp.prefix_len) + " and /" +
+		      std::to_string(sp.width) + ")";
+		return false;
+	}
+	if (cfg->block_len - sp.prefix_len > 16) {
+		err = "block length /" + std::to_string(cfg->block_len) + " cuts the prefix into more than " +
+		      std::to_string(GWCORE_PGSTORE_MAX_BLOCKS) + " blocks";
+		return false;
+	}
+	if (sp.v6 && cfg->block_len < 34) {
+		err = "an IPv6 block holds at most 2^30 /64s: block length at least /34";
+		return false;
+	}
+	if (!sp.v6 && cfg->block_len < 2) {
+		err = "an IPv4 block holds at most 2^30 addresses: block length at least /2";
+		return false;
+	}
+	sp.block_len = cfg->block_len;
+	sp.blocks = 1u << (sp.block_len - sp.prefix_len);
+	uint64_t pos = position_of(sp, a);
+	unsigned shift = sp.width - sp.prefix_len;
+	sp.base = shift >= 64 ? 0 : (pos >> shift) << shift;
+	if (cfg->static_prefix && *cfg->static_prefix) {
+		size_t sl = 0;
+		if (ippool_aton(&sp.stat.addr, &sl, cfg->static_prefix, 0) != 0 ||
+		    (sp.stat.addr.len == 16) != (sp.v6 == 1)) {
+			err = std::string("bad static range ") + cfg->static_prefix;
+			return false;
+		}
+		sp.stat.prefixlen = static_cast<uint8_t>(sl);
+		sp.static_text = cfg->static_prefix;
+	}
+	return true;
+}
+
+std::string canonical_prefix(const Space &sp)
+{
+	in46_addr a = addr_of(sp, sp.base);
+	return text_of(a) + "/" + std::to_string(sp.prefix_len);
+}
+
+// Create the schema, or check and upgrade it, under an advisory lock so that
+// nodes starting together do it once.
+void prepare_schema(Db &db)
+{
+	db.exec("BEGIN");
+	db.exec("SELECT pg_advisory_xact_lock(7212021)");
+	Result t = db.exec("SELECT count(*) FILTER (WHERE relname = 'gwlease_schema'), count(*) "
+	                   "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+	                   "n.nspname = current_schema() AND relname LIKE 'gwlease\\_%'");
+	int have_version = std::stoi(value(t, 0, 0));
+	int have_any = std::stoi(value(t, 0, 1));
+	int version = 0;
+	if (have_version) {
+		Result v = db.exec("SELECT program, version FROM gwlease_schema");
+		if (PQntuples(v.get()) != 1 || value(v, 0, 0) != gwlease_program)
+			throw DbError("the database holds a schema of another program", false);
+		version = std::stoi(value(v, 0, 1));
+		if (version > GWCORE_PGSTORE_SCHEMA_VERSION)
+			throw DbError("the database's schema is of version " + std::to_string(version) +
+			                      ", newer than this program's " +
+			                      std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION),
+			              false);
+	} else if (have_any) {
+		throw DbError("the database holds gwlease tables without a schema version", false);
+	}
+	for (int v = version; v < GWCORE_PGSTORE_SCHEMA_VERSION; v++) {
+		db.script(gwlease_schema_steps[v]);
+		if (version)
+			log_line("schema upgraded from version %d to %d", v, v + 1);
+	}
+	db.exec("COMMIT");
+}
+
+// Register the pool with its blocks, or check the stored configuration.
+void prepare_pool(Db &db, const std::string &pool, const Space &sp)
+{
+	std::string pfx = canonical_prefix(sp);
+	db.exec("BEGIN");
+	db.exec("SELECT pg_advisory_xact_lock(7212021)");
+	Result r = db.exec("SELECT prefix, static_prefix, block_len FROM gwlease_pools WHERE pool = $1",
+	                   {pool});
+	if (PQntuples(r.get()) == 1) {
+		if (value(r, 0, 0) != pfx || value(r, 0, 1) != sp.static_text ||
+		    std::stoul(value(r, 0, 2)) != sp.block_len)
+			throw DbError("pool " + pool + " is stored as " + value(r, 0, 0) + " static '" +
+			                      value(r, 0, 1) + "' in blocks /" + value(r, 0, 2) +
+			                      ", not as configured (" + pfx + " static '" +
+			                      sp.static_text + "' in blocks /" +
+			                      std::to_string(sp.block_len) + ")",
+			              false);
+		db.exec("COMMIT");
+		return;
+	}
+	db.exec("INSERT INTO gwlease_pools (pool, prefix, static_prefix, block_len, blocks) VALUES "
+	        "($1, $2, $3, $4, $5)",
+	        {pool, pfx, sp.static_text, std::to_string(sp.block_len), std::to_string(sp.blocks)});
+	db.exec("INSERT INTO gwlease_blocks (pool, idx) SELECT $1, generate_series(0, $2::int - 1)",
+	        {pool, std::to_string(sp.blocks)});
+	db.exec("COMMIT");
+}
+
+} // namespace
+
+extern "C" int gwcore_pgstore_open(gwcore_pgstore **out, const gwcore_pgstore_config *cfg,
+                                   char *err, size_t errlen)
+{
+	if (!out) {
+		put_error(err, errlen, "no place for the store");
+		return -1;
+	}
+	*out = nullptr;
+	Space sp;
+	std::string why;
+	if (!check_config(cfg, sp, why)) {
+		put_error(err, errlen, why);
+		return -1;
+	}
+	auto s = std::make_unique<gwcore_pgstore>();
+	s->uri = cfg->uri;
+	s->node = cfg->node;
+	s->pool = cfg->pool;
+	s->sp = sp;
+	s->ttl_ms = cfg->ttl_ms;
+	s->low_water = cfg->low_water;
+	s->connect_timeout_s = cfg->connect_timeout_s ? cfg->connect_timeout_s : 5;
+	s->st.size = sizeof(s->st);
+	Clock::time_point deadline = Clock::now() + std::chrono::seconds(s->connect_timeout_s);
+	if (!s->reconnect(deadline, why)) {
+		put_error(err, errlen, "cannot reach the database server: " + why);
+		return -1;
+	}
+	try {
+		prepare_schema(s->db);
+		prepare_pool(s->db, s->pool, s->sp);
+		s->register_node();
+		s->reload_all();
+		s->claim_for(0);
+	} catch (const DbError &e) {
+		s->db.rollback();
+		put_error(err, errlen, e.what());
+		return -1;
+	}
+	*out = s.release();
+	return 0;
+}
+
+extern "C" int gwcore_pgstore_submit(gwcore_pgstore *store, const gwcore_pgstore_op *ops,
+                                     gwcore_pgstore_result *results, size_t n)
+{
+	if (!store || (n && (!ops || !results)))
+		return -1;
+	return store->submit(ops, results, n);
+}
+
+extern "C" int gwcore_pgstore_tick(gwcore_pgstore *store)
+{
+	return store ? store->tick() : -1;
+}
+
+extern "C" unsigned gwcore_pgstore_tick_due_ms(const gwcore_pgstore *store)
+{
+	if (!store)
+		return 0;
+	auto left = store->next_tick - Clock::now();
+	if (left.count() <= 0)
+		return 0;
+	return static_cast<unsigned>(
+	        std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
+extern "C" int gwcore_pgstore_get_stats(const gwcore_pgstore *store, struct gwcore_pgstore_stats *out)
+{
+	if (!store || !out || out->size == 0)
+		return -1;
+	struct gwcore_pgstore_stats s = store->st;
+	s.generation = store->gen;
+	s.blocks = static_cast<uint32_t>(store->blocks.size());
+	s.members = 0;
+	for (const auto &[idx, b] : store->blocks)
+		s.members += b.members;
+	s.free = store->free_members();
+	s.is_fenced = !store->owns_valid();
+	size_t n = out->size < sizeof(s) ? out->size : sizeof(s);
+	s.size = out->size;
+	std::memcpy(out, &s, n);
+	return 0;
+}
+
+extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
+{
+	if (!store)
+		return;
+	if (store->db.up() && store->gen) {
+		try {
+			store->db.exec("BEGIN");
+			store->db.exec("UPDATE gwlease_blocks SET owner = NULL, generation = NULL, "
+			               "changes = changes + 1 WHERE pool = $1 AND owner = $2 AND "
+			               "generation = $3",
+			               {store->pool, store->node, std::to_string(store->gen)});
+			store->db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE pool = $1 "
+			               "AND node = $2 AND generation = $3",
+			               {store->pool, store->node, std::to_string(store->gen)});
+			store->db.exec("COMMIT");
+		} catch (const DbError &) {
+			store->db.rollback();
+		}
+	}
+	delete store;
+}
+
+extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const char *what,
+                                     void *stream, char *err, size_t errlen)
+{
+	FILE *f = static_cast<FILE *>(stream);
+	if (!uri || !what || !f) {
+		put_error(err, errlen, "report needs a URI, what to show and a stream");
+		return -1;
+	}
+	std::string w = what;
+	if (w != "blocks" && w != "leases" && w != "stats") {
+		put_error(err, errlen, "report shows blocks, leases or stats, not " + w);
+		return -1;
+	}
+	Db db;
+	std::string why;
+	if (!db.connect(uri, 5, why)) {
+		put_error(err, errlen, "cannot reach the database server: " + why);
+		return -1;
+	}
+	try {
+		Result v = db.exec("SELECT version FROM gwlease_schema WHERE program = $1",
+		                   {gwlease_program});
+		if (PQntuples(v.get()) != 1 || std::stoi(value(v, 0, 0)) > GWCORE_PGSTORE_SCHEMA_VERSION)
+			throw DbError("the database holds no lease store of this version", false);
+		std::string p = pool ? pool : "";
+		if (w == "leases") {
+			Result r = db.exec("SELECT pool, addr, owner, static, coalesce(node, '-') FROM "
+			                   "gwlease_leases WHERE $1 = '' OR pool = $1 ORDER BY pool, addr",
+			                   {p});
+			for (int i = 0; i < PQntuples(r.get()); i++)
+				std::fprintf(f, "lease %s %s %s %s %s\n", value(r, i, 0).c_str(),
+				             value(r, i, 1).c_str(), value(r, i, 2).c_str(),
+				             value(r, i, 3) == "t" ? "static" : "dynamic",
+				             value(r, i, 4).c_str());
+		}
+		if (w == "blocks") {
+			Result r = db.exec(
+			        "SELECT b.pool, b.idx, coalesce(b.owner, '-'), CASE WHEN b.owner IS NULL "
+			        "THEN 'free' WHEN n.generation = b.generation AND n.expires > "
+			        "clock_timestamp() THEN 'live' ELSE 'expired' END, (SELECT count(*) FROM "
+			        "gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx) FROM "
+			        "gwlease_blocks b LEFT JOIN gwlease_nodes n ON n.pool = b.pool AND n.node = "
+			        "b.owner WHERE ($1 = '' OR b.pool = $1) AND (b.owner IS NOT NULL OR EXISTS "
+			        "(SELECT 1 FROM gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx)) "
+			        "ORDER BY b.pool, b.idx",
+			        {p});
+			for (int i = 0; i < PQntuples(r.get()); i++)
+				std::fprintf(f, "block %s %s owner %s leases %s state %s\n",
+				             value(r, i, 0).c_str(), value(r, i, 1).c_str(),
+				             value(r, i, 2).c_str(), value(r, i, 4).c_str(),
+				             value(r, i, 3).c_str());
+		}
+		Result s = db.exec(
+		        "SELECT p.pool, p.prefix, p.block_len, p.blocks, (SELECT count(*) FROM "
+		        "gwlease_blocks b WHERE b.pool = p.pool AND b.owner IS NOT NULL), (SELECT "
+		        "count(*) FROM gwlease_leases l WHERE l.pool = p.pool), (SELECT count(*) FROM "
+		        "gwlease_nodes n WHERE n.pool = p.pool AND n.expires > clock_timestamp()) FROM "
+		        "gwlease_pools p WHERE $1 = '' OR p.pool = $1 ORDER BY p.pool",
+		        {p});
+		for (int i = 0; i < PQntuples(s.get()); i++)
+			std::fprintf(f,
+			             "pool %s prefix=%s block=/%s blocks=%s blocks_owned=%s leases=%s "
+			             "nodes_live=%s\n",
+			             value(s, i, 0).c_str(), value(s, i, 1).c_str(), value(s, i, 2).c_str(),
+			             value(s, i, 3).c_str(), value(s, i, 4).c_str(), value(s, i, 5).c_str(),
+			             value(s, i, 6).c_str());
+	} catch (const DbError &e) {
+		put_error(err, errlen, e.what());
+		return -1;
+	}
+	return 0;
+}
