@@ -332,6 +332,10 @@ private:
 		if (l.quit)
 			return true;
 		if (l.stats) {
+			// The figures as of now: a tick that is due (a renewal, a
+			// fencing after a pause) comes first.
+			if (gwcore_pgstore_tick_due_ms(store_) == 0)
+				gwcore_pgstore_tick(store_);
 			flush();
 			l.answer = stats_line(store_, node_);
 		}

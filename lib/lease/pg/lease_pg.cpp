@@ -31,12 +31,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A failed statement. lost is true when the connection is gone (the
-// outcome of an open transaction is then unknown).
+// A failed statement. lost is true when the connection is gone or being
+// closed by the server (the outcome of an open transaction is then unknown);
+// expired when the node's ownership ran out at the database.
 struct DbError : std::runtime_error {
 	bool lost;
+	bool expired = false;
 	DbError(const std::string &what, bool is_lost) : std::runtime_error(what), lost(is_lost) {}
 };
+
+// Connection failures and server shutdowns (SQLSTATE classes 08 and 57P).
+bool connection_state(const PGresult *r)
+{
+	const char *code = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+	return code && (std::strncmp(code, "08", 2) == 0 || std::strncmp(code, "57P", 3) == 0);
+}
 
 struct ResultDeleter {
 	void operator()(PGresult *r) const { PQclear(r); }
@@ -219,7 +228,7 @@ public:
 			std::string msg = PQerrorMessage(conn_);
 			while (!msg.empty() && msg.back() == '\n')
 				msg.pop_back();
-			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK);
+			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK || connection_state(r.get()));
 		}
 		return r;
 	}
@@ -235,7 +244,7 @@ public:
 			std::string msg = PQerrorMessage(conn_);
 			while (!msg.empty() && msg.back() == '\n')
 				msg.pop_back();
-			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK);
+			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK || connection_state(r.get()));
 		}
 	}
 
@@ -630,8 +639,11 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	Result mine = db.exec("SELECT 1 FROM gwlease_nodes WHERE pool = $1 AND node = $2 AND "
 	                      "generation = $3 AND expires > clock_timestamp() FOR SHARE",
 	                      {pool, node, std::to_string(gen)});
-	if (PQntuples(mine.get()) != 1)
-		throw DbError("ownership expired at the database", false);
+	if (PQntuples(mine.get()) != 1) {
+		DbError e("ownership expired at the database", false);
+		e.expired = true;
+		throw e;
+	}
 
 	// The database's view of every owner and address the batch names.
 	std::vector<std::string> owners, finds;
@@ -955,7 +967,7 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 			drop_blocks();
 			if (!e.lost && gen && attempt >= 2)
 				break;
-			if (!e.lost)
+			if (e.expired)
 				fence(e.what());
 			if (Clock::now() >= give_up && !owns_valid())
 				break;
