@@ -143,6 +143,12 @@ class Cluster:
             self.nodes[name] = n
         return n
 
+    def random_address(self, rng):
+        net, length = self.args.prefix.split("/")
+        base = int.from_bytes(bytes(int(x) for x in net.split(".")), "big")
+        a = base + rng.randrange(1 << (32 - int(length)))
+        return ".".join(str((a >> s) & 255) for s in (24, 16, 8, 0))
+
     def live(self):
         with self.lock:
             return [n for n in self.nodes.values() if n.alive and not n.stopped]
@@ -196,7 +202,13 @@ class Client(threading.Thread):
                     self.errors.append("release %s: held %s, answer %r" % (owner, addr, ans))
                 del self.held[owner]
             else:
-                ans = self.send(owner, "alloc " + owner)
+                line = "alloc " + owner
+                if owner not in self.held and self.rng.random() < 0.15:
+                    # A named request, most often in another node's block:
+                    # a single lease that the block's owner learns of only
+                    # through the database.
+                    line += " " + self.cluster.random_address(self.rng)
+                ans = self.send(owner, line)
                 if ans is None:
                     continue
                 self.unknown.discard(owner)
@@ -206,7 +218,8 @@ class Client(threading.Thread):
                         self.errors.append("alloc %s again: held %s, answer %r" %
                                            (owner, self.held[owner], ans))
                     self.held[owner] = addr
-                elif not ans.startswith("refused -211"):
+                elif not ans.startswith("refused -211") and not (
+                        ans.startswith("refused -204") and len(line.split()) == 3):
                     self.errors.append("alloc %s: answer %r" % (owner, ans))
             time.sleep(self.rng.random() * 0.004)
 

@@ -781,6 +781,9 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				want.len = 8;
 			bool in_pool = named && within_space(sp, position_of(sp, want));
 			long long blk = in_pool ? block_of(sp, position_of(sp, want)) : -1;
+			// A named address that is taken elsewhere is a wish that
+			// cannot be granted: the requester gets another member, as
+			// the pool does for a dynamic request.
 			if (in_pool && !blocks.count(static_cast<uint32_t>(blk)) &&
 			    !by_addr.count(text_of(want))) {
 				// Outside this node's blocks: a single lease under the
@@ -897,8 +900,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				p->done = true;
 				continue;
 			}
-			if (a2.count(p->lease.addr) && (p->named || round == 7)) {
-				if (p->local && !p->named)
+			if (a2.count(p->lease.addr) && (p->lease.is_static || round == 7)) {
+				if (p->local)
 					unlocal(p->addr);
 				refuse(res[p->op], -204, "IP address allready in use");
 				p->done = true;
@@ -1172,7 +1175,7 @@ extern "C" int gwcore_pgstore_open(gwcore_pgstore **out, const gwcore_pgstore_co
 		prepare_pool(s->db, s->pool, s->sp);
 		s->register_node();
 		s->reload_all();
-		s->claim_for(0);
+		s->claim_for(1);
 	} catch (const DbError &e) {
 		s->db.rollback();
 		put_error(err, errlen, e.what());

@@ -1,0 +1,379 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The PostgreSQL lease store against a server of the test's own: refusals at
+// open, the schema's versions, blocks and their claims, several nodes on one
+// pool, single leases in another node's block, takeover and fencing.
+#include <gwcore/lease_pg.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../lib/lease/pg/pg_schema.h"
+#include "pg_server.h"
+
+namespace {
+
+PgServer *server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+public:
+	void SetUp() override { server = new PgServer(); }
+	void TearDown() override
+	{
+		delete server;
+		server = nullptr;
+	}
+};
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+struct StoreDeleter {
+	void operator()(gwcore_pgstore *s) const { gwcore_pgstore_close(s); }
+};
+using Store = std::unique_ptr<gwcore_pgstore, StoreDeleter>;
+
+struct Config {
+	std::string uri, node = "a", pool = "p", prefix = "10.0.0.0/22", stat;
+	unsigned block = 26, ttl_ms = 60000, low_water = 0;
+
+	gwcore_pgstore_config get() const
+	{
+		gwcore_pgstore_config c{};
+		c.size = sizeof(c);
+		c.uri = uri.c_str();
+		c.node = node.c_str();
+		c.pool = pool.c_str();
+		c.prefix = prefix.c_str();
+		c.static_prefix = stat.empty() ? nullptr : stat.c_str();
+		c.block_len = block;
+		c.ttl_ms = ttl_ms;
+		c.low_water = low_water;
+		c.connect_timeout_s = 2;
+		return c;
+	}
+};
+
+// Open, or fail the test with the store's reason.
+Store open(const Config &c)
+{
+	gwcore_pgstore *s = nullptr;
+	char err[512] = "";
+	gwcore_pgstore_config cfg = c.get();
+	EXPECT_EQ(gwcore_pgstore_open(&s, &cfg, err, sizeof(err)), 0) << err;
+	return Store(s);
+}
+
+// The refusal text of an open that must fail.
+std::string refusal(const Config &c)
+{
+	gwcore_pgstore *s = reinterpret_cast<gwcore_pgstore *>(1);
+	char err[512] = "";
+	gwcore_pgstore_config cfg = c.get();
+	EXPECT_EQ(gwcore_pgstore_open(&s, &cfg, err, sizeof(err)), -1);
+	EXPECT_EQ(s, nullptr);
+	if (s)
+		gwcore_pgstore_close(s);
+	return err;
+}
+
+in46_addr v4(const char *t)
+{
+	in46_addr a{};
+	a.len = 4;
+	inet_pton(AF_INET, t, &a.v4);
+	return a;
+}
+
+std::string text(const in46_addr &a)
+{
+	char buf[64];
+	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
+}
+
+// One request on its own batch: its result.
+gwcore_pgstore_result one(gwcore_pgstore *s, int kind, const char *owner, const char *addr = nullptr)
+{
+	gwcore_pgstore_op op{};
+	op.kind = kind;
+	op.owner = owner;
+	if (addr)
+		op.addr = v4(addr);
+	gwcore_pgstore_result r{};
+	EXPECT_GE(gwcore_pgstore_submit(s, &op, &r, 1), 0);
+	return r;
+}
+
+std::string alloc(gwcore_pgstore *s, const char *owner, const char *addr = nullptr)
+{
+	gwcore_pgstore_result r = one(s, GWCORE_PGSTORE_ALLOC, owner, addr);
+	return r.rc == 0 ? text(r.addr) : "refused " + std::to_string(r.rc);
+}
+
+gwcore_pgstore_stats stats(gwcore_pgstore *s)
+{
+	gwcore_pgstore_stats st{};
+	st.size = sizeof(st);
+	EXPECT_EQ(gwcore_pgstore_get_stats(s, &st), 0);
+	return st;
+}
+
+std::string table_count(const std::string &db)
+{
+	return server->sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'gwlease%'", db).at(0);
+}
+
+std::string dbname(const std::string &uri)
+{
+	return uri.substr(std::string("postgresql:///").size(), uri.find('?') - 14);
+}
+
+TEST(PgStore, MalformedConfigurationsAreRefusedBeforeTheDatabaseIsTouched)
+{
+	struct Case {
+		const char *what;
+		void (*change)(Config &);
+		const char *says;
+	} cases[] = {
+	        {"block shorter than the prefix", [](Config &c) { c.block = 20; },
+	         "does not cut the prefix"},
+	        {"block beyond the address", [](Config &c) { c.block = 33; }, "does not cut the prefix"},
+	        {"too many blocks", [](Config &c) { c.prefix = "10.0.0.0/8"; c.block = 26; },
+	         "more than 65536 blocks"},
+	        {"IPv6 block too large", [](Config &c) { c.prefix = "2001:db8::/32"; c.block = 33; },
+	         "at least /34"},
+	        {"IPv6 prefix beyond /64", [](Config &c) { c.prefix = "2001:db8::/80"; c.block = 80; },
+	         "longer than /64"},
+	        {"bad prefix", [](Config &c) { c.prefix = "10.0.0/x"; }, "bad prefix"},
+	        {"limit too short", [](Config &c) { c.ttl_ms = 100; }, "below 300 ms"},
+	        {"empty node name", [](Config &c) { c.node = ""; }, "printable characters"},
+	        {"node name with a blank", [](Config &c) { c.node = "a b"; }, "printable characters"},
+	        {"static range of the other family", [](Config &c) { c.stat = "2001:db8::/64"; },
+	         "bad static range"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		Config c;
+		c.uri = server->fresh_database();
+		k.change(c);
+		EXPECT_NE(refusal(c).find(k.says), std::string::npos) << refusal(c);
+		EXPECT_EQ(table_count(dbname(c.uri)), "0");
+	}
+}
+
+TEST(PgStore, AnUnreachableServerIsAnErrorAfterABoundedWait)
+{
+	Config c;
+	c.uri = "postgresql:///gw?host=/nonexistent-gwlease-socket&user=gw";
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_NE(refusal(c).find("cannot reach the database server"), std::string::npos);
+	// The wait is the configured 2 s; the ctest timeout bounds a hang.
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+TEST(PgStore, SchemaOfAnotherVersionOrProgram)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	std::string db = dbname(c.uri);
+	{
+		Store s = open(c);
+		ASSERT_TRUE(s);
+		EXPECT_EQ(server->sql("SELECT program, version FROM gwlease_schema", db).at(0),
+		          "gwcore-lease|" + std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION));
+		EXPECT_EQ(alloc(s.get(), "keep"), "10.0.0.0");
+	}
+	server->sql("UPDATE gwlease_schema SET version = 99", db);
+	EXPECT_NE(refusal(c).find("version 99, newer than this program's 2"), std::string::npos);
+	server->sql("UPDATE gwlease_schema SET version = 2, program = 'other'", db);
+	EXPECT_NE(refusal(c).find("schema of another program"), std::string::npos);
+	server->sql("DROP TABLE gwlease_schema", db);
+	EXPECT_NE(refusal(c).find("without a schema version"), std::string::npos);
+	// Nothing of the refused opens changed the lease.
+	EXPECT_EQ(server->sql("SELECT owner, addr FROM gwlease_leases", db).at(0), "keep|10.0.0.0");
+}
+
+TEST(PgStore, AnOlderSchemaIsUpgradedWithItsLeases)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	std::string db = dbname(c.uri);
+	// A database as version 1 made it, with one pool, block and lease.
+	server->sql(gwlease_schema_steps[0], db);
+	server->sql("INSERT INTO gwlease_pools VALUES ('p', '10.0.0.0/22', '', 26, 16);"
+	            "INSERT INTO gwlease_blocks (pool, idx) SELECT 'p', generate_series(0, 15);"
+	            "INSERT INTO gwlease_leases (pool, addr, owner, static, block) VALUES "
+	            "('p', '10.0.0.5', 'old', false, 0)",
+	            db);
+	Store s = open(c);
+	ASSERT_TRUE(s);
+	EXPECT_EQ(server->sql("SELECT version FROM gwlease_schema", db).at(0), "2");
+	EXPECT_EQ(alloc(s.get(), "old"), "10.0.0.5");
+	// The old lease's member is in use in the block: never handed out again.
+	std::set<std::string> got;
+	for (int i = 0; i < 63; i++)
+		got.insert(alloc(s.get(), ("n" + std::to_string(i)).c_str()));
+	EXPECT_EQ(got.count("10.0.0.5"), 0u);
+	EXPECT_EQ(got.size(), 63u);
+}
+
+TEST(PgStore, SecondNodeOfTheSameNameOrAnotherPoolConfigurationIsRefused)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	EXPECT_NE(refusal(c).find("node a of pool p is running elsewhere"), std::string::npos);
+	Config other = c;
+	other.node = "b";
+	other.block = 28;
+	EXPECT_NE(refusal(other).find("is stored as 10.0.0.0/22 static '' in blocks /26"),
+	          std::string::npos);
+	a.reset();
+	// Closed: the name is free again.
+	EXPECT_TRUE(open(c));
+}
+
+TEST(PgStore, BlocksAreClaimedBeforeTheNodeRunsOutAndThePoolEndsWithARefusal)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	c.prefix = "10.0.0.0/28";
+	c.block = 30; // 4 blocks of 4
+	c.low_water = 2;
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	EXPECT_EQ(stats(a.get()).blocks, 1u);
+	alloc(a.get(), "o1");
+	alloc(a.get(), "o2");
+	// Two free of four: the low-water mark asks for a second block first.
+	EXPECT_EQ(alloc(a.get(), "o3"), "10.0.0.2");
+	EXPECT_EQ(stats(a.get()).blocks, 2u);
+	std::set<std::string> got;
+	for (int i = 4; i <= 16; i++)
+		got.insert(alloc(a.get(), ("o" + std::to_string(i)).c_str()));
+	EXPECT_EQ(got.size(), 13u);
+	EXPECT_EQ(alloc(a.get(), "o17"), "refused -211");
+	EXPECT_EQ(stats(a.get()).blocks, 4u);
+	EXPECT_EQ(stats(a.get()).free, 0u);
+}
+
+TEST(PgStore, OneBatchIsOneTransactionWithItsAnswersInOrder)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	gwcore_pgstore_op ops[6]{};
+	const char *owners[] = {"x", "y", "x", "x", "z", "y"};
+	int kinds[] = {GWCORE_PGSTORE_ALLOC, GWCORE_PGSTORE_ALLOC, GWCORE_PGSTORE_ALLOC,
+	               GWCORE_PGSTORE_RELEASE, GWCORE_PGSTORE_RELEASE, GWCORE_PGSTORE_FIND};
+	for (int i = 0; i < 6; i++) {
+		ops[i].kind = kinds[i];
+		ops[i].owner = owners[i];
+	}
+	ops[5].addr = v4("10.0.0.1");
+	gwcore_pgstore_result r[6]{};
+	uint64_t before = stats(a.get()).batches;
+	EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 6), 5);
+	EXPECT_EQ(stats(a.get()).batches, before + 1);
+	EXPECT_EQ(text(r[0].addr), "10.0.0.0");
+	EXPECT_EQ(text(r[1].addr), "10.0.0.1");
+	EXPECT_EQ(text(r[2].addr), "10.0.0.0"); // x again: the same
+	EXPECT_EQ(r[3].rc, 0);                  // x released
+	EXPECT_EQ(r[4].rc, -1);                 // z holds nothing
+	EXPECT_STREQ(r[4].text, "Owner holds no address");
+	EXPECT_EQ(r[5].rc, 0);
+	EXPECT_STREQ(r[5].owner, "y");
+	EXPECT_EQ(server->sql("SELECT owner, addr FROM gwlease_leases", dbname(c.uri)),
+	          std::vector<std::string>{"y|10.0.0.1"});
+	// A malformed request: nothing done.
+	ops[0].owner = "";
+	EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 6), -1);
+	std::string long_owner(GWCORE_PGSTORE_OWNER_MAX + 1, 'o');
+	ops[0].owner = long_owner.c_str();
+	EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 6), -1);
+	EXPECT_EQ(server->sql("SELECT count(*) FROM gwlease_leases", dbname(c.uri)).at(0), "1");
+}
+
+TEST(PgStore, NodesShareOwnersAndSingleLeasesInEachOthersBlocks)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28; // 16 blocks of 16
+	Config d = c;
+	d.node = "b";
+	Store a = open(c), b = open(d);
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(alloc(a.get(), "o1"), "10.0.0.0");
+	EXPECT_EQ(alloc(b.get(), "o2"), "10.0.0.16"); // b's own block
+	// An owner asking another node gets the address it holds.
+	EXPECT_EQ(alloc(b.get(), "o1"), "10.0.0.0");
+	// b takes an address of a's block as a single lease.
+	EXPECT_EQ(alloc(b.get(), "s1", "10.0.0.5"), "10.0.0.5");
+	// Asked on a, the address taken elsewhere is a wish a cannot grant:
+	// another member, as the pool does.
+	std::string other = alloc(a.get(), "s2", "10.0.0.5");
+	EXPECT_NE(other, "10.0.0.5");
+	EXPECT_EQ(other.rfind("10.0.0.", 0), 0u) << other;
+	// a never hands it out, even before it looked at its block again.
+	std::set<std::string> got;
+	for (int i = 0; i < 13; i++)
+		got.insert(alloc(a.get(), ("f" + std::to_string(i)).c_str()));
+	EXPECT_EQ(got.count("10.0.0.5"), 0u);
+	EXPECT_EQ(got.count("10.0.0.0"), 0u);
+	// Released on b, given back to a's block once a follows the change.
+	EXPECT_EQ(one(b.get(), GWCORE_PGSTORE_RELEASE, "o1").rc, 0);
+	gwcore_pgstore_tick(a.get());
+	uint64_t free_before = stats(a.get()).free;
+	EXPECT_EQ(one(b.get(), GWCORE_PGSTORE_RELEASE, "s1").rc, 0);
+	gwcore_pgstore_tick(a.get());
+	EXPECT_EQ(stats(a.get()).free, free_before + 1);
+	EXPECT_EQ(one(a.get(), GWCORE_PGSTORE_FIND, nullptr, "10.0.0.5").rc, 1);
+}
+
+TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	c.ttl_ms = 600;
+	Config d = c;
+	d.node = "b";
+	Store a = open(c), b = open(d);
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(alloc(a.get(), "held"), "10.0.0.0");
+	int64_t gen_a = stats(a.get()).generation;
+	// a stops renewing (as if paused); b keeps ticking.
+	for (int i = 0; i < 10; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		gwcore_pgstore_tick(b.get());
+	}
+	EXPECT_EQ(stats(b.get()).takeovers, 1u);
+	EXPECT_EQ(stats(a.get()).is_fenced, 1);
+	// The owner keeps its address, on b now; b does not hand it out.
+	EXPECT_EQ(alloc(b.get(), "held"), "10.0.0.0");
+	for (int i = 0; i < 15; i++)
+		EXPECT_NE(alloc(b.get(), ("n" + std::to_string(i)).c_str()), "10.0.0.0");
+	EXPECT_EQ(server->sql("SELECT owner FROM gwlease_blocks WHERE idx = 0", dbname(c.uri)).at(0),
+	          "b");
+	// a comes back: it says it was fenced, and works with a new generation.
+	EXPECT_EQ(alloc(a.get(), "late"), "10.0.0.32");
+	gwcore_pgstore_stats st = stats(a.get());
+	EXPECT_EQ(st.fenced, 1u);
+	EXPECT_GT(st.generation, gen_a);
+	EXPECT_EQ(st.is_fenced, 0);
+	EXPECT_EQ(alloc(a.get(), "held"), "10.0.0.0");
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+#include "pg_server.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "run_program.h"
+
+#ifndef GW_PG_SERVER_SH
+#error "GW_PG_SERVER_SH names tests/support/pg-server.sh"
+#endif
+
+namespace {
+
+ProgramResult sh(const std::vector<std::string> &args)
+{
+	return run_program("/bin/sh", args);
+}
+
+std::string first_line(const std::string &s)
+{
+	return s.substr(0, s.find('\n'));
+}
+
+} // namespace
+
+PgServer::PgServer()
+{
+	ProgramResult r = sh({GW_PG_SERVER_SH, "start", std::to_string(getpid())});
+	if (r.exit_status != 0)
+		throw std::runtime_error("the PostgreSQL server of the test could not be started: " +
+		                         r.err);
+	dir_ = first_line(r.out);
+	uri_ = "postgresql:///gw?host=" + dir_ + "/sock&user=gw";
+}
+
+PgServer::~PgServer()
+{
+	stop();
+}
+
+void PgServer::stop()
+{
+	if (!dir_.empty())
+		sh({GW_PG_SERVER_SH, "stop", dir_});
+	dir_.clear();
+}
+
+std::string PgServer::fresh_database()
+{
+	std::string name = "t" + std::to_string(++databases_);
+	sql("CREATE DATABASE " + name);
+	return "postgresql:///" + name + "?host=" + dir_ + "/sock&user=gw";
+}
+
+std::vector<std::string> PgServer::sql(const std::string &query, const std::string &db) const
+{
+	ProgramResult r = run_program("/usr/bin/psql", {"-X", "-At", "-h", dir_ + "/sock", "-U", "gw",
+	                                                "-d", db, "-c", query});
+	if (r.exit_status != 0)
+		throw std::runtime_error("psql: " + r.err);
+	return split_lines(r.out);
+}
