@@ -36,6 +36,7 @@ echo
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
 "$build/bench/gwbench" "${bench_args[@]}"
 
+cmake --build "$build" -j "$jobs" --target lease_pg_bench >/dev/null && echo && "$build/bench/lease_pg/lease_pg_bench" tests/support/pg-server.sh "${LEASE_BENCH_SECONDS:-3}"
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
 	echo "valgrind not installed: no callgrind measurement of brindle"

@@ -160,8 +160,11 @@ std::string int_array(const std::vector<long long> &items)
 std::string bool_array(const std::vector<bool> &items)
 {
 	std::string s = "{";
-	for (size_t i = 0; i < items.size(); i++)
-		s += (i ? "," : "") + std::string(items[i] ? "t" : "f");
+	for (size_t i = 0; i < items.size(); i++) {
+		if (i)
+			s += ',';
+		s += items[i] ? 't' : 'f';
+	}
 	return s + "}";
 }
 
