@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,12 +122,14 @@ void node_load(const std::string &uri, int id, size_t batch, double secs, int fd
 			ops[i].kind = GWCORE_PGSTORE_ALLOC;
 			ops[i].owner = owners[i].c_str();
 		}
-		if (gwcore_pgstore_submit(s, ops.data(), res.data(), batch) != static_cast<int>(batch))
+		if (gwcore_pgstore_submit(s, ops.data(), res.data(), batch) !=
+		    static_cast<int>(batch))
 			_exit(2);
 		allocs += batch;
 		for (auto &op : ops)
 			op.kind = GWCORE_PGSTORE_RELEASE;
-		if (gwcore_pgstore_submit(s, ops.data(), res.data(), batch) != static_cast<int>(batch))
+		if (gwcore_pgstore_submit(s, ops.data(), res.data(), batch) !=
+		    static_cast<int>(batch))
 			_exit(2);
 		if (gwcore_pgstore_tick_due_ms(s) == 0)
 			gwcore_pgstore_tick(s);
@@ -229,7 +232,8 @@ void claim_time(Server &srv)
 		op.kind = GWCORE_PGSTORE_ALLOC;
 		op.owner = owner.c_str();
 		gwcore_pgstore_result r{};
-		struct gwcore_pgstore_stats st{};
+		struct gwcore_pgstore_stats st {
+		};
 		st.size = sizeof(st);
 		gwcore_pgstore_get_stats(s, &st);
 		uint32_t before = st.blocks;
@@ -283,7 +287,8 @@ void takeover_time(Server &srv, unsigned ttl_ms)
 	kill(victim, SIGKILL);
 	Clock::time_point t0 = Clock::now();
 	waitpid(victim, nullptr, 0);
-	struct gwcore_pgstore_stats st{};
+	struct gwcore_pgstore_stats st {
+	};
 	st.size = sizeof(st);
 	for (;;) {
 		// The taker ticks as the shell does: when a tick is due.
@@ -312,7 +317,8 @@ int main(int argc, char **argv)
 	srv.script = argv[1];
 	srv.dir = run("sh " + srv.script + " start " + std::to_string(getpid()) + " on");
 	if (srv.dir.empty()) {
-		std::fprintf(stderr, "lease_pg_bench: the PostgreSQL server could not be started\n");
+		std::fprintf(stderr,
+		             "lease_pg_bench: the PostgreSQL server could not be started\n");
 		return 1;
 	}
 	std::printf("PostgreSQL lease store (own server, fsync on, Unix socket), %.0f s per row\n",
@@ -333,11 +339,13 @@ int main(int argc, char **argv)
 			}
 			if (nodes == 1)
 				one = r;
-			std::printf("  %d node%s, %3zu requests a batch: %9.0f allocations/s (each with "
-			            "its release), %.2fx one node, %.1f us per allocation, %.0fx the bare "
+			std::printf("  %d node%s, %3zu requests a batch: %9.0f allocations/s (each "
+			            "with "
+			            "its release), %.2fx one node, %.1f us per allocation, %.0fx "
+			            "the bare "
 			            "pool\n",
-			            nodes, nodes > 1 ? "s" : " ", batch, r, one ? r / one : 0, 1e6 / r,
-			            bare / r);
+			            nodes, nodes > 1 ? "s" : " ", batch, r, one ? r / one : 0,
+			            1e6 / r, bare / r);
 		}
 	}
 	claim_time(srv);

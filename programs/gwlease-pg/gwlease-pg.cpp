@@ -34,15 +34,17 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 int usage(const char *why)
 {
 	std::fprintf(stderr, "gwlease-pg: %s\n", why);
-	std::fprintf(stderr,
-	             "usage: gwlease-pg shell --store URI --node NAME --pool NAME --block LEN --ttl "
-	             "SECONDS [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] PREFIX\n"
-	             "       gwlease-pg leases|blocks|stats --store URI [--pool NAME]\n");
+	std::fprintf(
+	        stderr,
+	        "usage: gwlease-pg shell --store URI --node NAME --pool NAME --block LEN --ttl "
+	        "SECONDS [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] PREFIX\n"
+	        "       gwlease-pg leases|blocks|stats --store URI [--pool NAME]\n");
 	return 2;
 }
 
@@ -73,7 +75,8 @@ bool parse(int argc, char **argv, Options &o, std::string &err)
 		auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
 		const char *v = nullptr;
 		if (a == "--store" || a == "--node" || a == "--pool" || a == "--static" ||
-		    a == "--block" || a == "--ttl" || a == "--low-water" || a == "--connect-timeout") {
+		    a == "--block" || a == "--ttl" || a == "--low-water" ||
+		    a == "--connect-timeout") {
 			v = next();
 			if (!v) {
 				err = a + " needs a value";
@@ -206,8 +209,8 @@ Line read_line(std::string_view text, const in46_prefix &stat)
 	} else if ((cmd == "alloc" && (w.size() == 2 || w.size() == 3)) ||
 	           (cmd == "release" && w.size() == 2)) {
 		if (w[1].size() > GWCORE_PGSTORE_OWNER_MAX) {
-			l.answer = "error owner longer than " + std::to_string(GWCORE_PGSTORE_OWNER_MAX) +
-			           " bytes";
+			l.answer = "error owner longer than " +
+			           std::to_string(GWCORE_PGSTORE_OWNER_MAX) + " bytes";
 			return l;
 		}
 		for (char c : w[1])
@@ -244,7 +247,8 @@ Line read_line(std::string_view text, const in46_prefix &stat)
 
 std::string stats_line(gwcore_pgstore *s, const std::string &node)
 {
-	struct gwcore_pgstore_stats st{};
+	struct gwcore_pgstore_stats st {
+	};
 	st.size = sizeof(st);
 	gwcore_pgstore_get_stats(s, &st);
 	char buf[512];
@@ -274,10 +278,11 @@ std::string result_line(const gwcore_pgstore_op &op, const gwcore_pgstore_result
 }
 
 // The shell: batches of the requests that arrived together.
-class Shell {
-public:
+class Shell
+{
+      public:
 	Shell(gwcore_pgstore *s, std::string node, in46_prefix stat)
-	        : store_(s), node_(std::move(node)), stat_(stat)
+	    : store_(s), node_(std::move(node)), stat_(stat)
 	{
 	}
 
@@ -322,7 +327,7 @@ public:
 		return 0;
 	}
 
-private:
+      private:
 	// Queue one line; true on quit.
 	bool take(std::string_view text)
 	{
@@ -430,8 +435,9 @@ int main(int argc, char **argv)
 		return shell(o);
 	if (cmd == "leases" || cmd == "blocks" || cmd == "stats") {
 		char why[512];
-		if (gwcore_pgstore_report(o.store.c_str(), o.pool.empty() ? nullptr : o.pool.c_str(),
-		                          cmd.c_str(), stdout, why, sizeof(why)) != 0) {
+		if (gwcore_pgstore_report(o.store.c_str(),
+		                          o.pool.empty() ? nullptr : o.pool.c_str(), cmd.c_str(),
+		                          stdout, why, sizeof(why)) != 0) {
 			std::fprintf(stderr, "gwlease-pg: %s\n", why);
 			return 1;
 		}

@@ -20,13 +20,18 @@
 #include "../../lib/lease/pg/pg_schema.h"
 #include "pg_server.h"
 
-namespace {
+namespace
+{
 
 PgServer *server = nullptr;
 
-class ServerEnvironment : public ::testing::Environment {
-public:
-	void SetUp() override { server = new PgServer(); }
+class ServerEnvironment : public ::testing::Environment
+{
+      public:
+	void SetUp() override
+	{
+		server = new PgServer();
+	}
 	void TearDown() override
 	{
 		delete server;
@@ -37,7 +42,10 @@ public:
 const auto *env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 struct StoreDeleter {
-	void operator()(gwcore_pgstore *s) const { gwcore_pgstore_close(s); }
+	void operator()(gwcore_pgstore *s) const
+	{
+		gwcore_pgstore_close(s);
+	}
 };
 using Store = std::unique_ptr<gwcore_pgstore, StoreDeleter>;
 
@@ -100,7 +108,8 @@ std::string text(const in46_addr &a)
 }
 
 // One request on its own batch: its result.
-gwcore_pgstore_result one(gwcore_pgstore *s, int kind, const char *owner, const char *addr = nullptr)
+gwcore_pgstore_result one(gwcore_pgstore *s, int kind, const char *owner,
+                          const char *addr = nullptr)
 {
 	gwcore_pgstore_op op{};
 	op.kind = kind;
@@ -128,7 +137,8 @@ gwcore_pgstore_stats stats(gwcore_pgstore *s)
 
 std::string table_count(const std::string &db)
 {
-	return server->sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'gwlease%'", db).at(0);
+	return server->sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'gwlease%'", db)
+	        .at(0);
 }
 
 std::string dbname(const std::string &uri)
@@ -145,17 +155,31 @@ TEST(PgStore, MalformedConfigurationsAreRefusedBeforeTheDatabaseIsTouched)
 	} cases[] = {
 	        {"block shorter than the prefix", [](Config &c) { c.block = 20; },
 	         "does not cut the prefix"},
-	        {"block beyond the address", [](Config &c) { c.block = 33; }, "does not cut the prefix"},
-	        {"too many blocks", [](Config &c) { c.prefix = "10.0.0.0/8"; c.block = 26; },
+	        {"block beyond the address", [](Config &c) { c.block = 33; },
+	         "does not cut the prefix"},
+	        {"too many blocks",
+	         [](Config &c) {
+		         c.prefix = "10.0.0.0/8";
+		         c.block = 26;
+	         },
 	         "more than 65536 blocks"},
-	        {"IPv6 block too large", [](Config &c) { c.prefix = "2001:db8::/32"; c.block = 33; },
+	        {"IPv6 block too large",
+	         [](Config &c) {
+		         c.prefix = "2001:db8::/32";
+		         c.block = 33;
+	         },
 	         "at least /34"},
-	        {"IPv6 prefix beyond /64", [](Config &c) { c.prefix = "2001:db8::/80"; c.block = 80; },
+	        {"IPv6 prefix beyond /64",
+	         [](Config &c) {
+		         c.prefix = "2001:db8::/80";
+		         c.block = 80;
+	         },
 	         "longer than /64"},
 	        {"bad prefix", [](Config &c) { c.prefix = "10.0.0/x"; }, "bad prefix"},
 	        {"limit too short", [](Config &c) { c.ttl_ms = 100; }, "below 300 ms"},
 	        {"empty node name", [](Config &c) { c.node = ""; }, "printable characters"},
-	        {"node name with a blank", [](Config &c) { c.node = "a b"; }, "printable characters"},
+	        {"node name with a blank", [](Config &c) { c.node = "a b"; },
+	         "printable characters"},
 	        {"static range of the other family", [](Config &c) { c.stat = "2001:db8::/64"; },
 	         "bad static range"},
 	};
@@ -274,7 +298,7 @@ TEST(PgStore, OneBatchIsOneTransactionWithItsAnswersInOrder)
 	ASSERT_TRUE(a);
 	gwcore_pgstore_op ops[6]{};
 	const char *owners[] = {"x", "y", "x", "x", "z", "y"};
-	int kinds[] = {GWCORE_PGSTORE_ALLOC, GWCORE_PGSTORE_ALLOC, GWCORE_PGSTORE_ALLOC,
+	int kinds[] = {GWCORE_PGSTORE_ALLOC,   GWCORE_PGSTORE_ALLOC,   GWCORE_PGSTORE_ALLOC,
 	               GWCORE_PGSTORE_RELEASE, GWCORE_PGSTORE_RELEASE, GWCORE_PGSTORE_FIND};
 	for (int i = 0; i < 6; i++) {
 		ops[i].kind = kinds[i];
@@ -365,8 +389,9 @@ TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases
 	EXPECT_EQ(alloc(b.get(), "held"), "10.0.0.0");
 	for (int i = 0; i < 15; i++)
 		EXPECT_NE(alloc(b.get(), ("n" + std::to_string(i)).c_str()), "10.0.0.0");
-	EXPECT_EQ(server->sql("SELECT owner FROM gwlease_blocks WHERE idx = 0", dbname(c.uri)).at(0),
-	          "b");
+	EXPECT_EQ(
+	        server->sql("SELECT owner FROM gwlease_blocks WHERE idx = 0", dbname(c.uri)).at(0),
+	        "b");
 	// a comes back: it says it was fenced, and works with a new generation.
 	EXPECT_EQ(alloc(a.get(), "late"), "10.0.0.32");
 	gwcore_pgstore_stats st = stats(a.get());

@@ -12,7 +12,8 @@
 #error "GW_PG_SERVER_SH names tests/support/pg-server.sh"
 #endif
 
-namespace {
+namespace
+{
 
 ProgramResult sh(const std::vector<std::string> &args)
 {
@@ -30,8 +31,8 @@ PgServer::PgServer()
 {
 	ProgramResult r = sh({GW_PG_SERVER_SH, "start", std::to_string(getpid())});
 	if (r.exit_status != 0)
-		throw std::runtime_error("the PostgreSQL server of the test could not be started: " +
-		                         r.err);
+		throw std::runtime_error(
+		        "the PostgreSQL server of the test could not be started: " + r.err);
 	dir_ = first_line(r.out);
 	uri_ = "postgresql:///gw?host=" + dir_ + "/sock&user=gw";
 }
@@ -57,8 +58,8 @@ std::string PgServer::fresh_database()
 
 std::vector<std::string> PgServer::sql(const std::string &query, const std::string &db) const
 {
-	ProgramResult r = run_program("/usr/bin/psql", {"-X", "-At", "-h", dir_ + "/sock", "-U", "gw",
-	                                                "-d", db, "-c", query});
+	ProgramResult r = run_program("/usr/bin/psql", {"-X", "-At", "-h", dir_ + "/sock", "-U",
+	                                                "gw", "-d", db, "-c", query});
 	if (r.exit_status != 0)
 		throw std::runtime_error("psql: " + r.err);
 	return split_lines(r.out);

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-class PgServer {
-public:
+class PgServer
+{
+      public:
 	// Start a server; throws std::runtime_error with the reason when it
 	// cannot (the test then fails, it never skips).
 	PgServer();
@@ -21,7 +22,10 @@ public:
 	PgServer &operator=(const PgServer &) = delete;
 
 	// The connection URI of the database "gw".
-	const std::string &uri() const { return uri_; }
+	const std::string &uri() const
+	{
+		return uri_;
+	}
 	// A URI of a fresh, empty database of this server.
 	std::string fresh_database();
 	// Run SQL in database db (default gw) through psql; the rows, fields
@@ -29,7 +33,7 @@ public:
 	std::vector<std::string> sql(const std::string &query, const std::string &db = "gw") const;
 	void stop();
 
-private:
+      private:
 	std::string dir_, uri_;
 	int databases_ = 0;
 };

@@ -27,7 +27,8 @@
 
 #include "pg_schema.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 struct DbError : std::runtime_error {
 	bool lost;
 	bool expired = false;
-	DbError(const std::string &what, bool is_lost) : std::runtime_error(what), lost(is_lost) {}
+	DbError(const std::string &what, bool is_lost) : std::runtime_error(what), lost(is_lost)
+	{
+	}
 };
 
 // Connection failures and server shutdowns (SQLSTATE classes 08 and 57P).
@@ -48,7 +51,10 @@ bool connection_state(const PGresult *r)
 }
 
 struct ResultDeleter {
-	void operator()(PGresult *r) const { PQclear(r); }
+	void operator()(PGresult *r) const
+	{
+		PQclear(r);
+	}
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -186,16 +192,23 @@ void log_line(const char *fmt, ...)
 }
 
 // One libpq connection with statements that throw DbError.
-class Db {
-public:
-	~Db() { close(); }
+class Db
+{
+      public:
+	~Db()
+	{
+		close();
+	}
 	void close()
 	{
 		if (conn_)
 			PQfinish(conn_);
 		conn_ = nullptr;
 	}
-	bool up() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+	bool up() const
+	{
+		return conn_ && PQstatus(conn_) == CONNECTION_OK;
+	}
 
 	// Connect once; false with why in err.
 	bool connect(const std::string &uri, unsigned timeout_s, std::string &err)
@@ -213,7 +226,8 @@ public:
 			close();
 			return false;
 		}
-		PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+		PQsetNoticeProcessor(
+		        conn_, [](void *, const char *) {}, nullptr);
 		return true;
 	}
 
@@ -231,7 +245,8 @@ public:
 			std::string msg = PQerrorMessage(conn_);
 			while (!msg.empty() && msg.back() == '\n')
 				msg.pop_back();
-			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK || connection_state(r.get()));
+			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK ||
+			                           connection_state(r.get()));
 		}
 		return r;
 	}
@@ -247,7 +262,8 @@ public:
 			std::string msg = PQerrorMessage(conn_);
 			while (!msg.empty() && msg.back() == '\n')
 				msg.pop_back();
-			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK || connection_state(r.get()));
+			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK ||
+			                           connection_state(r.get()));
 		}
 	}
 
@@ -260,7 +276,7 @@ public:
 		}
 	}
 
-private:
+      private:
 	PGconn *conn_ = nullptr;
 };
 
@@ -276,11 +292,11 @@ bool isnull(const Result &r, int row, int col)
 
 // A block this node owns, with its pool of members.
 struct Block {
-	uint32_t idx = 0;     // block number within the prefix
+	uint32_t idx = 0;       // block number within the prefix
 	ippool *pool = nullptr; // owned; one member per address of the block
-	uint64_t members = 0; // pool->listsize
-	uint64_t inuse = 0;   // members in use (leases of the database, and foreign ones)
-	int64_t changes = 0;  // the block row's change counter when the pool was built
+	uint64_t members = 0;   // pool->listsize
+	uint64_t inuse = 0;     // members in use (leases of the database, and foreign ones)
+	int64_t changes = 0;    // the block row's change counter when the pool was built
 };
 
 // A lease as the database has it.
@@ -298,14 +314,18 @@ struct gwcore_pgstore {
 	Space sp;
 	unsigned ttl_ms = 0, low_water = 0, connect_timeout_s = 5;
 	Db db;
-	int64_t gen = 0;               // current generation; 0 while none
-	int64_t last_gen = -1;         // the generation held before, -1 none: may be replaced at once
+	int64_t gen = 0;       // current generation; 0 while none
+	int64_t last_gen = -1; // the generation held before, -1 none: may be replaced at once
 	Clock::time_point valid_until; // local end of the ownership (with margin)
 	Clock::time_point next_tick;
 	std::map<uint32_t, Block> blocks; // the blocks of generation gen
-	struct gwcore_pgstore_stats st{};
+	struct gwcore_pgstore_stats st {
+	};
 
-	~gwcore_pgstore() { drop_blocks(); }
+	~gwcore_pgstore()
+	{
+		drop_blocks();
+	}
 
 	void drop_blocks()
 	{
@@ -322,7 +342,10 @@ struct gwcore_pgstore {
 		return n;
 	}
 
-	bool owns_valid() const { return gen != 0 && Clock::now() < valid_until; }
+	bool owns_valid() const
+	{
+		return gen != 0 && Clock::now() < valid_until;
+	}
 
 	// The ownership as last renewed runs at the database until
 	// asked + ttl; the node stops a fifth of the limit earlier.
@@ -332,7 +355,10 @@ struct gwcore_pgstore {
 		next_tick = asked + std::chrono::milliseconds(ttl_ms / 4);
 	}
 
-	std::string ttl_interval() const { return std::to_string(ttl_ms) + " milliseconds"; }
+	std::string ttl_interval() const
+	{
+		return std::to_string(ttl_ms) + " milliseconds";
+	}
 
 	// Connect, retrying until deadline; false when it could not.
 	bool reconnect(Clock::time_point deadline, std::string &err)
@@ -381,7 +407,8 @@ struct gwcore_pgstore {
 		pfx.prefixlen = static_cast<uint8_t>(sp.block_len);
 		if (ippool_new(&b.pool, &pfx, nullptr, 0, nullptr, 0) != 0) {
 			ippool_free(b.pool);
-			throw DbError("cannot build the pool of block " + std::to_string(idx), false);
+			throw DbError("cannot build the pool of block " + std::to_string(idx),
+			              false);
 		}
 		b.members = b.pool->listsize;
 		Result r = db.exec("SELECT addr FROM gwlease_leases WHERE pool = $1 AND block = $2",
@@ -418,15 +445,18 @@ struct gwcore_pgstore {
 		Clock::time_point asked = Clock::now();
 		Result r = db.exec(
 		        "INSERT INTO gwlease_nodes (pool, node, generation, expires) "
-		        "VALUES ($1, $2, nextval('gwlease_generation'), clock_timestamp() + $3::interval) "
+		        "VALUES ($1, $2, nextval('gwlease_generation'), clock_timestamp() + "
+		        "$3::interval) "
 		        "ON CONFLICT (pool, node) DO UPDATE SET generation = EXCLUDED.generation, "
-		        "expires = EXCLUDED.expires WHERE gwlease_nodes.expires < clock_timestamp() "
+		        "expires = EXCLUDED.expires WHERE gwlease_nodes.expires < "
+		        "clock_timestamp() "
 		        "OR gwlease_nodes.generation = $4 RETURNING generation",
 		        {pool, node, ttl_interval(), std::to_string(last_gen)});
 		if (PQntuples(r.get()) != 1)
-			throw DbError("node " + node + " of pool " + pool +
-			                      " is running elsewhere (its ownership has not expired)",
-			              false);
+			throw DbError(
+			        "node " + node + " of pool " + pool +
+			                " is running elsewhere (its ownership has not expired)",
+			        false);
 		gen = std::stoll(value(r, 0, 0));
 		last_gen = gen;
 		set_valid(asked);
@@ -438,9 +468,10 @@ struct gwcore_pgstore {
 	{
 		db.exec("BEGIN");
 		try {
-			Result mine = db.exec("SELECT 1 FROM gwlease_nodes WHERE pool = $1 AND node = $2 "
-			                      "AND generation = $3 AND expires > clock_timestamp() FOR SHARE",
-			                      {pool, node, std::to_string(gen)});
+			Result mine = db.exec(
+			        "SELECT 1 FROM gwlease_nodes WHERE pool = $1 AND node = $2 "
+			        "AND generation = $3 AND expires > clock_timestamp() FOR SHARE",
+			        {pool, node, std::to_string(gen)});
 			if (PQntuples(mine.get()) != 1) {
 				db.exec("ROLLBACK");
 				return false;
@@ -448,17 +479,21 @@ struct gwcore_pgstore {
 			Result r;
 			bool takeover = false;
 			if (!expired_only)
-				r = db.exec("SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 AND "
-				            "owner IS NULL ORDER BY idx LIMIT 1 FOR UPDATE SKIP LOCKED",
-				            {pool});
+				r = db.exec(
+				        "SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 "
+				        "AND "
+				        "owner IS NULL ORDER BY idx LIMIT 1 FOR UPDATE SKIP LOCKED",
+				        {pool});
 			if (!r || PQntuples(r.get()) == 0) {
-				r = db.exec("SELECT b.idx, b.changes, b.owner FROM gwlease_blocks b JOIN "
-				            "gwlease_nodes n ON n.pool = b.pool AND n.node = b.owner "
-				            "WHERE b.pool = $1 AND (n.generation <> b.generation OR "
-				            "n.expires < clock_timestamp()) AND NOT (b.owner = $2 AND "
-				            "b.generation = $3) ORDER BY b.idx LIMIT 1 "
-				            "FOR UPDATE OF b, n SKIP LOCKED",
-				            {pool, node, std::to_string(gen)});
+				r = db.exec(
+				        "SELECT b.idx, b.changes, b.owner FROM gwlease_blocks b "
+				        "JOIN "
+				        "gwlease_nodes n ON n.pool = b.pool AND n.node = b.owner "
+				        "WHERE b.pool = $1 AND (n.generation <> b.generation OR "
+				        "n.expires < clock_timestamp()) AND NOT (b.owner = $2 AND "
+				        "b.generation = $3) ORDER BY b.idx LIMIT 1 "
+				        "FOR UPDATE OF b, n SKIP LOCKED",
+				        {pool, node, std::to_string(gen)});
 				takeover = true;
 			}
 			if (PQntuples(r.get()) == 0) {
@@ -481,7 +516,8 @@ struct gwcore_pgstore {
 			blocks[idx] = b;
 			if (takeover) {
 				st.takeovers++;
-				log_line("node %s: took over block %u of pool %s from node %s (%llu leases)",
+				log_line("node %s: took over block %u of pool %s from node %s "
+				         "(%llu leases)",
 				         node.c_str(), idx, pool.c_str(), was.c_str(),
 				         static_cast<unsigned long long>(b.inuse));
 			} else {
@@ -509,9 +545,10 @@ struct gwcore_pgstore {
 		drop_blocks();
 		db.exec("BEGIN");
 		try {
-			Result r = db.exec("SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 AND "
-			                   "owner = $2 AND generation = $3",
-			                   {pool, node, std::to_string(gen)});
+			Result r = db.exec(
+			        "SELECT idx, changes FROM gwlease_blocks WHERE pool = $1 AND "
+			        "owner = $2 AND generation = $3",
+			        {pool, node, std::to_string(gen)});
 			for (int i = 0; i < PQntuples(r.get()); i++) {
 				uint32_t idx = static_cast<uint32_t>(std::stoul(value(r, i, 0)));
 				blocks[idx] = load_block(idx, std::stoll(value(r, i, 1)));
@@ -553,10 +590,11 @@ struct gwcore_pgstore {
 	void renew()
 	{
 		Clock::time_point asked = Clock::now();
-		Result r = db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() + $4::interval "
-		                   "WHERE pool = $1 AND node = $2 AND generation = $3 AND expires > "
-		                   "clock_timestamp() RETURNING 1",
-		                   {pool, node, std::to_string(gen), ttl_interval()});
+		Result r = db.exec(
+		        "UPDATE gwlease_nodes SET expires = clock_timestamp() + $4::interval "
+		        "WHERE pool = $1 AND node = $2 AND generation = $3 AND expires > "
+		        "clock_timestamp() RETURNING 1",
+		        {pool, node, std::to_string(gen), ttl_interval()});
 		if (PQntuples(r.get()) != 1) {
 			fence("the database holds it expired");
 			return;
@@ -572,7 +610,8 @@ struct gwcore_pgstore {
 		                   {pool, node, std::to_string(gen)});
 		std::map<uint32_t, int64_t> now;
 		for (int i = 0; i < PQntuples(r.get()); i++)
-			now[static_cast<uint32_t>(std::stoul(value(r, i, 0)))] = std::stoll(value(r, i, 1));
+			now[static_cast<uint32_t>(std::stoul(value(r, i, 0)))] =
+			        std::stoll(value(r, i, 1));
 		bool differ = now.size() != blocks.size();
 		for (const auto &[idx, ch] : now) {
 			auto it = blocks.find(idx);
@@ -616,7 +655,8 @@ struct gwcore_pgstore {
 	void run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
 };
 
-namespace {
+namespace
+{
 
 void refuse(gwcore_pgstore_result &r, int rc, const std::string &why)
 {
@@ -626,11 +666,11 @@ void refuse(gwcore_pgstore_result &r, int rc, const std::string &why)
 
 // What a batch plans to write.
 struct Pending {
-	size_t op;            // index of the request
-	Lease lease;          // the row to insert
-	in46_addr addr{};     // its address
-	bool local = false;   // taken from one of this node's blocks
-	bool named = false;   // the requester named the address
+	size_t op;          // index of the request
+	Lease lease;        // the row to insert
+	in46_addr addr{};   // its address
+	bool local = false; // taken from one of this node's blocks
+	bool named = false; // the requester named the address
 	bool done = false;
 };
 
@@ -658,9 +698,10 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	}
 	std::unordered_map<std::string, Lease> by_owner;
 	std::unordered_map<std::string, std::string> by_addr;
-	Result r = db.exec("SELECT owner, addr, static, block FROM gwlease_leases WHERE pool = $1 AND "
-	                   "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
-	                   {pool, text_array(owners), text_array(finds)});
+	Result r =
+	        db.exec("SELECT owner, addr, static, block FROM gwlease_leases WHERE pool = $1 AND "
+	                "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
+	                {pool, text_array(owners), text_array(finds)});
 	for (int i = 0; i < PQntuples(r.get()); i++) {
 		Lease l{value(r, i, 1), value(r, i, 0), value(r, i, 2) == "t",
 		        isnull(r, i, 3) ? -1 : std::stoll(value(r, i, 3))};
@@ -770,7 +811,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				refuse(res[i], -200, "Static IP address not allowed");
 				continue;
 			}
-			if (!named || !in46a_within_prefix(&op.addr, &sp.stat.addr, sp.stat.prefixlen)) {
+			if (!named ||
+			    !in46a_within_prefix(&op.addr, &sp.stat.addr, sp.stat.prefixlen)) {
 				refuse(res[i], -1, "Static out of range");
 				continue;
 			}
@@ -837,7 +879,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			o.push_back(l.owner);
 			a.push_back(l.addr);
 		}
-		db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], $3::text[]) AS d(owner, "
+		db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], $3::text[]) AS "
+		        "d(owner, "
 		        "addr) WHERE l.pool = $1 AND l.owner = d.owner AND l.addr = d.addr",
 		        {pool, text_array(o), text_array(a)});
 		st.changes += deletes.size();
@@ -866,7 +909,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		Result ins = db.exec(
 		        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node) "
 		        "SELECT $1, u.a, u.o, u.s, u.b, $2 FROM unnest($3::text[], $4::text[], "
-		        "$5::bool[], $6::int[]) AS u(a, o, s, b) ON CONFLICT DO NOTHING RETURNING owner",
+		        "$5::bool[], $6::int[]) AS u(a, o, s, b) ON CONFLICT DO NOTHING RETURNING "
+		        "owner",
 		        {pool, node, text_array(a), text_array(o), bool_array(s), int_array(b)});
 		std::unordered_map<std::string, bool> written;
 		for (int i = 0; i < PQntuples(ins.get()); i++)
@@ -883,13 +927,15 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		}
 		if (co.empty())
 			break;
-		Result c = db.exec("SELECT owner, addr, static FROM gwlease_leases WHERE pool = $1 AND "
-		                   "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
-		                   {pool, text_array(co), text_array(ca)});
+		Result c = db.exec(
+		        "SELECT owner, addr, static FROM gwlease_leases WHERE pool = $1 AND "
+		        "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
+		        {pool, text_array(co), text_array(ca)});
 		std::unordered_map<std::string, Lease> o2;
 		std::unordered_map<std::string, std::string> a2;
 		for (int i = 0; i < PQntuples(c.get()); i++) {
-			o2[value(c, i, 0)] = Lease{value(c, i, 1), value(c, i, 0), value(c, i, 2) == "t"};
+			o2[value(c, i, 0)] =
+			        Lease{value(c, i, 1), value(c, i, 0), value(c, i, 2) == "t"};
 			a2[value(c, i, 1)] = value(c, i, 0);
 		}
 		for (Pending *p : todo) {
@@ -996,7 +1042,8 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 	return 0;
 }
 
-namespace {
+namespace
+{
 
 // The configuration, checked before anything is touched.
 bool check_config(const gwcore_pgstore_config *cfg, Space &sp, std::string &err)
@@ -1040,13 +1087,14 @@ bool check_config(const gwcore_pgstore_config *cfg, Space &sp, std::string &err)
 	}
 	sp.prefix_len = static_cast<unsigned>(len);
 	if (cfg->block_len < sp.prefix_len || cfg->block_len > sp.width) {
-		err = "block length /" + std::to_string(cfg->block_len) + " does not cut the prefix " +
-		      cfg->prefix + " (it must lie between /" + std::to_string(sp.prefix_len) + " and /" +
-		      std::to_string(sp.width) + ")";
+		err = "block length /" + std::to_string(cfg->block_len) +
+		      " does not cut the prefix " + cfg->prefix + " (it must lie between /" +
+		      std::to_string(sp.prefix_len) + " and /" + std::to_string(sp.width) + ")";
 		return false;
 	}
 	if (cfg->block_len - sp.prefix_len > 16) {
-		err = "block length /" + std::to_string(cfg->block_len) + " cuts the prefix into more than " +
+		err = "block length /" + std::to_string(cfg->block_len) +
+		      " cuts the prefix into more than " +
 		      std::to_string(GWCORE_PGSTORE_MAX_BLOCKS) + " blocks";
 		return false;
 	}
@@ -1100,7 +1148,8 @@ void prepare_schema(Db &db)
 			throw DbError("the database holds a schema of another program", false);
 		version = std::stoi(value(v, 0, 1));
 		if (version > GWCORE_PGSTORE_SCHEMA_VERSION)
-			throw DbError("the database's schema is of version " + std::to_string(version) +
+			throw DbError("the database's schema is of version " +
+			                      std::to_string(version) +
 			                      ", newer than this program's " +
 			                      std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION),
 			              false);
@@ -1121,15 +1170,16 @@ void prepare_pool(Db &db, const std::string &pool, const Space &sp)
 	std::string pfx = canonical_prefix(sp);
 	db.exec("BEGIN");
 	db.exec("SELECT pg_advisory_xact_lock(7212021)");
-	Result r = db.exec("SELECT prefix, static_prefix, block_len FROM gwlease_pools WHERE pool = $1",
-	                   {pool});
+	Result r = db.exec(
+	        "SELECT prefix, static_prefix, block_len FROM gwlease_pools WHERE pool = $1",
+	        {pool});
 	if (PQntuples(r.get()) == 1) {
 		if (value(r, 0, 0) != pfx || value(r, 0, 1) != sp.static_text ||
 		    std::stoul(value(r, 0, 2)) != sp.block_len)
-			throw DbError("pool " + pool + " is stored as " + value(r, 0, 0) + " static '" +
-			                      value(r, 0, 1) + "' in blocks /" + value(r, 0, 2) +
-			                      ", not as configured (" + pfx + " static '" +
-			                      sp.static_text + "' in blocks /" +
+			throw DbError("pool " + pool + " is stored as " + value(r, 0, 0) +
+			                      " static '" + value(r, 0, 1) + "' in blocks /" +
+			                      value(r, 0, 2) + ", not as configured (" + pfx +
+			                      " static '" + sp.static_text + "' in blocks /" +
 			                      std::to_string(sp.block_len) + ")",
 			              false);
 		db.exec("COMMIT");
@@ -1137,7 +1187,8 @@ void prepare_pool(Db &db, const std::string &pool, const Space &sp)
 	}
 	db.exec("INSERT INTO gwlease_pools (pool, prefix, static_prefix, block_len, blocks) VALUES "
 	        "($1, $2, $3, $4, $5)",
-	        {pool, pfx, sp.static_text, std::to_string(sp.block_len), std::to_string(sp.blocks)});
+	        {pool, pfx, sp.static_text, std::to_string(sp.block_len),
+	         std::to_string(sp.blocks)});
 	db.exec("INSERT INTO gwlease_blocks (pool, idx) SELECT $1, generate_series(0, $2::int - 1)",
 	        {pool, std::to_string(sp.blocks)});
 	db.exec("COMMIT");
@@ -1212,7 +1263,8 @@ extern "C" unsigned gwcore_pgstore_tick_due_ms(const gwcore_pgstore *store)
 	        std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
 }
 
-extern "C" int gwcore_pgstore_get_stats(const gwcore_pgstore *store, struct gwcore_pgstore_stats *out)
+extern "C" int gwcore_pgstore_get_stats(const gwcore_pgstore *store,
+                                        struct gwcore_pgstore_stats *out)
 {
 	if (!store || !out || out->size == 0)
 		return -1;
@@ -1241,7 +1293,8 @@ extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 			               "changes = changes + 1 WHERE pool = $1 AND owner = $2 AND "
 			               "generation = $3",
 			               {store->pool, store->node, std::to_string(store->gen)});
-			store->db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE pool = $1 "
+			store->db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE "
+			               "pool = $1 "
 			               "AND node = $2 AND generation = $3",
 			               {store->pool, store->node, std::to_string(store->gen)});
 			store->db.exec("COMMIT");
@@ -1274,13 +1327,15 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 	try {
 		Result v = db.exec("SELECT version FROM gwlease_schema WHERE program = $1",
 		                   {gwlease_program});
-		if (PQntuples(v.get()) != 1 || std::stoi(value(v, 0, 0)) > GWCORE_PGSTORE_SCHEMA_VERSION)
+		if (PQntuples(v.get()) != 1 ||
+		    std::stoi(value(v, 0, 0)) > GWCORE_PGSTORE_SCHEMA_VERSION)
 			throw DbError("the database holds no lease store of this version", false);
 		std::string p = pool ? pool : "";
 		if (w == "leases") {
-			Result r = db.exec("SELECT pool, addr, owner, static, coalesce(node, '-') FROM "
-			                   "gwlease_leases WHERE $1 = '' OR pool = $1 ORDER BY pool, addr",
-			                   {p});
+			Result r = db.exec(
+			        "SELECT pool, addr, owner, static, coalesce(node, '-') FROM "
+			        "gwlease_leases WHERE $1 = '' OR pool = $1 ORDER BY pool, addr",
+			        {p});
 			for (int i = 0; i < PQntuples(r.get()); i++)
 				std::fprintf(f, "lease %s %s %s %s %s\n", value(r, i, 0).c_str(),
 				             value(r, i, 1).c_str(), value(r, i, 2).c_str(),
@@ -1289,13 +1344,18 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 		}
 		if (w == "blocks") {
 			Result r = db.exec(
-			        "SELECT b.pool, b.idx, coalesce(b.owner, '-'), CASE WHEN b.owner IS NULL "
+			        "SELECT b.pool, b.idx, coalesce(b.owner, '-'), CASE WHEN b.owner "
+			        "IS NULL "
 			        "THEN 'free' WHEN n.generation = b.generation AND n.expires > "
-			        "clock_timestamp() THEN 'live' ELSE 'expired' END, (SELECT count(*) FROM "
+			        "clock_timestamp() THEN 'live' ELSE 'expired' END, (SELECT "
+			        "count(*) FROM "
 			        "gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx) FROM "
-			        "gwlease_blocks b LEFT JOIN gwlease_nodes n ON n.pool = b.pool AND n.node = "
-			        "b.owner WHERE ($1 = '' OR b.pool = $1) AND (b.owner IS NOT NULL OR EXISTS "
-			        "(SELECT 1 FROM gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx)) "
+			        "gwlease_blocks b LEFT JOIN gwlease_nodes n ON n.pool = b.pool AND "
+			        "n.node = "
+			        "b.owner WHERE ($1 = '' OR b.pool = $1) AND (b.owner IS NOT NULL "
+			        "OR EXISTS "
+			        "(SELECT 1 FROM gwlease_leases l WHERE l.pool = b.pool AND l.block "
+			        "= b.idx)) "
 			        "ORDER BY b.pool, b.idx",
 			        {p});
 			for (int i = 0; i < PQntuples(r.get()); i++)
@@ -1307,17 +1367,21 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 		Result s = db.exec(
 		        "SELECT p.pool, p.prefix, p.block_len, p.blocks, (SELECT count(*) FROM "
 		        "gwlease_blocks b WHERE b.pool = p.pool AND b.owner IS NOT NULL), (SELECT "
-		        "count(*) FROM gwlease_leases l WHERE l.pool = p.pool), (SELECT count(*) FROM "
-		        "gwlease_nodes n WHERE n.pool = p.pool AND n.expires > clock_timestamp()) FROM "
+		        "count(*) FROM gwlease_leases l WHERE l.pool = p.pool), (SELECT count(*) "
+		        "FROM "
+		        "gwlease_nodes n WHERE n.pool = p.pool AND n.expires > clock_timestamp()) "
+		        "FROM "
 		        "gwlease_pools p WHERE $1 = '' OR p.pool = $1 ORDER BY p.pool",
 		        {p});
 		for (int i = 0; i < PQntuples(s.get()); i++)
-			std::fprintf(f,
-			             "pool %s prefix=%s block=/%s blocks=%s blocks_owned=%s leases=%s "
-			             "nodes_live=%s\n",
-			             value(s, i, 0).c_str(), value(s, i, 1).c_str(), value(s, i, 2).c_str(),
-			             value(s, i, 3).c_str(), value(s, i, 4).c_str(), value(s, i, 5).c_str(),
-			             value(s, i, 6).c_str());
+			std::fprintf(
+			        f,
+			        "pool %s prefix=%s block=/%s blocks=%s blocks_owned=%s leases=%s "
+			        "nodes_live=%s\n",
+			        value(s, i, 0).c_str(), value(s, i, 1).c_str(),
+			        value(s, i, 2).c_str(), value(s, i, 3).c_str(),
+			        value(s, i, 4).c_str(), value(s, i, 5).c_str(),
+			        value(s, i, 6).c_str());
 	} catch (const DbError &e) {
 		put_error(err, errlen, e.what());
 		return -1;

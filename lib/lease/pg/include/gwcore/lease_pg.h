@@ -54,16 +54,16 @@ struct gwcore_pgstore_config {
 	const char *pool;          /* the pool's name, 1..GWCORE_PGSTORE_NAME_MAX bytes */
 	const char *prefix;        /* dynamic prefix, "ADDRESS/LEN" */
 	const char *static_prefix; /* static range "ADDRESS/LEN", or NULL for none */
-	unsigned block_len;        /* prefix length of one block: prefix's length..32 (IPv4), ..64 */
-	unsigned ttl_ms;           /* ownership limit in milliseconds, at least 300 */
-	unsigned low_water;        /* claim a further block when fewer members are free */
+	unsigned block_len; /* prefix length of one block: prefix's length..32 (IPv4), ..64 */
+	unsigned ttl_ms;    /* ownership limit in milliseconds, at least 300 */
+	unsigned low_water; /* claim a further block when fewer members are free */
 	unsigned connect_timeout_s; /* bounded wait for the server in seconds; 0 means 5 */
 };
 
 /* Kinds of request. */
-#define GWCORE_PGSTORE_ALLOC 1
+#define GWCORE_PGSTORE_ALLOC   1
 #define GWCORE_PGSTORE_RELEASE 2
-#define GWCORE_PGSTORE_FIND 3
+#define GWCORE_PGSTORE_FIND    3
 
 /* One request of a batch. */
 struct gwcore_pgstore_op {
@@ -84,25 +84,25 @@ struct gwcore_pgstore_result {
 	 *   -220 the address asked for is of the other family.
 	 */
 	int rc;
-	struct in46_addr addr;                      /* ALLOC, RELEASE, FIND: the lease's address */
-	char owner[GWCORE_PGSTORE_OWNER_MAX + 1];   /* FIND: the holder */
-	char text[128];                             /* refusal: why, one line */
+	struct in46_addr addr;                    /* ALLOC, RELEASE, FIND: the lease's address */
+	char owner[GWCORE_PGSTORE_OWNER_MAX + 1]; /* FIND: the holder */
+	char text[128];                           /* refusal: why, one line */
 };
 
 /* What a node sees of its store (gwcore_pgstore_get_stats). */
 struct gwcore_pgstore_stats {
-	size_t size;          /* set by the caller to sizeof(struct gwcore_pgstore_stats) */
-	int64_t generation;   /* the node's current generation; 0 while it holds none */
-	uint32_t blocks;      /* blocks this node owns */
-	uint64_t members;     /* members in those blocks */
-	uint64_t free;        /* of those, free */
-	uint64_t claims;      /* free blocks claimed since open */
-	uint64_t takeovers;   /* expired blocks of another node taken over since open */
-	uint64_t fenced;      /* times this node lost its ownership since open */
-	uint64_t reconnects;  /* connections made again after a loss */
-	uint64_t batches;     /* batches committed */
-	uint64_t changes;     /* lease rows written or deleted by those batches */
-	int is_fenced;        /* 1 while the node holds no valid ownership */
+	size_t size;         /* set by the caller to sizeof(struct gwcore_pgstore_stats) */
+	int64_t generation;  /* the node's current generation; 0 while it holds none */
+	uint32_t blocks;     /* blocks this node owns */
+	uint64_t members;    /* members in those blocks */
+	uint64_t free;       /* of those, free */
+	uint64_t claims;     /* free blocks claimed since open */
+	uint64_t takeovers;  /* expired blocks of another node taken over since open */
+	uint64_t fenced;     /* times this node lost its ownership since open */
+	uint64_t reconnects; /* connections made again after a loss */
+	uint64_t batches;    /* batches committed */
+	uint64_t changes;    /* lease rows written or deleted by those batches */
+	int is_fenced;       /* 1 while the node holds no valid ownership */
 };
 
 struct gwcore_pgstore;
