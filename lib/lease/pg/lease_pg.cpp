@@ -1325,6 +1325,9 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 		return -1;
 	}
 	try {
+		Result t = db.exec("SELECT to_regclass('gwlease_schema') IS NOT NULL");
+		if (value(t, 0, 0) != "t")
+			throw DbError("the database holds no lease store of this version", false);
 		Result v = db.exec("SELECT version FROM gwlease_schema WHERE program = $1",
 		                   {gwlease_program});
 		if (PQntuples(v.get()) != 1 ||
