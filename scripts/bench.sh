@@ -45,7 +45,7 @@ fi
 out=$(mktemp -d "${TMPDIR:-/tmp}/gwbench-callgrind.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
-	"$build/brindle/brindle" >/dev/null 2>"$out/stderr" ||
+	"$build/programs/brindle/brindle" >/dev/null 2>"$out/stderr" ||
 	{ tail -5 "$out/stderr"; echo "brindle failed under callgrind"; exit 1; }
 callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$out/callgrind.out" \
 	>"$out/tree.txt"

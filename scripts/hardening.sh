@@ -203,7 +203,7 @@ EOF
 	say "valgrind memcheck of the programs in $main_build"
 	for r in "${runs[@]}"; do
 		IFS='|' read -r prog arg name <<<"$r"
-		bin="$main_build/$prog/$prog"
+		bin="$main_build/programs/$prog/$prog"
 		log="$main_build/memcheck/$prog-$name"
 		if [ ! -x "$bin" ]; then
 			printf '%-8s %-5s  %s\n' "$prog" "$name" "FAILED: $bin not built"
