@@ -14,7 +14,7 @@ WERROR := $(shell CI='$(CI)' sh scripts/werror.sh)
 endif
 export WERROR
 
-CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGW_WERROR=$(WERROR)
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGWCORE_WERROR=$(WERROR)
 
 .PHONY: all setup configure build run test bench install clean
 
@@ -37,7 +37,7 @@ build: configure
 	  { grep -v -E '^\[ *[0-9]+%\] |^g?make\[[0-9]+\]: (Entering|Leaving) directory' $(BUILD)/build.log; \
 	    echo "build failed (whole log: $(BUILD)/build.log)"; exit 1; }
 	@w=$$(grep -c 'warning:' $(BUILD)/build.log); \
-	  echo "build: ok in $(BUILD)/ (GW_WERROR=$(WERROR), warnings: $$w; log: $(BUILD)/build.log)"
+	  echo "build: ok in $(BUILD)/ (GWCORE_WERROR=$(WERROR), warnings: $$w; log: $(BUILD)/build.log)"
 
 # The main job: every check program, one summary line per run.
 run: build

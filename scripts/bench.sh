@@ -27,8 +27,8 @@ if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024
 	export GWBENCH_MAX_BITS=20
 fi
 
-cmake --preset bench -B "$build" -DGW_WERROR="$(sh scripts/werror.sh)" >/dev/null
-cmake --build "$build" -j "$jobs" --target gwbench brindle >/dev/null
+cmake --preset bench -B "$build" -DGWCORE_WERROR="$(sh scripts/werror.sh)" >/dev/null
+cmake --build "$build" -j "$jobs" --target gwcore_bench gwcore_brindle >/dev/null
 
 thp=$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $((avail_kib / 1024 / 1024)) GiB available, transparent huge pages: $thp"
