@@ -7,12 +7,11 @@
  * code might: lookup(), in46a_inc(), ippool_hashadd(), ippool_hashdel(). The
  * library calls each of them inside itself: ippool_hash() for an address of an
  * unusual length, construction that skips the network address, static
- * allocation and release. The program
- * prints what the library computes and how often the library called the
- * program's functions; the test compares that with the same program built
- * without them: the library's results must not change, and it must never call
- * the program's functions, because its calls of its own functions stay
- * inside it.
+ * allocation and release. The program prints what the library computes and how
+ * often the library called the program's functions; the test compares that
+ * with the same program built without them: the library's results must not
+ * change, and it must never call the program's functions, because its calls of
+ * its own functions stay inside it.
  */
 #include <inttypes.h>
 #include <stdio.h>
