@@ -401,4 +401,42 @@ TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases
 	EXPECT_EQ(alloc(a.get(), "held"), "10.0.0.0");
 }
 
+TEST(PgStore, IPv6PoolsHandOutSlash64sFromBlocksOfThem)
+{
+	Config c;
+	c.uri = server->fresh_database();
+	c.prefix = "2001:db8::/48";
+	c.block = 56; // 256 blocks of 256 /64s
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	EXPECT_EQ(stats(a.get()).members, 256u);
+	auto alloc6 = [&](const char *owner, const char *addr) {
+		gwcore_pgstore_op op{};
+		op.kind = GWCORE_PGSTORE_ALLOC;
+		op.owner = owner;
+		if (addr) {
+			op.addr.len = 16;
+			inet_pton(AF_INET6, addr, &op.addr.v6);
+		}
+		gwcore_pgstore_result r{};
+		EXPECT_EQ(gwcore_pgstore_submit(a.get(), &op, &r, 1), r.rc == 0 ? 1 : 0);
+		if (r.rc != 0)
+			return "refused " + std::to_string(r.rc);
+		EXPECT_EQ(r.addr.len, 8);
+		char buf[64];
+		return std::string(inet_ntop(AF_INET6, &r.addr.v6, buf, sizeof(buf)));
+	};
+	EXPECT_EQ(alloc6("u1", nullptr), "2001:db8::");
+	EXPECT_EQ(alloc6("u2", nullptr), "2001:db8:0:1::");
+	EXPECT_EQ(alloc6("u1", nullptr), "2001:db8::");
+	// A full address names its /64; in another block, a single lease.
+	EXPECT_EQ(alloc6("u3", "2001:db8:0:5::1"), "2001:db8:0:5::");
+	EXPECT_EQ(alloc6("u4", "2001:db8:0:7700::9"), "2001:db8:0:7700::");
+	EXPECT_EQ(alloc(a.get(), "u5", "10.0.0.1"), "refused -220");
+	EXPECT_EQ(server->sql("SELECT addr, block FROM gwlease_leases WHERE owner = 'u4'",
+	                      dbname(c.uri))
+	                  .at(0),
+	          "2001:db8:0:7700::|119");
+}
+
 } // namespace
