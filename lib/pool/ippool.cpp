@@ -19,6 +19,7 @@
 
 #include "gw_bytes.h"
 #include "gw_lookup2.h"
+#include "ippool_index.h"
 
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
@@ -150,7 +151,8 @@ static inline struct ippool_member **bucket_of(struct ippool *pool, const struct
 	return &pool->buckets[addr_hash(addr) & pool->bucketmask];
 }
 
-extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
+/* ippool_hashadd() as the pool's own requests use it: the index stays as it is. */
+static int hash_file(struct ippool *pool, struct ippool_member *member)
 {
 	struct ippool_member **link = bucket_of(pool, &member->addr);
 
@@ -161,7 +163,8 @@ extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
 	return 0;
 }
 
-extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
+/* ippool_hashdel() as the pool's own releases use it: the index stays as it is. */
+static int hash_unfile(struct ippool *pool, struct ippool_member *member)
 {
 	struct ippool_member **link = bucket_of(pool, &member->addr);
 
@@ -174,6 +177,25 @@ extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 	}
 	*link = member->hashnext;
 	return 0;
+}
+
+/*
+ * A chain changed from outside may hold what the index does not know of, or
+ * lack a dynamic member it points to: lookups walk the chains from then on.
+ */
+extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
+{
+	pool_index_off(pool);
+	return hash_file(pool, member);
+}
+
+extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
+{
+	int rc = hash_unfile(pool, member);
+
+	if (rc == 0)
+		pool_index_off(pool);
+	return rc;
 }
 
 /*
@@ -267,32 +289,120 @@ static __attribute__((noinline)) struct ippool_member *pool_find6(struct ippool 
 	return find64(pool, &addr->v6);
 }
 
-static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+/*
+ * What the index cannot settle for an IPv4 key (network order): a slot
+ * behind a blacklisted offset by its rank; then, as only a static member can
+ * hold an address that no dynamic member has, the chain when the pool has
+ * static slots; the chain alone when the index is off or of the other family.
+ */
+static __attribute__((noinline)) struct ippool_member *lookup4_rest(struct ippool *pool,
+                                                                    uint32_t key)
 {
-	if (addr->len == 4)
-		return find4(pool, addr);
-	return pool_find6(pool, addr);
+	const struct pool_index *ix = pool_index_of(pool);
+	struct in46_addr addr = {};
+
+	if (ix->len == 4) {
+		uint64_t i = pool_index_slot(ix, (uint32_t)(ntohl(key) - (uint32_t)ix->base));
+
+		if (i < ix->count && pool->members[i].addr.v4.s_addr == key)
+			return &pool->members[i];
+		if (pool->listsize == ix->count)
+			return nullptr;
+	}
+	addr.len = 4;
+	addr.v4.s_addr = key;
+	return find4(pool, &addr);
+}
+
+/* find4() by the direct index: the slot at the key's offset, confirmed by one compare. */
+static inline struct ippool_member *lookup4(struct ippool *pool, uint32_t key)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+	const uint32_t off = ntohl(key) - (uint32_t)ix->base;
+
+	if (off < ix->direct4 && pool->members[off].addr.v4.s_addr == key)
+		return &pool->members[off];
+	return lookup4_rest(pool, key);
 }
 
 /*
- * IPv4 keys and, in a pool without an IPv6 static range, full IPv6
- * addresses take the inline walks; a full IPv6 address then needs only its
- * /64's chain, as no static member can hold it.
+ * What the index cannot settle for a /64: a slot behind a blacklisted
+ * offset by its rank. Only dynamic members have length 8, so with the index
+ * on its answer is the whole answer; the chain when it is off.
  */
+static __attribute__((noinline)) struct ippool_member *lookup64_rest(struct ippool *pool,
+                                                                     const struct in6_addr *v6)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+	const uint64_t key = gw_load64be(v6->s6_addr);
+
+	if (ix->len == 8) {
+		uint64_t i = pool_index_slot(ix, key - ix->base);
+
+		if (i < ix->count && gw_load64be(pool->members[i].addr.v6.s6_addr) == key)
+			return &pool->members[i];
+		return nullptr;
+	}
+	return find64(pool, v6);
+}
+
+/* find64() by the direct index. */
+static inline struct ippool_member *lookup64(struct ippool *pool, const struct in6_addr *v6)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+	const uint64_t key = gw_load64be(v6->s6_addr);
+	const uint64_t off = key - ix->base;
+
+	if (off < ix->direct64 && gw_load64be(pool->members[off].addr.v6.s6_addr) == key)
+		return &pool->members[off];
+	return lookup64_rest(pool, v6);
+}
+
+/*
+ * chain_find() as lookups answer it: IPv4 keys and full IPv6 addresses by
+ * the index where it can tell (a full IPv6 address in the chain of its 16
+ * bytes first when an IPv6 static range may have filed it), other lengths
+ * by their chain.
+ */
+static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+{
+	if (addr->len == 4)
+		return lookup4(pool, addr->v4.s_addr);
+	if (addr->len == 16 && pool->statnet.len != 16)
+		return lookup64(pool, &addr->v6);
+	if (addr->len == 16) {
+		struct ippool_member *m = chain_find(
+		        pool->buckets[gw_lookup2_16(addr->v6.s6_addr) & pool->bucketmask], addr);
+		return m ? m : lookup64(pool, &addr->v6);
+	}
+	return pool_find6(pool, addr);
+}
+
 extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
                             const struct in46_addr *addr)
 {
-	struct ippool_member *m;
+	struct ippool_member *m = pool_find(pool, addr);
 
-	if (addr->len == 4)
-		m = find4(pool, addr);
-	else if (addr->len == 16 && pool->statnet.len != 16)
-		m = find64(pool, &addr->v6);
-	else
-		m = pool_find6(pool, addr);
 	if (member)
 		*member = m;
 	return m ? 0 : -1;
+}
+
+extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr)
+{
+	return lookup4(pool, addr.s_addr);
+}
+
+extern "C" struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr)
+{
+	if (pool->statnet.len == 16) {
+		struct in46_addr key = {};
+
+		key.len = 16;
+		key.v6 = *addr;
+		return pool_find(pool, &key);
+	}
+	return lookup64(pool, addr);
 }
 
 /*
@@ -827,8 +937,9 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
  * name, in slot order, each on the dynamic free list and in the hash, and a
  * note for each blacklisted address passed over, in ascending order. The
  * member array comes zero-filled from calloc(), so inuse and userdata need
- * no store. The sorted view of the blacklist is the only memory taken, and
- * it is freed here; without it the plain method gives the same pool.
+ * no store. The sorted view of the blacklist is the only memory taken; the
+ * direct index keeps it to rank offsets. Without it the plain method gives
+ * the same pool, and lookups walk the chains.
  */
 static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int flags,
                          const struct in46_prefix *blacklist, size_t blacklist_size)
@@ -850,7 +961,7 @@ static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int fla
 		file_dynamic<4>(p, &start, plan->dynsize, skip, nskip);
 	else
 		file_dynamic<8>(p, &start, plan->dynsize, skip, nskip);
-	free(skip);
+	pool_index_build(p, &start, plan->dynsize, skip, nskip);
 }
 
 /*
@@ -898,6 +1009,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
                           const struct in46_prefix *blacklist, size_t blacklist_size)
 {
 	struct pool_plan plan;
+	struct pool_record *rec;
 	struct ippool *p;
 
 	if (plan_pool(&plan, dyn, stat, flags, blacklist, blacklist_size) != 0) {
@@ -906,7 +1018,9 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 	}
 
 	/* Zero-filled: the list ends and the blank static range need no store. */
-	p = (struct ippool *)calloc(1, sizeof(*p));
+	/* The public record with the private index behind it. */
+	rec = (struct pool_record *)calloc(1, sizeof(*rec));
+	p = rec ? &rec->pub : nullptr;
 	*pool = p;
 	if (!p) {
 		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for ippool\n");
@@ -930,6 +1044,7 @@ extern "C" int ippool_free(struct ippool *pool)
 {
 	if (!pool)
 		return 0;
+	pool_index_release(pool);
 	free(pool->buckets);
 	free(pool->members);
 	free(pool);
@@ -1044,7 +1159,7 @@ static __attribute__((noinline)) int hand_out_static(struct ippool *pool,
 	m->addr.len = addr->len;
 	memcpy(&m->addr.v6, &addr->v6, addr->len);
 	*member = m;
-	ippool_hashadd(pool, m);
+	hash_file(pool, m);
 	return 0;
 }
 
@@ -1083,7 +1198,7 @@ static __attribute__((noinline)) int release_static(struct ippool *pool,
                                                     struct ippool_member *member)
 {
 	/* Out of the hash under the address it was filed with, before blanking. */
-	if (ippool_hashdel(pool, member) != 0)
+	if (hash_unfile(pool, member) != 0)
 		return -1;
 	list_append(&pool->firststat, &pool->laststat, member);
 	member->inuse = 0;
@@ -1107,16 +1222,7 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	if (!addr || wantstatic || !pool->dynallowed)
 		return newip_checked(pool, member, addr, wantstatic);
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
-		const uint32_t key = addr->v4.s_addr;
-
-		/* Not find4(): falling back to the full checks keeps this loop free of calls. */
-		for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
-		     m = m->hashnext) {
-			if (m->addr.len != 4)
-				return newip_checked(pool, member, addr, wantstatic);
-			if (m->addr.v4.s_addr == key)
-				break;
-		}
+		m = lookup4(pool, addr->v4.s_addr);
 		if (m && m->inuse)
 			m = nullptr;
 	} else if (names_address(addr)) {
