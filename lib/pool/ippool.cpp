@@ -314,15 +314,26 @@ static __attribute__((noinline)) struct ippool_member *lookup4_rest(struct ippoo
 	return find4(pool, &addr);
 }
 
-/* find4() by the direct index: the slot at the key's offset, confirmed by one compare. */
-static inline struct ippool_member *lookup4(struct ippool *pool, uint32_t key)
+/*
+ * The dynamic member of an IPv4 key (network order) when no blacklisted
+ * offset lies below the key's: the slot at its offset, confirmed by one
+ * compare. NULL leaves the answer to lookup4_rest().
+ */
+static inline struct ippool_member *direct4(struct ippool *pool, uint32_t key)
 {
 	const struct pool_index *ix = pool_index_of(pool);
 	const uint32_t off = ntohl(key) - (uint32_t)ix->base;
 
-	if (off < ix->direct4 && pool->members[off].addr.v4.s_addr == key)
-		return &pool->members[off];
-	return lookup4_rest(pool, key);
+	return off < ix->direct4 && pool->members[off].addr.v4.s_addr == key ? &pool->members[off]
+	                                                                     : nullptr;
+}
+
+/* find4() by the direct index. */
+static inline struct ippool_member *lookup4(struct ippool *pool, uint32_t key)
+{
+	struct ippool_member *m = direct4(pool, key);
+
+	return m ? m : lookup4_rest(pool, key);
 }
 
 /*
@@ -346,16 +357,24 @@ static __attribute__((noinline)) struct ippool_member *lookup64_rest(struct ippo
 	return find64(pool, v6);
 }
 
-/* find64() by the direct index. */
-static inline struct ippool_member *lookup64(struct ippool *pool, const struct in6_addr *v6)
+/* direct4() for the /64 of an IPv6 address. */
+static inline struct ippool_member *direct64(struct ippool *pool, const struct in6_addr *v6)
 {
 	const struct pool_index *ix = pool_index_of(pool);
 	const uint64_t key = gw_load64be(v6->s6_addr);
 	const uint64_t off = key - ix->base;
 
-	if (off < ix->direct64 && gw_load64be(pool->members[off].addr.v6.s6_addr) == key)
-		return &pool->members[off];
-	return lookup64_rest(pool, v6);
+	return off < ix->direct64 && gw_load64be(pool->members[off].addr.v6.s6_addr) == key
+	               ? &pool->members[off]
+	               : nullptr;
+}
+
+/* find64() by the direct index. */
+static inline struct ippool_member *lookup64(struct ippool *pool, const struct in6_addr *v6)
+{
+	struct ippool_member *m = direct64(pool, v6);
+
+	return m ? m : lookup64_rest(pool, v6);
 }
 
 /*
@@ -378,14 +397,35 @@ static inline struct ippool_member *pool_find(struct ippool *pool, const struct 
 	return pool_find6(pool, addr);
 }
 
-extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
-                            const struct in46_addr *addr)
+/* ippool_getip() for every key that the direct index does not answer at once. */
+static __attribute__((noinline)) int getip_rest(struct ippool *pool, struct ippool_member **member,
+                                                const struct in46_addr *addr)
 {
 	struct ippool_member *m = pool_find(pool, addr);
 
 	if (member)
 		*member = m;
 	return m ? 0 : -1;
+}
+
+/*
+ * A hit of the direct index returns at once; everything else goes on in
+ * getip_rest(), so that the hit needs no saved register.
+ */
+extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
+                            const struct in46_addr *addr)
+{
+	struct ippool_member *m = nullptr;
+
+	if (addr->len == 4)
+		m = direct4(pool, addr->v4.s_addr);
+	else if (addr->len == 16 && pool->statnet.len != 16)
+		m = direct64(pool, &addr->v6);
+	if (!m)
+		return getip_rest(pool, member, addr);
+	if (member)
+		*member = m;
+	return 0;
 }
 
 extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr)
@@ -554,14 +594,18 @@ static void list_append(struct ippool_member **first, struct ippool_member **las
 static void list_unlink(struct ippool_member **first, struct ippool_member **last,
                         struct ippool_member *member)
 {
-	if (member->prev)
-		member->prev->next = member->next;
+	/* Read once: the stores below could otherwise be taken to change them. */
+	struct ippool_member *prev = member->prev;
+	struct ippool_member *next = member->next;
+
+	if (prev)
+		prev->next = next;
 	else
-		*first = member->next;
-	if (member->next)
-		member->next->prev = member->prev;
+		*first = next;
+	if (next)
+		next->prev = prev;
 	else
-		*last = member->prev;
+		*last = prev;
 	member->prev = nullptr;
 	member->next = nullptr;
 }
@@ -1222,8 +1266,11 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	if (!addr || wantstatic || !pool->dynallowed)
 		return newip_checked(pool, member, addr, wantstatic);
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
-		m = lookup4(pool, addr->v4.s_addr);
-		if (m && m->inuse)
+		/* What the index does not answer at once, the full checks find as lookups do. */
+		m = direct4(pool, addr->v4.s_addr);
+		if (!m)
+			return newip_checked(pool, member, addr, wantstatic);
+		if (m->inuse)
 			m = nullptr;
 	} else if (names_address(addr)) {
 		return newip_checked(pool, member, addr, wantstatic);

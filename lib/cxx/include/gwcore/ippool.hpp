@@ -300,6 +300,12 @@ class pool
 		return status(ippool_freeip(p_, member));
 	}
 
+	/* ippool_getip4(): the member for an IPv4 address, free or in use; nullptr when none. */
+	ippool_member *find(const in_addr &addr) const noexcept
+	{
+		return p_ ? ippool_getip4(p_, addr) : nullptr;
+	}
+
 	/* ippool_getip(): the member for addr, free or in use; nullptr when none. */
 	ippool_member *find(const in46_addr &addr) const noexcept
 	{
