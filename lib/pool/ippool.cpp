@@ -289,6 +289,17 @@ static __attribute__((noinline)) struct ippool_member *pool_find6(struct ippool 
 	return find64(pool, &addr->v6);
 }
 
+/* find4() for an IPv4 key (network order) given as a number. */
+static __attribute__((noinline)) struct ippool_member *chain_find4(struct ippool *pool,
+                                                                   uint32_t key)
+{
+	struct in46_addr addr = {};
+
+	addr.len = 4;
+	addr.v4.s_addr = key;
+	return find4(pool, &addr);
+}
+
 /*
  * What the index cannot settle for an IPv4 key (network order): a slot
  * behind a blacklisted offset by its rank; then, as only a static member can
@@ -299,19 +310,19 @@ static __attribute__((noinline)) struct ippool_member *lookup4_rest(struct ippoo
                                                                     uint32_t key)
 {
 	const struct pool_index *ix = pool_index_of(pool);
-	struct in46_addr addr = {};
 
-	if (ix->len == 4) {
-		uint64_t i = pool_index_slot(ix, (uint32_t)(ntohl(key) - (uint32_t)ix->base));
+	if (ix->len != 4)
+		return chain_find4(pool, key);
+
+	const uint64_t off = (uint32_t)(ntohl(key) - (uint32_t)ix->base);
+	/* Beyond the last member's offset no rank can bring the slot below count. */
+	if (off < ix->count + (uint64_t)ix->nskip) {
+		const uint64_t i = ix->nskip > 0 ? pool_index_slot(ix, off) : off;
 
 		if (i < ix->count && pool->members[i].addr.v4.s_addr == key)
 			return &pool->members[i];
-		if (pool->listsize == ix->count)
-			return nullptr;
 	}
-	addr.len = 4;
-	addr.v4.s_addr = key;
-	return find4(pool, &addr);
+	return pool->listsize == ix->count ? nullptr : chain_find4(pool, key);
 }
 
 /*
