@@ -13,14 +13,17 @@
  * per column, the median of its per-round ratios with their range; with a
  * goal it ends in met or MISSED, judged by the medians.
  *
- * Another file adds its rows at start-up and they are printed after this
- * program's own, each under its title:
+ * Another source file of gwbench (listed in bench/CMakeLists.txt), or a
+ * program of its own that links gwbench_goals and calls run_added_rows() and
+ * print_verdict() at its end, adds its rows at start-up; gwbench prints them
+ * after its own, each under its title:
  *
  *   static const int my_rows = gwbench::add_rows("IPv6 blacklist", [] {
  *           if (!gwbench::selected("blacklist6/pool") || !gwbench::selected("blacklist6/plain"))
  *                   return;                       // --benchmark_filter leaves it out
  *           gwbench::timings t = gwbench::rounds({[&] { run_pool(); }, [&] { run_plain(); }});
- *           gwbench::goal_row("ippool_new / plain", {{"n=1000", gwbench::ratios(t, 0, 1)}}, 1.5);
+ *           gwbench::columns({"n = 1000"});
+ *           gwbench::goal_row("ippool_new / plain", {{"n = 1000", gwbench::ratios(t, 0, 1)}}, 1.5);
  *   });
  *
  * print_verdict() then counts every goal row of the run, theirs included,

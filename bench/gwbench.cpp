@@ -1,41 +1,47 @@
 /*
- * Benchmarks of the pool, its hash and the address text, each beside a
- * reference measured in the same run:
+ * Benchmarks of the pool, its hash and the address text, each beside
+ * references measured in the same rounds (bench_goals.h: every ratio is taken
+ * round by round, the variants of a set in an order rotated each round):
  *
- *  - the same structure walked by minimal inline code: the pool's own
- *    buckets, chains, hash and free lists, with nothing around them but the
- *    work a lookup or a named request must do (a key compare per member, an
- *    unlink and an append);
- *  - an identical-result construction: the arrays allocated and filled in
- *    one backward pass, each member filed at the head of its chain, which
- *    gives the very pool that ippool_new() gives;
- *  - the floor of unnamed allocation: a pop at the head and an append at the
- *    tail of a bare doubly linked list of member-sized records, behind two
- *    calls the compiler cannot inline;
+ *  - C, the same structure walked by minimal inline code: the pool's own
+ *    buckets, chains, hash and free lists, the key in a register, no request
+ *    record and no barrier, with nothing around them but the work a lookup
+ *    or a named request must do (a key compare per member, an unlink and an
+ *    append);
+ *  - F, the floor: the member at the key's offset in the same member array,
+ *    one compare, inline and behind a call the compiler cannot inline; for
+ *    requests the same list work on the same pool, inline or behind calls;
+ *  - an identical-result construction: the arrays allocated, given the same
+ *    huge-page advice as ippool_new() (and, as a reference, none), and
+ *    filled in one backward pass, each member filed at the head of its
+ *    chain, which gives the very pool that ippool_new() gives;
  *  - what a user might write instead: a pool on std::unordered_map and
  *    std::deque with the same rules. The pool's hash is fixed (it decides
  *    every member's bucket and so the order of each chain), so these ratios
  *    are reference figures, not goals.
  *
  * The C++ layer (gwcore::pool, gwcore::lease, gwcore::address) runs beside
- * the C calls it wraps, on the same pools with the same keys, so that its
- * cost on the hot paths is a ratio of this run too.
+ * the C calls it wraps, on the same pools with the same keys.
+ *
+ * Every loop, the pool's and the references', counts the members found or
+ * handed out in a local, checked after the rounds, so that nothing is thrown
+ * away and nothing goes through memory but what the pool's own call forces.
  *
  * Pools of 2^8, 2^16, 2^20 and 2^24 members are IPv4 /24, /16, /12 and /8
  * prefixes (and IPv6 prefixes of as many /64s). A 2^24 pool takes about
- * 1.3 GiB, the run about 8 GiB at its peak; GWBENCH_MAX_BITS=20 in the
+ * 1.3 GiB, the run about 6 GiB at its peak; GWBENCH_MAX_BITS=20 in the
  * environment leaves that size out.
- * Lookup and named keys are pseudo-random picks, the same for the pool and its
- * reference; pools for lookups and named requests are aged (their free list
- * shuffled by random named requests and releases) before any timing, and the
- * pool and its reference run on the very same pool. Unnamed allocation runs
- * on fresh lists.
+ * Keys are pseudo-random picks, the same for the pool and its references;
+ * pools for lookups and named requests are aged (their free list shuffled by
+ * random named requests and releases) before any timing, and the pool and
+ * its references run on the very same pool. Unnamed allocation runs on fresh
+ * lists.
  *
- * The program runs every benchmark through Google Benchmark's console
- * reporter, keeps each figure (CPU time per operation; the median when
- * repetitions are asked for) and ends with the ratios: against a goal where
- * the code can meet it (met or MISSED), as a reference figure where the fixed
- * design decides.
+ * Google Benchmark runs what has no reference to be interleaved with (the
+ * hash, the address text); --benchmark_filter selects among the rounds'
+ * variants too. The program ends with the figures per operation, the ratios
+ * against their goals (met or MISSED) or as reference figures, the rows that
+ * other files added (bench_goals.h), and the verdict over every goal run.
  */
 #include <benchmark/benchmark.h>
 

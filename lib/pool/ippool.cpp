@@ -412,7 +412,9 @@ static inline struct ippool_member *pool_find(struct ippool *pool, const struct 
 static __attribute__((noinline)) int getip_rest(struct ippool *pool, struct ippool_member **member,
                                                 const struct in46_addr *addr)
 {
-	struct ippool_member *m = pool_find(pool, addr);
+	/* An IPv4 key has had its direct look already. */
+	struct ippool_member *m =
+	        addr->len == 4 ? lookup4_rest(pool, addr->v4.s_addr) : pool_find(pool, addr);
 
 	if (member)
 		*member = m;
