@@ -23,6 +23,7 @@ struct tally {
 	int ran = 0;
 	int missed = 0;
 	std::vector<std::string> names;
+	std::vector<std::string> failed;
 };
 
 tally &goals()
@@ -185,11 +186,27 @@ void run_added_rows()
 	}
 }
 
+void note_failure(const std::string &name)
+{
+	goals().failed.push_back(name);
+}
+
 void print_verdict()
 {
 	const tally &t = goals();
+	if (!t.failed.empty()) {
+		std::printf(
+		        "\nFAILED: %zu variants gave unexpected results, their figures left out:",
+		        t.failed.size());
+		for (const auto &n : t.failed)
+			std::printf(" %s", n.c_str());
+		std::printf("\n");
+	}
 	if (t.ran == 0)
 		std::printf("\nGoals: none ran (the filter left out every row with a goal)\n");
+	else if (t.missed == 0 && !t.failed.empty())
+		std::printf("\nGoals: %d met, but not judged where variants FAILED (above)\n",
+		            t.ran);
 	else if (t.missed == 0)
 		std::printf("\nGoals: all %d met\n", t.ran);
 	else {

@@ -87,6 +87,12 @@ int add_rows(const std::string &title, std::function<void()> rows);
 /* Run the rows that add_rows() registered, each under its title. */
 void run_added_rows();
 
+/*
+ * A variant whose results were wrong (printed by the caller): its figures
+ * are left out, and the verdict says so instead of "all met".
+ */
+void note_failure(const std::string &name);
+
 /* The closing line: every goal met, some MISSED (how many), or no goal ran. */
 void print_verdict();
 

@@ -289,8 +289,9 @@ void advise_huge(void *start, size_t bytes)
 
 /*
  * The identical-result construction of an IPv4 pool of 2^bits members from
- * base: the same three arrays, filled in one backward pass. With advise, the
- * member and bucket arrays get the same huge-page advice as ippool_new().
+ * base: the same three arrays, filled in one backward pass, each member filed
+ * at the head of its chain. With advise, the member and bucket arrays get the
+ * same huge-page advice as ippool_new().
  */
 /* What identical_build() allocated; not ippool_free(), which is for pools from ippool_new(). */
 void identical_free(ippool *p)
@@ -324,14 +325,35 @@ ippool *identical_build(uint32_t base, int bits, bool advise)
 		advise_huge(p->buckets, (size_t)n * sizeof(*p->buckets));
 	}
 	ippool_member *ms = p->members;
-	for (uint32_t i = n; i-- > 0;) {
+	auto bucket = [p, base](uint32_t i) {
+		const uint32_t key = htonl(base + i);
+		return gw_lookup2_4(&key) & p->bucketmask;
+	};
+	/*
+	 * Bucket arrays beyond the cache: the bucket of the slot `ahead` below is
+	 * hashed and prefetched, so that the misses overlap, as ippool_new() has
+	 * its own lead cursor for; a floor without it would flatter the pool.
+	 */
+	constexpr uint32_t ahead = 16;
+	const bool lead = n > (uint32_t(1) << 15);
+	uint32_t ring[ahead] = {};
+	for (uint32_t k = 0; lead && k < ahead && k < n; k++) {
+		ring[k] = bucket(n - 1 - k);
+		__builtin_prefetch(&p->buckets[ring[k]], 1);
+	}
+	for (uint32_t i = n, k = 0; i-- > 0; k = (k + 1) % ahead) {
 		ippool_member *m = &ms[i];
+		uint32_t b = lead ? ring[k] : bucket(i);
+		if (lead && i >= ahead) {
+			ring[k] = bucket(i - ahead);
+			__builtin_prefetch(&p->buckets[ring[k]], 1);
+		}
 		m->addr.len = 4;
 		m->addr.v4.s_addr = htonl(base + i);
 		m->owner = p;
 		m->prev = i > 0 ? m - 1 : nullptr;
 		m->next = i + 1 < n ? m + 1 : nullptr;
-		ippool_member **head = &p->buckets[gw_lookup2_4(&m->addr.v4) & p->bucketmask];
+		ippool_member **head = &p->buckets[b];
 		m->hashnext = *head;
 		*head = m;
 	}
@@ -964,6 +986,7 @@ void measure(const std::vector<variant> &vs)
 		if (!v.ok()) {
 			std::printf("ERROR: %s gave unexpected results; left out\n",
 			            v.name.c_str());
+			gwbench::note_failure(v.name);
 			continue;
 		}
 		round_times()[v.name] = t[i];
@@ -980,8 +1003,23 @@ variant on(const std::string &name, int bits, work &w, batch f, size_t n, bool e
 	               [wp, expect_all] { return wp->found == (expect_all ? wp->done : 0); }};
 }
 
+/* Whether the filter selects any of these variants at this size: else their pools are not built. */
+bool wanted(std::initializer_list<const char *> names, int bits)
+{
+	for (const char *n : names)
+		if (gwbench::selected(sized(n, bits)))
+			return true;
+	return false;
+}
+
 void measure_lookups(int bits)
 {
+	if (!wanted({"getip_hit/pool", "getip_hit/getip4", "getip_hit/inline", "getip_hit/floor",
+	             "getip_hit/floor_call", "getip_hit/cxx", "getip_hit/cxx_record",
+	             "getip_miss/pool", "getip_miss/getip4", "getip_miss/inline", "getip6/pool",
+	             "getip6/getip6", "getip6/inline", "getip6/floor"},
+	            bits))
+		return;
 	ippool *aged = shared_pool(bits, kind::v4_aged);
 	ippool *six = shared_pool(bits, kind::v6);
 	if (!aged || !six) {
@@ -1024,6 +1062,11 @@ void measure_lookups(int bits)
 
 void measure_requests(int bits)
 {
+	if (!wanted({"named/pool", "named/inline", "named/floor", "named/floor_call",
+	             "dynamic/pool", "dynamic/floor", "dynamic/floor_call", "dynamic/cxx",
+	             "dynamic/lease", "static/pool"},
+	            bits))
+		return;
 	ippool *aged = shared_pool(bits, kind::v4_aged);
 	ippool *fresh = shared_pool(bits, kind::v4_fresh);
 	if (!aged || !fresh) {
@@ -1064,6 +1107,11 @@ void measure_requests(int bits)
 /* The unordered_map pool beside the pool, in the same rounds. */
 void measure_map(int bits)
 {
+	if (!wanted({"getip_hit/pool.m", "getip_hit/map", "getip_miss/pool.m", "getip_miss/map",
+	             "named/pool.m", "named/map", "dynamic/pool.m", "dynamic/map", "static/pool.m",
+	             "static/map"},
+	            bits))
+		return;
 	ippool *aged = shared_pool(bits, kind::v4_aged);
 	ippool *stat = shared_pool(bits, kind::v4_static);
 	ippool *fresh = shared_pool(bits, kind::v4_fresh);
@@ -1146,8 +1194,34 @@ size_t builds_per_round(int bits)
 	return bits >= 20 ? 1 : (size_t(1) << (20 - bits)) / 16;
 }
 
+/* Whether a and b hold the same members, lists and chains, as slot offsets. */
+bool same_pool(const ippool *a, const ippool *b)
+{
+	auto slot = [](const ippool *p, const ippool_member *m) {
+		return m ? m - p->members : (ptrdiff_t)-1;
+	};
+	if (a->listsize != b->listsize || a->bucketcount != b->bucketcount ||
+	    slot(a, a->firstdyn) != slot(b, b->firstdyn) ||
+	    slot(a, a->lastdyn) != slot(b, b->lastdyn))
+		return false;
+	for (uint32_t i = 0; i < a->listsize; i++) {
+		const ippool_member &x = a->members[i];
+		const ippool_member &y = b->members[i];
+		if (x.addr.len != y.addr.len || std::memcmp(&x.addr.v6, &y.addr.v6, 16) != 0 ||
+		    slot(a, x.prev) != slot(b, y.prev) || slot(a, x.next) != slot(b, y.next) ||
+		    slot(a, x.hashnext) != slot(b, y.hashnext) || x.inuse != y.inuse)
+			return false;
+	}
+	for (uint32_t i = 0; i < a->bucketcount; i++)
+		if (slot(a, a->buckets[i]) != slot(b, b->buckets[i]))
+			return false;
+	return true;
+}
+
 void measure_construction(int bits)
 {
+	if (!wanted({"new/pool", "new/identical_thp", "new/identical"}, bits))
+		return;
 	const size_t n = builds_per_round(bits);
 	static bool bad = false;
 	in46_prefix dyn{};
@@ -1171,6 +1245,15 @@ void measure_construction(int bits)
 			}
 		};
 	};
+	{
+		/* The reference must build the very pool that ippool_new() builds. */
+		ippool *pool = nullptr;
+		ippool *same = identical_build(dyn_base, bits, true);
+		bad |= ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0) != 0 || !same ||
+		       !same_pool(pool, same);
+		ippool_free(pool);
+		identical_free(same);
+	}
 	auto ok = [] { return !bad; };
 	measure({
 	        variant{sized("new/pool", bits), build_pool_n, n, ok},

@@ -1074,8 +1074,10 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	}
 
-	/* Zero-filled: the list ends and the blank static range need no store. */
-	/* The public record with the private index behind it. */
+	/*
+	 * The public record with the private index behind it, zero-filled: the
+	 * list ends, the blank static range and an index that is off need no store.
+	 */
 	rec = (struct pool_record *)calloc(1, sizeof(*rec));
 	p = rec ? &rec->pub : nullptr;
 	*pool = p;
