@@ -1191,7 +1191,7 @@ void measure_map(int bits)
 /* Constructions a round: enough to span some milliseconds at the small sizes. */
 size_t builds_per_round(int bits)
 {
-	return bits >= 20 ? 1 : (size_t(1) << (20 - bits)) / 16;
+	return bits >= 20 ? 1 : size_t(1) << (21 - bits);
 }
 
 /* Whether a and b hold the same members, lists and chains, as slot offsets. */

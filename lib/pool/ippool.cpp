@@ -969,6 +969,43 @@ static void file_dynamic_ahead(struct ippool *p, const struct in46_addr *first, 
 }
 
 /*
+ * file_dynamic_ahead() when filling meets no blacklisted offset: slot i has
+ * offset i, so the lead cursor keeps only the bucket of each slot ahead.
+ */
+template <int LEN>
+static void file_dynamic_ahead_unskipped(struct ippool *p, const struct in46_addr *first,
+                                         int64_t dynsize)
+{
+	enum { ahead = 16 };
+	const uint64_t base = addr_value(first);
+	const bool blank_tail = tail_is_blank(first);
+	uint32_t ring[ahead];
+	auto bucket = [&](int64_t i) {
+		uint32_t b;
+		if (LEN == 4) {
+			uint32_t key = htonl((uint32_t)(base + (uint64_t)i));
+			b = (uint32_t)(gw_lookup2_4(&key) & p->bucketmask);
+		} else {
+			uint8_t key[8];
+			gw_store64be(key, base + (uint64_t)i);
+			b = (uint32_t)(gw_lookup2_8(key) & p->bucketmask);
+		}
+		__builtin_prefetch(&p->buckets[b], 1);
+		return b;
+	};
+	for (int64_t k = 0; k < ahead && k < dynsize; k++)
+		ring[k] = bucket(dynsize - 1 - k);
+	for (int64_t i = dynsize - 1, k = 0; i >= 0; i--, k = (k + 1) % ahead) {
+		const uint32_t b = ring[k];
+
+		if (i >= ahead)
+			ring[k] = bucket(i - ahead);
+		store_member_addr<LEN>(&p->members[i], first, base + (uint64_t)i, blank_tail);
+		link_dynamic(p, i, dynsize, &p->buckets[b]);
+	}
+}
+
+/*
  * Slot i gets the i-th offset from first that skip (ascending, distinct)
  * does not hold. The slots are filled from the last to the first and each is
  * filed at the head of its chain, which leaves every chain in slot order, as
@@ -983,6 +1020,8 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 
 	if (p->bucketcount <= small_table)
 		file_dynamic_small<LEN>(p, first, dynsize, skip, met, last);
+	else if (met == 0)
+		file_dynamic_ahead_unskipped<LEN>(p, first, dynsize);
 	else
 		file_dynamic_ahead<LEN>(p, first, dynsize, skip, met, last);
 	p->firstdyn = &p->members[0];
