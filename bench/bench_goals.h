@@ -14,7 +14,7 @@
  * goal it ends in met or MISSED, judged by the medians.
  *
  * Another source file of gwbench (listed in bench/CMakeLists.txt), or a
- * program of its own that links gwbench_goals and calls run_added_rows() and
+ * program of its own that links gwcore_bench_goals and calls run_added_rows() and
  * print_verdict() at its end, adds its rows at start-up; gwbench prints them
  * after its own, each under its title:
  *
