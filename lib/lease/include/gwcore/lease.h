@@ -118,6 +118,9 @@ struct gwcore_lease_options {
 	/* 1: create the store when the file does not exist (default); 0: refuse with
 	 * GWCORE_LEASE_EOPEN. */
 	int create;
+	/* 1: open for reading only (the tools' listing), taking no writer's lock: changes and
+	 * attach are refused with GWCORE_LEASE_EINVAL; 0 (default). */
+	int read_only;
 };
 
 /* A pool's configuration, as ippool_new() takes it, under a name. */
@@ -234,7 +237,7 @@ int gwcore_lease_close(struct gwcore_lease_store *store);
  * by a named request for its address (static or dynamic as recorded); one
  * the pool refuses, or answers with another address, is unrestored: logged
  * (one line each, under DIP at level 5: "Lease of <owner> on <address> not
- * restored: <reason>") and listed by gwcore_lease_unrestored(); with
+ * restored: <reason>") and listed by gwcore_lease_unrestored_at(); with
  * cfg->keep_unrestorable it stays recorded and its address is never handed
  * to another owner, else it is deleted (durably, before this returns).
  * On success *pool is the attached pool, valid until the store is closed, and
@@ -329,8 +332,8 @@ size_t gwcore_lease_unrestored_count(const struct gwcore_lease_pool *pool);
  * gwcore_lease_unrestored_count()), stored through out.
  * Results: 0; GWCORE_LEASE_EINVAL (NULL argument or index out of range).
  */
-int gwcore_lease_unrestored(const struct gwcore_lease_pool *pool, size_t index,
-                            struct gwcore_lease_unrestored *out);
+int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t index,
+                               struct gwcore_lease_unrestored *out);
 
 /*
  * Call fn for every recorded lease of the store, durable or pending, pool by
