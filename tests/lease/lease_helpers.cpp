@@ -82,6 +82,17 @@ std::map<std::string, std::string> stored_leases(gwcore_lease_store *store, cons
 std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, const std::string &name)
 {
 	const ippool *p = gwcore_lease_ippool(pool);
+	// Owners of kept unrestored leases: a member in use for one holds its
+	// address back.
+	std::set<std::string> kept_owners;
+	for (size_t i = 0; i < gwcore_lease_unrestored_count(pool); ++i) {
+		gwcore_lease_unrestored u;
+		gwcore_lease_unrestored_at(pool, i, &u);
+		if (u.kept)
+			kept_owners.insert(std::string(reinterpret_cast<char *>(u.lease.owner),
+			                               u.lease.owner_len));
+	}
+	size_t blocked = 0;
 	std::vector<const ippool_member *> held;
 	std::set<std::string> addresses;
 	for (uint32_t i = 0; i < p->listsize; ++i) {
@@ -98,19 +109,14 @@ std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, cons
 		if (!addresses.insert(text_of(m->addr)).second)
 			return "address " + text_of(m->addr) + " in use twice";
 		held.push_back(m);
+		blocked += kept_owners.count(std::string(reinterpret_cast<char *>(l.owner), l.owner_len));
 	}
 	std::string fault = pool_check(p, held);
 	if (!fault.empty())
 		return "pool: " + fault;
-	// Every recorded lease is a member in use (kept unrestored ones aside).
-	size_t kept = 0;
-	for (size_t i = 0; i < gwcore_lease_unrestored_count(pool); ++i) {
-		gwcore_lease_unrestored u;
-		gwcore_lease_unrestored_at(pool, i, &u);
-		kept += u.kept;
-	}
+	// Every recorded lease is a member in use, or a kept unrestored one.
 	auto stored = stored_leases(store, name.c_str());
-	if (stored.size() != held.size() + kept)
+	if (stored.size() != held.size() - blocked + kept_owners.size())
 		return std::to_string(stored.size()) + " leases recorded, " +
 		       std::to_string(held.size()) + " members in use";
 	for (auto &[owner, value] : stored) {

@@ -374,12 +374,17 @@ TEST_F(LeaseStore, UnrestorableLeases)
 					EXPECT_EQ(gwcore_lease_find_addr(pool, &a, &other), 0);
 					int rc = gwcore_lease_alloc(pool, "z", 1, &a, 1, &other);
 					EXPECT_NE(rc, 0) << c.what << ": " << text_of(a) << " taken";
-					EXPECT_EQ(alloc("zz", text_of(a), 0) == text_of(a), false);
+					std::string zz = alloc("zz", text_of(a), 0);
+					EXPECT_NE(zz, text_of(a)) << c.what;
+					EXPECT_TRUE(zz == "rc -211" || zz.rfind("rc", 0) == std::string::npos)
+					        << c.what << ": " << zz;
 					release("zz");
 				}
 				for (int i = 0; i < 40; ++i) {
 					std::string got = alloc("fill" + std::to_string(i));
 					EXPECT_EQ(kept.count(got), 0u) << c.what << ": " << got;
+					EXPECT_TRUE(got == "rc -211" || got.rfind("rc", 0) == std::string::npos)
+					        << c.what << ": " << got;
 				}
 				for (int i = 0; i < 40; ++i)
 					release("fill" + std::to_string(i));
