@@ -338,6 +338,9 @@ TEST_F(LeaseStore, UnrestorableLeases)
 	         {"a"}},
 	        {"static range shrunk", PoolConfig::of("10.0.0.0/29", "10.1.0.0/29"), {"s"}},
 	        {"prefix moved", PoolConfig::of("10.9.0.0/29", "10.1.0.0/28"), {"a", "b", "c"}},
+	        {"static address now in the dynamic prefix",
+	         PoolConfig::of("10.1.0.8/29", "10.3.0.0/28"),
+	         {"a", "b", "c", "s"}},
 	};
 	for (int keep : {1, 0}) {
 		for (Case &c : cases) {
