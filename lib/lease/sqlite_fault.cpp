@@ -32,6 +32,7 @@ struct fault_file {
 	sqlite3_file base;
 	const char *path; // the name SQLite opened it by (lives as long as the file)
 	bool main_db;
+	bool wal; // the write-ahead log, synced at every commit
 	sqlite3_file *real()
 	{
 		return reinterpret_cast<sqlite3_file *>(this + 1);
@@ -86,7 +87,7 @@ int x_truncate(sqlite3_file *f, sqlite3_int64 size)
 }
 int x_sync(sqlite3_file *f, int flags)
 {
-	if (syncs++ == plan.fail_sync_at)
+	if (ff(f)->wal && syncs++ == plan.fail_sync_at)
 		return SQLITE_IOERR_FSYNC;
 	return ff(f)->real()->pMethods->xSync(ff(f)->real(), flags);
 }
@@ -171,6 +172,7 @@ int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int
 	fault_file *p = ff(f);
 	p->path = name;
 	p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+	p->wal = (flags & SQLITE_OPEN_WAL) != 0;
 	p->base.pMethods = nullptr;
 	int rc = base_vfs->xOpen(base_vfs, name, p->real(), flags, out_flags);
 	if (p->real()->pMethods)

@@ -16,7 +16,10 @@ namespace gwcore::lease_detail
 
 // What to do; counts start at the arming call. A negative count: never.
 struct sqlite_fault_plan {
-	// The n-th sync (0 first) fails with an I/O error instead of syncing.
+	// The n-th sync of a write-ahead log (0 first), the sync that makes a
+	// commit durable, fails with an I/O error instead of syncing. (Syncs of
+	// the database file come from checkpoints, whose errors SQLite keeps
+	// to itself: the log still holds the data.)
 	long fail_sync_at = -1;
 	// Before the n-th write (0 first), the database file and its "-wal" file
 	// are copied to snapshot_path and snapshot_path + "-wal".
@@ -32,7 +35,7 @@ const char *sqlite_fault_vfs_name();
 // refused the registration.
 int sqlite_fault_arm(const sqlite_fault_plan &plan);
 
-// Writes and syncs seen since the arming call; whether the snapshot was taken.
+// Writes and log syncs seen since the arming call; whether the snapshot was taken.
 long sqlite_fault_writes();
 long sqlite_fault_syncs();
 bool sqlite_fault_snapshot_taken();

@@ -109,7 +109,8 @@ std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, cons
 		if (!addresses.insert(text_of(m->addr)).second)
 			return "address " + text_of(m->addr) + " in use twice";
 		held.push_back(m);
-		blocked += kept_owners.count(std::string(reinterpret_cast<char *>(l.owner), l.owner_len));
+		blocked += kept_owners.count(
+		        std::string(reinterpret_cast<char *>(l.owner), l.owner_len));
 	}
 	std::string fault = pool_check(p, held);
 	if (!fault.empty())
@@ -124,7 +125,8 @@ std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, cons
 		if (gwcore_lease_find_owner(pool, owner.data(), owner.size(), &l) != 0)
 			return "recorded owner " + owner + " unknown to the pool";
 		if (text_of(l.addr) + (l.is_static ? " static" : "") != value)
-			return "owner " + owner + " holds " + text_of(l.addr) + ", recorded " + value;
+			return "owner " + owner + " holds " + text_of(l.addr) + ", recorded " +
+			       value;
 	}
 	return "";
 }

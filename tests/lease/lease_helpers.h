@@ -21,7 +21,8 @@ class TempDir
       public:
 	TempDir()
 	{
-		std::string templ = (std::filesystem::temp_directory_path() / "gwlease.XXXXXX").string();
+		std::string templ =
+		        (std::filesystem::temp_directory_path() / "gwlease.XXXXXX").string();
 		if (!mkdtemp(templ.data()))
 			std::abort();
 		path_ = templ;

@@ -52,7 +52,8 @@ class LeaseStore : public ::testing::Test
 		gwcore_lease_options_init(&o);
 		o.durability = durability;
 		o.interval_ms = interval_ms;
-		ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0) << gwcore_lease_errmsg(nullptr);
+		ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0)
+		        << gwcore_lease_errmsg(nullptr);
 		auto c = cfg.c();
 		ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0) << gwcore_lease_errmsg(store);
 	}
@@ -332,9 +333,11 @@ TEST_F(LeaseStore, UnrestorableLeases)
 		PoolConfig cfg;
 		std::set<std::string> lost; // owners whose lease cannot be restored
 	} cases[] = {
-	        {"address now blacklisted", PoolConfig::of("10.0.0.0/29", "10.1.0.0/28", 0, {"10.0.0.1"}),
+	        {"address now blacklisted",
+	         PoolConfig::of("10.0.0.0/29", "10.1.0.0/28", 0, {"10.0.0.1"}),
 	         {"b"}},
-	        {"first address now skipped", PoolConfig::of("10.0.0.0/29", "10.1.0.0/28", IPPOOL_SKIP_NETWORK),
+	        {"first address now skipped",
+	         PoolConfig::of("10.0.0.0/29", "10.1.0.0/28", IPPOOL_SKIP_NETWORK),
 	         {"a"}},
 	        {"static range shrunk", PoolConfig::of("10.0.0.0/29", "10.1.0.0/29"), {"s"}},
 	        {"prefix moved", PoolConfig::of("10.9.0.0/29", "10.1.0.0/28"), {"a", "b", "c"}},
@@ -370,23 +373,28 @@ TEST_F(LeaseStore, UnrestorableLeases)
 				std::set<std::string> kept;
 				for (auto &o2 : c.lost) {
 					gwcore_lease l;
-					ASSERT_EQ(gwcore_lease_find_owner(pool, o2.data(), o2.size(), &l), 0);
+					ASSERT_EQ(gwcore_lease_find_owner(pool, o2.data(),
+					                                  o2.size(), &l),
+					          0);
 					kept.insert(text_of(l.addr));
 					in46_addr a = l.addr;
 					gwcore_lease other;
 					EXPECT_EQ(gwcore_lease_find_addr(pool, &a, &other), 0);
 					int rc = gwcore_lease_alloc(pool, "z", 1, &a, 1, &other);
-					EXPECT_NE(rc, 0) << c.what << ": " << text_of(a) << " taken";
+					EXPECT_NE(rc, 0)
+					        << c.what << ": " << text_of(a) << " taken";
 					std::string zz = alloc("zz", text_of(a), 0);
 					EXPECT_NE(zz, text_of(a)) << c.what;
-					EXPECT_TRUE(zz == "rc -211" || zz.rfind("rc", 0) == std::string::npos)
+					EXPECT_TRUE(zz == "rc -211" ||
+					            zz.rfind("rc", 0) == std::string::npos)
 					        << c.what << ": " << zz;
 					release("zz");
 				}
 				for (int i = 0; i < 40; ++i) {
 					std::string got = alloc("fill" + std::to_string(i));
 					EXPECT_EQ(kept.count(got), 0u) << c.what << ": " << got;
-					EXPECT_TRUE(got == "rc -211" || got.rfind("rc", 0) == std::string::npos)
+					EXPECT_TRUE(got == "rc -211" ||
+					            got.rfind("rc", 0) == std::string::npos)
 					        << c.what << ": " << got;
 				}
 				for (int i = 0; i < 40; ++i)
@@ -484,8 +492,8 @@ TEST_F(LeaseStore, GroupCommit)
 	ASSERT_EQ(alloc("c"), "10.0.0.2");
 	gwcore_lease_store *reader = nullptr;
 	ASSERT_EQ(gwcore_lease_open(&reader, uri.c_str(), &ro), 0);
-	EXPECT_EQ(stored_leases(reader), (std::map<std::string, std::string>{
-	                                         {"a", "10.0.0.0"}, {"b", "10.0.0.1"}}))
+	EXPECT_EQ(stored_leases(reader),
+	          (std::map<std::string, std::string>{{"a", "10.0.0.0"}, {"b", "10.0.0.1"}}))
 	        << "others see the last flush only";
 	gwcore_lease_close(reader);
 

@@ -25,8 +25,10 @@
  * one counter per store, increasing by one per change and never reused.
  * Durability modes:
  *   GWCORE_LEASE_SYNC   a change is on disk (committed and synced) before the
- *                       call returns 0; a call that fails left nothing on disk
- *                       and nothing changed in memory.
+ *                       call returns 0. A call that fails changed nothing in
+ *                       memory and is not durable; after a failed sync its
+ *                       change may still be found on disk at the next open
+ *                       (the write may have reached it), never the reverse.
  *   GWCORE_LEASE_GROUP  changes are applied at once in memory and in an open
  *                       transaction; they are made durable together by
  *                       gwcore_lease_flush() or, when an interval is set, by
