@@ -19,6 +19,7 @@
 
 #include "gw_bytes.h"
 #include "gw_lookup2.h"
+#include "ippool_stats.h"
 
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
@@ -923,6 +924,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	fill_dynamic(p, &plan, flags, blacklist, blacklist_size);
 	fill_static(p, (uint32_t)plan.dynsize);
+	gw_stats_init(p, (uint32_t)plan.dynsize);
 	return 0;
 }
 
@@ -1079,6 +1081,14 @@ static __attribute__((noinline)) int newip_checked(struct ippool *pool,
 	return hand_out_static(pool, member, addr, named);
 }
 
+/* newip_checked() with its result counted in the pool's statistics. */
+static __attribute__((noinline)) int newip_counted(struct ippool *pool,
+                                                   struct ippool_member **member,
+                                                   const struct in46_addr *addr, int wantstatic)
+{
+	return gw_stats_counted(pool, newip_checked(pool, member, addr, wantstatic), member);
+}
+
 static __attribute__((noinline)) int release_static(struct ippool *pool,
                                                     struct ippool_member *member)
 {
@@ -1105,7 +1115,7 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	struct ippool_member *m = nullptr;
 
 	if (!addr || wantstatic || !pool->dynallowed)
-		return newip_checked(pool, member, addr, wantstatic);
+		return newip_counted(pool, member, addr, wantstatic);
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
 		const uint32_t key = addr->v4.s_addr;
 
@@ -1113,22 +1123,23 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 		for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
 		     m = m->hashnext) {
 			if (m->addr.len != 4)
-				return newip_checked(pool, member, addr, wantstatic);
+				return newip_counted(pool, member, addr, wantstatic);
 			if (m->addr.v4.s_addr == key)
 				break;
 		}
 		if (m && m->inuse)
 			m = nullptr;
 	} else if (names_address(addr)) {
-		return newip_checked(pool, member, addr, wantstatic);
+		return newip_counted(pool, member, addr, wantstatic);
 	}
 	if (!m)
 		m = pool->firstdyn;
 	if (!m || m->inuse || !(m->addr.len == addr->len || (addr->len == 16 && m->addr.len == 8)))
-		return newip_checked(pool, member, addr, wantstatic);
+		return newip_counted(pool, member, addr, wantstatic);
 	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
 	m->inuse = 1;
 	*member = m;
+	gw_stats_took_dynamic(pool);
 	return 0;
 }
 
@@ -1136,15 +1147,17 @@ extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
 	switch (member->inuse) {
 	case 0:
-		return POOL_REFUSE(-1, "Address not in use\n");
+		return gw_stats_release_refused(pool, POOL_REFUSE(-1, "Address not in use\n"));
 	case 1:
 		list_append(&pool->firstdyn, &pool->lastdyn, member);
 		member->inuse = 0;
 		member->userdata = nullptr;
+		gw_stats_gave_dynamic(pool);
 		return 0;
 	case 2:
-		return release_static(pool, member);
+		return gw_stats_gave_static(pool, release_static(pool, member));
 	default:
-		return POOL_REFUSE(-1, "Could not free IP address\n");
+		return gw_stats_release_refused(pool,
+		                                POOL_REFUSE(-1, "Could not free IP address\n"));
 	}
 }
