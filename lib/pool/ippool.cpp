@@ -39,6 +39,9 @@ static __attribute__((noinline, cold)) int refuse(int rc, int line, const char *
 
 #define POOL_REFUSE(rc, msg) refuse(rc, __LINE__, msg)
 
+/* Both empty free lists refuse with this line; ippool_strerror() gives it without the newline. */
+static const char msg_no_more[] = "No more IP addresses available\n";
+
 /*
  * The address part of a prefix text (up to slash, or all of it), numeric or
  * resolved, with its family's full prefix length; -1 (logged) when it is no
@@ -999,11 +1002,13 @@ static int check_permission(const struct ippool *pool, const struct in46_addr *a
 {
 	if (wantstatic && named) {
 		if (!pool->statallowed)
-			return POOL_REFUSE(-200, "Static IP address not allowed\n");
+			return POOL_REFUSE(IPPOOL_SERVICE_NOT_SUPPORTED,
+			                   "Static IP address not allowed\n");
 		if (!static_in_range(pool, addr))
-			return POOL_REFUSE(-1, "Static out of range\n");
+			return POOL_REFUSE(IPPOOL_REFUSED, "Static out of range\n");
 	} else if (!pool->dynallowed)
-		return POOL_REFUSE(-200, "Dynamic IP address not allowed\n");
+		return POOL_REFUSE(IPPOOL_SERVICE_NOT_SUPPORTED,
+		                   "Dynamic IP address not allowed\n");
 	return 0;
 }
 
@@ -1016,10 +1021,11 @@ static int hand_out_dynamic(struct ippool *pool, struct ippool_member **member,
                             struct ippool_member *m, const struct in46_addr *addr)
 {
 	if (m->inuse)
-		return POOL_REFUSE(-204, "IP address allready in use\n");
+		return POOL_REFUSE(IPPOOL_SYSTEM_FAILURE, "IP address allready in use\n");
 	/* An IPv6 request is served with a /64. */
 	if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8))
-		return POOL_REFUSE(-220, "MS requested unsupported PDP context type\n");
+		return POOL_REFUSE(IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE,
+		                   "MS requested unsupported PDP context type\n");
 	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
 	m->inuse = 1;
 	*member = m;
@@ -1034,10 +1040,10 @@ static __attribute__((noinline)) int hand_out_static(struct ippool *pool,
 	struct ippool_member *m;
 
 	if (!named)
-		return POOL_REFUSE(-204, "Could not allocate IP address\n");
+		return POOL_REFUSE(IPPOOL_SYSTEM_FAILURE, "Could not allocate IP address\n");
 	m = pool->firststat;
 	if (!m)
-		return POOL_REFUSE(-211, "No more IP addresses available\n");
+		return POOL_REFUSE(IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED, msg_no_more);
 	list_unlink(&pool->firststat, &pool->laststat, m);
 	m->inuse = 2;
 	/* Only the request's own bytes: the rest of the blank address stays zero. */
@@ -1058,7 +1064,7 @@ static __attribute__((noinline)) int newip_checked(struct ippool *pool,
 	int rc;
 
 	if (!addr)
-		return POOL_REFUSE(-1, "No address requested\n");
+		return POOL_REFUSE(IPPOOL_REFUSED, "No address requested\n");
 	named = names_address(addr);
 	rc = check_permission(pool, addr, wantstatic, named);
 	if (rc != 0)
@@ -1072,7 +1078,7 @@ static __attribute__((noinline)) int newip_checked(struct ippool *pool,
 	if (!wantstatic && !m) {
 		m = pool->firstdyn;
 		if (!m)
-			return POOL_REFUSE(-211, "No more IP addresses available\n");
+			return POOL_REFUSE(IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED, msg_no_more);
 	}
 	if (m)
 		return hand_out_dynamic(pool, member, m, addr);
@@ -1136,7 +1142,7 @@ extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
 	switch (member->inuse) {
 	case 0:
-		return POOL_REFUSE(-1, "Address not in use\n");
+		return POOL_REFUSE(IPPOOL_REFUSED, "Address not in use\n");
 	case 1:
 		list_append(&pool->firstdyn, &pool->lastdyn, member);
 		member->inuse = 0;
@@ -1145,6 +1151,27 @@ extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 	case 2:
 		return release_static(pool, member);
 	default:
-		return POOL_REFUSE(-1, "Could not free IP address\n");
+		return POOL_REFUSE(IPPOOL_REFUSED, "Could not free IP address\n");
+	}
+}
+
+/* One reason per result; the several lines of -200 and -204 by the words they share. */
+extern "C" const char *ippool_strerror(int result)
+{
+	switch (result) {
+	case 0:
+		return "Success";
+	case IPPOOL_REFUSED:
+		return "Request refused";
+	case IPPOOL_SERVICE_NOT_SUPPORTED:
+		return "IP address not allowed";
+	case IPPOOL_SYSTEM_FAILURE:
+		return "Could not allocate IP address";
+	case IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED:
+		return "No more IP addresses available";
+	case IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE:
+		return "MS requested unsupported PDP context type";
+	default:
+		return "Unknown result";
 	}
 }
