@@ -58,8 +58,12 @@ struct Reference {
 	Reference(const struct ippool *pool, const struct in46_prefix &dyn, int flags,
 	          const std::vector<struct in46_prefix> &blacklist, uint32_t dynsize)
 	{
-		struct in46_addr cand = dyn.addr;
+		struct in46_addr cand;
 
+		/* The prefix's own bytes: what lies past its length is never carried. */
+		memset(&cand, 0, sizeof(cand));
+		cand.len = dyn.addr.len;
+		memcpy(&cand.v6, &dyn.addr.v6, cand.len);
 		if (cand.len == 16)
 			cand.len = 8;
 		if (flags & IPPOOL_SKIP_NETWORK)
@@ -138,7 +142,11 @@ struct BuildCase {
 	const char *stat; /* or nullptr */
 	int flags;
 	std::vector<const char *> blacklist;
-	/* The dynamic prefix's bytes beyond its address are not zero: members carry them. */
+	/*
+	 * The dynamic prefix's bytes past its 4 IPv4 or first 8 IPv6 bytes are
+	 * not zero: an IPv6 prefix's interface bits are part of its 16 bytes and
+	 * every /64 carries them; past an IPv4 address nothing is carried.
+	 */
 	bool dirty_tail = false;
 };
 
@@ -207,8 +215,13 @@ const BuildCase build_cases[] = {
          nullptr,
          both,
          {"2001:db8:0:4::", "2001:db8:0:12::", "2001:db8:0:13::"}},
-        {"IPv4 tail bytes carried", "10.0.0.0/26", nullptr, 0, {"10.0.0.9"}, true},
-        {"IPv4 tail bytes carried, large table", "10.0.0.0/16", nullptr, both, {"10.0.3.9"}, true},
+        {"IPv4 tail bytes not carried", "10.0.0.0/26", nullptr, 0, {"10.0.0.9"}, true},
+        {"IPv4 tail bytes not carried, large table",
+         "10.0.0.0/16",
+         nullptr,
+         both,
+         {"10.0.3.9"},
+         true},
         {"IPv6 /64s, large table", "2001:db8::/48", nullptr, 0, {"2001:db8:0:77::1"}},
         {"IPv6 interface bits carried, large table",
          "2001:db8::/48",
@@ -247,9 +260,12 @@ class PoolBuild : public testing::TestWithParam<BuildCase>
 		malloc_fails = false;
 		ASSERT_EQ(rc, 0) << log.text();
 		if (without_scratch) {
-			/* The view is only asked for when there are entries of the pool's family.
+			/*
+			 * The view is only asked for when there are entries of the
+			 * pool's family; an IPv6 pool also sorts a copy of its /64s
+			 * to count them.
 			 */
-			EXPECT_LE(malloc_refused, 1);
+			EXPECT_LE(malloc_refused, dyn.addr.len == 4 ? 1 : 2);
 		}
 
 		uint32_t statsize = 0;
