@@ -88,7 +88,8 @@ TEST(PoolAton, Table)
 			EXPECT_EQ(a.len, 16);
 		} else {
 			EXPECT_EQ(a.len, 4);
-			/* The whole record is written: the 12 bytes after an IPv4 address are zero. */
+			/* The whole record is written: the 12 bytes after an IPv4 address are zero.
+			 */
 			for (int i = 4; i < 16; i++)
 				EXPECT_EQ(a.v6.s6_addr[i], 0) << "byte " << i;
 		}
