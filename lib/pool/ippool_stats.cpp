@@ -20,15 +20,15 @@ static_assert(IPPOOL_STATS_SIZE_V1 == sizeof(struct ippool_stats),
 static unsigned refusal_slot(int rc)
 {
 	switch (rc) {
-	case -1:
+	case IPPOOL_REFUSED:
 		return 0;
-	case -200:
+	case IPPOOL_SERVICE_NOT_SUPPORTED:
 		return 1;
-	case -204:
+	case IPPOOL_SYSTEM_FAILURE:
 		return 2;
-	case -211:
+	case IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED:
 		return 3;
-	case -220:
+	case IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE:
 		return 4;
 	default:
 		return 5;

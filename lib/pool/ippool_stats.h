@@ -63,19 +63,21 @@ static inline int gw_stats_gave_static(struct ippool *pool, int rc)
 	return rc;
 }
 
-/* A release was refused with rc; rc is the result. */
+/* A release was refused with rc; rc is the result. A NULL pool counts nothing. */
 static inline int gw_stats_release_refused(struct ippool *pool, int rc)
 {
-	pool->releasefailures++;
+	if (pool)
+		pool->releasefailures++;
 	return rc;
 }
 
 /* The result rc of a full-check request: a success is counted by the part its member is in. */
 static inline int gw_stats_counted(struct ippool *pool, int rc, struct ippool_member *const *member)
 {
-	if (rc != 0)
-		gw_stats_refused(pool, rc);
-	else if ((*member)->inuse == 2)
+	if (rc != 0) {
+		if (pool)
+			gw_stats_refused(pool, rc);
+	} else if ((*member)->inuse == 2)
 		gw_stats_took_static(pool);
 	else
 		gw_stats_took_dynamic(pool);

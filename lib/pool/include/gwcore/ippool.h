@@ -44,6 +44,22 @@ extern "C" {
 /* Most static members: a static range of 2^16 addresses or more gets 2^16 slots. */
 #define IPPOOL_MAX_STATIC 0x10000u
 
+/*
+ * Results of the pool's functions. 0 is success; every refusal is negative.
+ * The -2xx values are the negated GTP cause values of ippool_newip()'s
+ * refusals; ippool_strerror() gives the reason of each.
+ */
+/* The plain refusal: bad input, a static request out of range, a bad release. */
+#define IPPOOL_REFUSED (-1)
+/* Cause 200: the pool does not serve this kind of request. */
+#define IPPOOL_SERVICE_NOT_SUPPORTED (-200)
+/* Cause 204: the named address is in use, or a static request names none. */
+#define IPPOOL_SYSTEM_FAILURE (-204)
+/* Cause 211: the free list that the request draws on is empty. */
+#define IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED (-211)
+/* Cause 220: the member's address family differs from the request's. */
+#define IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE (-220)
+
 struct ippool;
 
 /* One address slot. Records never move: a pointer stays valid until ippool_free(). */
@@ -364,6 +380,23 @@ uint64_t ippool_hash(const struct in46_addr *addr);
  * 0 changes nothing. A /64 value (len 8) steps to the next /64.
  */
 void in46a_inc(struct in46_addr *addr);
+
+/*
+ * The reason of a result of the pool's functions, as a static text without a
+ * newline; never NULL:
+ *    0                                      "Success";
+ *   IPPOOL_REFUSED                          "Request refused" (the logged line
+ *                                           says which check refused it);
+ *   IPPOOL_SERVICE_NOT_SUPPORTED            "IP address not allowed";
+ *   IPPOOL_SYSTEM_FAILURE                   "Could not allocate IP address";
+ *   IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED   "No more IP addresses available";
+ *   IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE      "MS requested unsupported PDP context type";
+ *   any other value                         "Unknown result".
+ * Where one result has several logged lines (-200 static or dynamic, -204 in
+ * use or no address named), the reason is the words they share, or the
+ * cause's general line; the log keeps saying which one it was.
+ */
+const char *ippool_strerror(int result);
 
 #ifdef __cplusplus
 }
