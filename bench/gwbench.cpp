@@ -376,12 +376,12 @@ __attribute__((noinline)) void floor_push(floor_list *l, floor_rec *m)
 struct borrowed_pool {
 	gwcore::pool handle;
 
-	explicit borrowed_pool(ippool *p) noexcept : handle(p)
+	explicit borrowed_pool(ippool *p) noexcept : handle(gwcore::pool::adopt(p).value())
 	{
 	}
 	~borrowed_pool()
 	{
-		(void)handle.detach();
+		(void)handle.release();
 	}
 	borrowed_pool(const borrowed_pool &) = delete;
 	borrowed_pool &operator=(const borrowed_pool &) = delete;
@@ -601,7 +601,7 @@ void bm_dynamic(benchmark::State &state, int bits)
 
 /*
  * bm_dynamic through the C++ layer, on the same fresh pool with the same
- * request: allocate() and release() of gwcore::pool, or (through_lease) a
+ * request: allocate() and give_back() of gwcore::pool, or (through_lease) a
  * lease given back explicitly, so that its result is checked too. Like the C
  * form, the release is not skipped when the allocation was refused.
  */
@@ -620,7 +620,7 @@ void bm_dynamic_cxx(benchmark::State &state, int bits, bool through_lease)
 		} else {
 			auto got = pool.handle.allocate(req);
 			bad |= !got;
-			bad |= !pool.handle.release(got.value());
+			bad |= !pool.handle.give_back(got.value());
 		}
 	}
 	if (bad)
@@ -739,7 +739,7 @@ void bm_getip_cxx(benchmark::State &state, int bits)
 	for (auto _ : state) {
 		in46_addr req = v4(dyn_base + keys[i++ & pick_mask]);
 		benchmark::DoNotOptimize(req);
-		ippool_member *m = pool.handle.find(req);
+		const ippool_member *m = pool.handle.find(req);
 		bad |= !m;
 		benchmark::DoNotOptimize(m);
 	}

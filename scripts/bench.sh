@@ -35,6 +35,7 @@ echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*:
 echo
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
 "$build/bench/gwbench" "${bench_args[@]}"
+cmake --build "$build" -j "$jobs" --target gwbench_stats >/dev/null && "$build/bench/gwbench_stats" "${bench_args[@]}"
 echo; cmake --build "$build" -j "$jobs" --target leasebench >/dev/null && "$build/bench/leasebench"
 
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0

@@ -1,0 +1,110 @@
+/*
+ * SPDX-License-Identifier: Apache-2.0
+ * Copyright 2026 The gwcore contributors
+ *
+ * The pool's statistics hooks: what ippool_newip() and ippool_freeip() call
+ * as they serve, each a few stores on the pool record. Only the pool's own
+ * sources include this.
+ *
+ * Allocations are not counted one by one: every allocation raises dyninuse
+ * or statinuse and every release lowers one of them and raises releases, so
+ * allocations = releases + (dyninuse + statinuse) - inusebase, which leaves
+ * the hand-out path one increment and one comparison.
+ *
+ * Built with GW_POOL_NO_STATS the hooks are empty, so that the benchmarks
+ * can measure the same code without them in the same run.
+ */
+#ifndef GW_POOL_IPPOOL_STATS_H
+#define GW_POOL_IPPOOL_STATS_H
+
+#include <gwcore/ippool.h>
+
+/* The pool was built: dynsize of its listsize members are dynamic. */
+void gw_stats_init(struct ippool *pool, uint32_t dynsize);
+
+/* A request was refused with rc (negative); counted by cause. Cold. */
+void gw_stats_refused(struct ippool *pool, int rc);
+
+#ifndef GW_POOL_NO_STATS
+/* A dynamic member was handed out. */
+static inline void gw_stats_took_dynamic(struct ippool *pool)
+{
+	uint32_t n = ++pool->dyninuse;
+
+	if (n > pool->dynpeak)
+		pool->dynpeak = n;
+}
+
+/* A static member was handed out. */
+static inline void gw_stats_took_static(struct ippool *pool)
+{
+	uint32_t n = ++pool->statinuse;
+
+	if (n > pool->statpeak)
+		pool->statpeak = n;
+}
+
+/* A dynamic member came back. */
+static inline void gw_stats_gave_dynamic(struct ippool *pool)
+{
+	pool->dyninuse--;
+	pool->releases++;
+}
+
+/* A static member came back when rc is 0; a failed release otherwise. rc is the result. */
+static inline int gw_stats_gave_static(struct ippool *pool, int rc)
+{
+	if (rc == 0) {
+		pool->statinuse--;
+		pool->releases++;
+	} else {
+		pool->releasefailures++;
+	}
+	return rc;
+}
+
+/* A release was refused with rc; rc is the result. A NULL pool counts nothing. */
+static inline int gw_stats_release_refused(struct ippool *pool, int rc)
+{
+	if (pool)
+		pool->releasefailures++;
+	return rc;
+}
+
+/* The result rc of a full-check request: a success is counted by the part its member is in. */
+static inline int gw_stats_counted(struct ippool *pool, int rc, struct ippool_member *const *member)
+{
+	if (rc != 0) {
+		if (pool)
+			gw_stats_refused(pool, rc);
+	} else if ((*member)->inuse == 2)
+		gw_stats_took_static(pool);
+	else
+		gw_stats_took_dynamic(pool);
+	return rc;
+}
+#else
+static inline void gw_stats_took_dynamic(struct ippool *)
+{
+}
+static inline void gw_stats_took_static(struct ippool *)
+{
+}
+static inline void gw_stats_gave_dynamic(struct ippool *)
+{
+}
+static inline int gw_stats_gave_static(struct ippool *, int rc)
+{
+	return rc;
+}
+static inline int gw_stats_release_refused(struct ippool *, int rc)
+{
+	return rc;
+}
+static inline int gw_stats_counted(struct ippool *, int rc, struct ippool_member *const *)
+{
+	return rc;
+}
+#endif
+
+#endif /* GW_POOL_IPPOOL_STATS_H */
