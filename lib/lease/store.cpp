@@ -540,8 +540,10 @@ int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t
 	if (!pool || !request || !valid_owner(owner, owner_len))
 		return GWCORE_LEASE_EINVAL;
 	gwcore_lease_store *s = pool->store;
-	if (family_of(*request) != pool->rec.family || request->len == 8) {
-		s->err = "a request of the other family";
+	// A request of the other family goes to the pool, which refuses it as
+	// it refuses it without a store (its members are all of one family).
+	if (request->len != 4 && request->len != 16) {
+		s->err = "a request must be an IPv4 or IPv6 address";
 		return GWCORE_LEASE_EINVAL;
 	}
 	std::string_view key(static_cast<const char *>(owner), owner_len);

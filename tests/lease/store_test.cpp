@@ -243,8 +243,13 @@ TEST_F(LeaseStore, AllocReleaseFind)
 	EXPECT_EQ(gwcore_lease_alloc(pool, "", 0, &any, 0, &l), GWCORE_LEASE_EINVAL);
 	EXPECT_EQ(gwcore_lease_alloc(pool, nullptr, 3, &any, 0, &l), GWCORE_LEASE_EINVAL);
 	in46_addr v6 = addr_of("2001:db8::1");
-	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &v6, 0, &l), GWCORE_LEASE_EINVAL)
-	        << "request of the other family";
+	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &v6, 0, &l), -220)
+	        << "request of the other family: refused by the pool";
+	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &v6, 1, &l), -1)
+	        << "static request of the other family: out of range";
+	in46_addr bad = v6;
+	bad.len = 8;
+	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &bad, 0, &l), GWCORE_LEASE_EINVAL);
 	EXPECT_EQ(gwcore_lease_release(pool, too_long.data(), too_long.size(), nullptr),
 	          GWCORE_LEASE_EINVAL);
 	uint64_t seq = gwcore_lease_last_seq(store);

@@ -263,10 +263,12 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
  * not NULL the lease is stored through it.
  * Results:
  *   0                    the lease (new, or the one held);
- *   -1, -200, -204, -211, -220  refused by the pool (ippool_newip()), nothing changed;
+ *   -1, -200, -204, -211, -220  refused by the pool (ippool_newip()), nothing changed
+ *                        (a request of the other family included: -220, or -1
+ *                        for a static one);
  *   GWCORE_LEASE_EHELD   the named address belongs to a kept unrestored lease;
  *   GWCORE_LEASE_EINVAL  NULL pool/request/owner, owner_len 0 or above
- *                        GWCORE_LEASE_OWNER_MAX, a request of the other family;
+ *                        GWCORE_LEASE_OWNER_MAX, a request of length other than 4 or 16;
  *   GWCORE_LEASE_EIO     storage failed (the store is now failed), nothing changed;
  *   GWCORE_LEASE_EFAILED the store failed earlier;
  *   GWCORE_LEASE_ENOMEM.
