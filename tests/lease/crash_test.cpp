@@ -174,7 +174,9 @@ class LeaseCrash : public ::testing::Test
       protected:
 	TempDir dir;
 	std::string path = dir.file("crash.db");
-	// Every announced change not known to be lost, by sequence number.
+	// The leases at the last verified point (owner -> address), and every
+	// change announced since, by sequence number.
+	std::map<std::string, std::string> base;
 	std::map<uint64_t, change> history;
 	// The highest sequence number reported durable; the store's after the last check.
 	uint64_t durable = 0;
@@ -210,7 +212,7 @@ class LeaseCrash : public ::testing::Test
 	// owner -> address after the announced changes up to seq.
 	std::map<std::string, std::string> model(uint64_t seq) const
 	{
-		std::map<std::string, std::string> m;
+		std::map<std::string, std::string> m = base;
 		for (auto &[s, c] : history) {
 			if (s > seq)
 				break;
@@ -256,7 +258,7 @@ class LeaseCrash : public ::testing::Test
 		if (seq < must_have)
 			return "durable change " + std::to_string(must_have) +
 			       " lost: the store is at " + std::to_string(seq);
-		if (!history.empty() && seq > history.rbegin()->first && seq > verified_seq)
+		if (seq > verified_seq && (history.empty() || seq > history.rbegin()->first))
 			return "the store is at " + std::to_string(seq) +
 			       ", beyond every announced change";
 		auto want = model(seq);
@@ -395,6 +397,8 @@ TEST_F(LeaseCrash, KilledAtRandomMomentsLosesNothingDurable)
 		// numbers are given again, first to the probe's two changes, which
 		// are in the store and change no lease.
 		history.erase(history.upper_bound(seq), history.end());
+		base = model(seq);
+		history.clear();
 		verified_seq = probed;
 		durable = probed;
 	}
