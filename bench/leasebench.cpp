@@ -354,7 +354,7 @@ int main()
 {
 	const int reps = static_cast<int>(env_long("LEASEBENCH_REPS", 5));
 	const long leases = env_long("LEASEBENCH_LEASES", 1000000);
-	const long group_changes = 200000, batch = 1000, sync_changes = 400;
+	const long group_changes = 200000, batch = 1000, sync_changes = 2000;
 	std::mt19937 rng(12345);
 	bench_dir dir;
 	std::printf("lease store (SQLite %s, files in %s): medians of %d repetitions, store and "

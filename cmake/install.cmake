@@ -18,7 +18,7 @@ install(TARGETS ${gw_installed}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
 
-foreach(dir lib/log lib/address lib/pool lib/startup lib/cxx extern/velacore extern/tessel)
+foreach(dir lib/log lib/address lib/pool lib/startup lib/cxx lib/lease extern/velacore extern/tessel)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp"

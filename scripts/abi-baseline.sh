@@ -9,7 +9,7 @@ set -eu
 
 cd "$(dirname "$0")/.."
 build=${1:-build-abi}
-libs="gwpool gwaddr gwdebug gwstartup tessel velacore"
+libs="gwpool gwaddr gwdebug gwstartup tessel velacore gwlease"
 
 command -v abidw >/dev/null 2>&1 || {
 	echo "abidw not found: apt-get install abigail-tools" >&2

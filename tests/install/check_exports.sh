@@ -73,7 +73,8 @@ libs=$(find "$prefix/$libdir" -maxdepth 1 -type f -name 'lib*.so.*' | sort)
 for lib in $libs; do
 	nm -D --defined-only "$lib" | awk -v lib="$(basename "$lib")" '
 		$2 == "A" { next }       # a version node, not a symbol
-		{ kind = ($2 ~ /^[TtWi]$/) ? "function" : "data"; print $3, kind, lib }'
+		{ name = $3; sub(/@.*$/, "", name)   # the version node a symbol carries
+		  kind = ($2 ~ /^[TtWi]$/) ? "function" : "data"; print name, kind, lib }'
 done | sort >"$prefix/exported.bylib"
 
 status=0

@@ -529,17 +529,20 @@ TEST_F(LeaseStore, GroupCommit)
 
 TEST_F(LeaseStore, GroupCommitInterval)
 {
-	open(GWCORE_LEASE_GROUP, 30);
+	// Long enough that a loaded machine does not reach it between two
+	// calls, short enough for the suite.
+	open(GWCORE_LEASE_GROUP, 400);
 	ASSERT_EQ(alloc("a"), "10.0.0.0");
 	gwcore_lease_flush_info info{};
 	ASSERT_EQ(gwcore_lease_tick(store, &info), 0);
 	EXPECT_EQ(info.count, 0u) << "not due yet";
-	usleep(40 * 1000);
+	usleep(450 * 1000);
 	ASSERT_EQ(gwcore_lease_tick(store, &info), 0);
 	EXPECT_EQ(info.count, 1u);
 	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
 	ASSERT_EQ(alloc("b"), "10.0.0.1");
-	usleep(40 * 1000);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u) << "not due yet";
+	usleep(450 * 1000);
 	ASSERT_EQ(alloc("c"), "10.0.0.2");
 	EXPECT_EQ(gwcore_lease_durable_seq(store), 3u) << "a change past the interval flushes";
 }
