@@ -51,24 +51,22 @@ static inline void gw_stats_gave_dynamic(struct ippool *pool)
 	pool->releases++;
 }
 
-/* A static member came back when rc is 0; a failed release otherwise. rc is the result. */
-static inline int gw_stats_gave_static(struct ippool *pool, int rc)
+/* A static member came back. */
+static inline void gw_stats_gave_static(struct ippool *pool)
 {
-	if (rc == 0) {
-		pool->statinuse--;
-		pool->releases++;
-	} else {
-		pool->releasefailures++;
-	}
-	return rc;
+	pool->statinuse--;
+	pool->releases++;
 }
 
-/* A release was refused with rc; rc is the result. A NULL pool counts nothing. */
-static inline int gw_stats_release_refused(struct ippool *pool, int rc)
+/*
+ * A release is about to be refused; a NULL pool counts nothing. Counted
+ * before the refusal is logged, so that the refusal stays a tail call and
+ * the release path keeps no register for the pool across it.
+ */
+static inline void gw_stats_release_failed(struct ippool *pool)
 {
 	if (pool)
 		pool->releasefailures++;
-	return rc;
 }
 
 /* The result rc of a full-check request: a success is counted by the part its member is in. */
@@ -93,13 +91,11 @@ static inline void gw_stats_took_static(struct ippool *)
 static inline void gw_stats_gave_dynamic(struct ippool *)
 {
 }
-static inline int gw_stats_gave_static(struct ippool *, int rc)
+static inline void gw_stats_gave_static(struct ippool *)
 {
-	return rc;
 }
-static inline int gw_stats_release_refused(struct ippool *, int rc)
+static inline void gw_stats_release_failed(struct ippool *)
 {
-	return rc;
 }
 static inline int gw_stats_counted(struct ippool *, int rc, struct ippool_member *const *)
 {
