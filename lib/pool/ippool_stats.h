@@ -3,13 +3,16 @@
  * Copyright 2026 The gwcore contributors
  *
  * The pool's statistics hooks: what ippool_newip() and ippool_freeip() call
- * as they serve, each a few stores on the pool record. Only the pool's own
- * sources include this.
+ * as they serve, each a few instructions on the pool record. Only the pool's
+ * own sources include this.
  *
- * Allocations are not counted one by one: every allocation raises dyninuse
- * or statinuse and every release lowers one of them and raises releases, so
- * allocations = releases + (dyninuse + statinuse) - inusebase, which leaves
- * the hand-out path one increment and one comparison.
+ * Each part counts its allocations and its releases, each counter only ever
+ * raised, and the number in use is their difference. A count in use raised
+ * by every allocation and lowered by every release would chain each call to
+ * the one before through a read-modify-write of one word (a store forwarded
+ * to the next load, twice per allocate + release), which costs more than
+ * the instructions; two counters raised on their own paths overlap with the
+ * rest of the call.
  *
  * Built with GW_POOL_NO_STATS the hooks are empty, so that the benchmarks
  * can measure the same code without them in the same run.
@@ -29,33 +32,31 @@ void gw_stats_refused(struct ippool *pool, int rc);
 /* A dynamic member was handed out. */
 static inline void gw_stats_took_dynamic(struct ippool *pool)
 {
-	uint32_t n = ++pool->dyninuse;
+	uint64_t n = ++pool->dynallocs - pool->dynreleases;
 
 	if (n > pool->dynpeak)
-		pool->dynpeak = n;
+		pool->dynpeak = (uint32_t)n;
 }
 
 /* A static member was handed out. */
 static inline void gw_stats_took_static(struct ippool *pool)
 {
-	uint32_t n = ++pool->statinuse;
+	uint64_t n = ++pool->statallocs - pool->statreleases;
 
 	if (n > pool->statpeak)
-		pool->statpeak = n;
+		pool->statpeak = (uint32_t)n;
 }
 
 /* A dynamic member came back. */
 static inline void gw_stats_gave_dynamic(struct ippool *pool)
 {
-	pool->dyninuse--;
-	pool->releases++;
+	pool->dynreleases++;
 }
 
 /* A static member came back. */
 static inline void gw_stats_gave_static(struct ippool *pool)
 {
-	pool->statinuse--;
-	pool->releases++;
+	pool->statreleases++;
 }
 
 /*
@@ -75,10 +76,11 @@ static inline int gw_stats_counted(struct ippool *pool, int rc, struct ippool_me
 	if (rc != 0) {
 		if (pool)
 			gw_stats_refused(pool, rc);
-	} else if ((*member)->inuse == 2)
+	} else if ((*member)->inuse == 2) {
 		gw_stats_took_static(pool);
-	else
+	} else {
 		gw_stats_took_dynamic(pool);
+	}
 	return rc;
 }
 #else
