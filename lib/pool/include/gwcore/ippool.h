@@ -14,9 +14,10 @@
  * blacklist) and takes none while it serves requests. Every failure is
  * logged once, under DIP at level 7, where it is detected; callers do not log
  * again. Refusals of ippool_newip() are the negated GTP cause values of 3GPP
- * TS 29.060. On every failure the pool is unchanged and nothing is stored
- * through an output pointer (ippool_getip() excepted: it stores NULL). One
- * thread per pool.
+ * TS 29.060. On every failure the pool is unchanged but for the counter of
+ * that failure (releasefailures, refusals; see ippool_stats()) and nothing
+ * is stored through an output pointer (ippool_getip() excepted: it stores
+ * NULL). One thread per pool.
  */
 #ifndef GW_IPPOOL_H
 #define GW_IPPOOL_H
