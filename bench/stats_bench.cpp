@@ -255,6 +255,11 @@ void register_all()
 class collecting_reporter : public benchmark::ConsoleReporter
 {
       public:
+	explicit collecting_reporter(bool color)
+	    : ConsoleReporter(color ? OO_Defaults : OutputOptions(OO_Tabular))
+	{
+	}
+
 	std::map<std::string, double> fastest, median;
 
 	void ReportRuns(const std::vector<Run> &runs) override
@@ -307,7 +312,8 @@ void print_summary(collecting_reporter &rep)
 		std::printf("\n");
 	}
 	std::printf("  goal <= 1.03: %s\n", met ? "met" : "MISSED");
-	const char *s = "shell/commands through a pipe/real_time", *c = "shell/the C calls they make";
+	const char *s = "shell/commands through a pipe/real_time",
+	           *c = "shell/the C calls they make";
 	if (rep.fastest.count(s) && rep.fastest.count(c)) {
 		double cmds = 2.0 * shell_pairs;
 		std::printf(
@@ -318,6 +324,21 @@ void print_summary(collecting_reporter &rep)
 	}
 }
 
+/* Colour as --benchmark_color asks (the last one counts), by default only on a terminal. */
+bool want_color(int argc, char **argv)
+{
+	const char flag[] = "--benchmark_color=";
+	std::string v = "auto";
+	for (int i = 1; i < argc; i++)
+		if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0)
+			v = argv[i] + sizeof(flag) - 1;
+	if (v == "true" || v == "yes" || v == "always" || v == "1")
+		return true;
+	if (v == "false" || v == "no" || v == "never" || v == "0")
+		return false;
+	return isatty(STDOUT_FILENO) != 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -326,10 +347,11 @@ int main(int argc, char **argv)
 	uncounted = load("uncounted", GWPOOL_UNCOUNTED_PATH);
 	signal(SIGPIPE, SIG_IGN);
 	register_all();
+	bool color = want_color(argc, argv);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	collecting_reporter rep;
+	collecting_reporter rep(color);
 	benchmark::RunSpecifiedBenchmarks(&rep);
 	print_summary(rep);
 	benchmark::Shutdown();

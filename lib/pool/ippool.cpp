@@ -1206,13 +1206,16 @@ static __attribute__((noinline)) int release_static(struct ippool *pool,
                                                     struct ippool_member *member)
 {
 	/* Out of the hash under the address it was filed with, before blanking. */
-	if (ippool_hashdel(pool, member) != 0)
+	if (ippool_hashdel(pool, member) != 0) {
+		gw_stats_release_failed(pool);
 		return -1;
+	}
 	list_append(&pool->firststat, &pool->laststat, member);
 	member->inuse = 0;
 	memset(&member->addr, 0, sizeof(member->addr));
 	member->userdata = nullptr;
 	member->hashnext = nullptr;
+	gw_stats_gave_static(pool);
 	return 0;
 }
 
@@ -1281,12 +1284,14 @@ static __attribute__((noinline, cold)) int refuse_release(const struct ippool *p
 
 extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
-	if (!pool_usable(pool) || !member || !pool_holds(pool, member))
-		return gw_stats_release_refused(pool, refuse_release(pool, member));
+	if (!pool_usable(pool) || !member || !pool_holds(pool, member)) {
+		gw_stats_release_failed(pool);
+		return refuse_release(pool, member);
+	}
 	switch (member->inuse) {
 	case 0:
-		return gw_stats_release_refused(
-		        pool, POOL_REFUSE(IPPOOL_REFUSED, "Address not in use\n"));
+		gw_stats_release_failed(pool);
+		return POOL_REFUSE(IPPOOL_REFUSED, "Address not in use\n");
 	case 1:
 		list_append(&pool->firstdyn, &pool->lastdyn, member);
 		member->inuse = 0;
@@ -1294,10 +1299,10 @@ extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 		gw_stats_gave_dynamic(pool);
 		return 0;
 	case 2:
-		return gw_stats_gave_static(pool, release_static(pool, member));
+		return release_static(pool, member);
 	default:
-		return gw_stats_release_refused(
-		        pool, POOL_REFUSE(IPPOOL_REFUSED, "Could not free IP address\n"));
+		gw_stats_release_failed(pool);
+		return POOL_REFUSE(IPPOOL_REFUSED, "Could not free IP address\n");
 	}
 }
 

@@ -52,13 +52,12 @@ static void stats_of(const struct ippool *pool, struct ippool_stats *st)
 	st->size = sizeof(*st);
 	st->dynamic_members = pool->dynsize;
 	st->static_members = pool->listsize - pool->dynsize;
-	st->dynamic_in_use = pool->dyninuse;
-	st->static_in_use = pool->statinuse;
+	st->dynamic_in_use = pool->dynallocs - pool->dynreleases;
+	st->static_in_use = pool->statallocs - pool->statreleases;
 	st->dynamic_peak = pool->dynpeak;
 	st->static_peak = pool->statpeak;
-	/* Every change of the numbers in use since the reset is an allocation or a release. */
-	st->allocations = pool->releases + pool->dyninuse + pool->statinuse - pool->inusebase;
-	st->releases = pool->releases;
+	st->allocations = pool->dynallocs + pool->statallocs - pool->allocbase;
+	st->releases = pool->dynreleases + pool->statreleases - pool->releasebase;
 	st->release_failures = pool->releasefailures;
 	st->refused = pool->refusals[0];
 	st->service_not_supported = pool->refusals[1];
@@ -85,10 +84,10 @@ extern "C" int ippool_stats_reset(struct ippool *pool)
 {
 	if (!pool)
 		return 0;
-	pool->dynpeak = pool->dyninuse;
-	pool->statpeak = pool->statinuse;
-	pool->inusebase = pool->dyninuse + pool->statinuse;
-	pool->releases = 0;
+	pool->dynpeak = (uint32_t)(pool->dynallocs - pool->dynreleases);
+	pool->statpeak = (uint32_t)(pool->statallocs - pool->statreleases);
+	pool->allocbase = pool->dynallocs + pool->statallocs;
+	pool->releasebase = pool->dynreleases + pool->statreleases;
 	pool->releasefailures = 0;
 	memset(pool->refusals, 0, sizeof(pool->refusals));
 	return 0;

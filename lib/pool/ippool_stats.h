@@ -3,13 +3,16 @@
  * Copyright 2026 The gwcore contributors
  *
  * The pool's statistics hooks: what ippool_newip() and ippool_freeip() call
- * as they serve, each a few stores on the pool record. Only the pool's own
- * sources include this.
+ * as they serve, each a few instructions on the pool record. Only the pool's
+ * own sources include this.
  *
- * Allocations are not counted one by one: every allocation raises dyninuse
- * or statinuse and every release lowers one of them and raises releases, so
- * allocations = releases + (dyninuse + statinuse) - inusebase, which leaves
- * the hand-out path one increment and one comparison.
+ * Each part counts its allocations and its releases, each counter only ever
+ * raised, and the number in use is their difference. A count in use raised
+ * by every allocation and lowered by every release would chain each call to
+ * the one before through a read-modify-write of one word (a store forwarded
+ * to the next load, twice per allocate + release), which costs more than
+ * the instructions; two counters raised on their own paths overlap with the
+ * rest of the call.
  *
  * Built with GW_POOL_NO_STATS the hooks are empty, so that the benchmarks
  * can measure the same code without them in the same run.
@@ -29,46 +32,42 @@ void gw_stats_refused(struct ippool *pool, int rc);
 /* A dynamic member was handed out. */
 static inline void gw_stats_took_dynamic(struct ippool *pool)
 {
-	uint32_t n = ++pool->dyninuse;
+	uint64_t n = ++pool->dynallocs - pool->dynreleases;
 
 	if (n > pool->dynpeak)
-		pool->dynpeak = n;
+		pool->dynpeak = (uint32_t)n;
 }
 
 /* A static member was handed out. */
 static inline void gw_stats_took_static(struct ippool *pool)
 {
-	uint32_t n = ++pool->statinuse;
+	uint64_t n = ++pool->statallocs - pool->statreleases;
 
 	if (n > pool->statpeak)
-		pool->statpeak = n;
+		pool->statpeak = (uint32_t)n;
 }
 
 /* A dynamic member came back. */
 static inline void gw_stats_gave_dynamic(struct ippool *pool)
 {
-	pool->dyninuse--;
-	pool->releases++;
+	pool->dynreleases++;
 }
 
-/* A static member came back when rc is 0; a failed release otherwise. rc is the result. */
-static inline int gw_stats_gave_static(struct ippool *pool, int rc)
+/* A static member came back. */
+static inline void gw_stats_gave_static(struct ippool *pool)
 {
-	if (rc == 0) {
-		pool->statinuse--;
-		pool->releases++;
-	} else {
-		pool->releasefailures++;
-	}
-	return rc;
+	pool->statreleases++;
 }
 
-/* A release was refused with rc; rc is the result. A NULL pool counts nothing. */
-static inline int gw_stats_release_refused(struct ippool *pool, int rc)
+/*
+ * A release is about to be refused; a NULL pool counts nothing. Counted
+ * before the refusal is logged, so that the refusal stays a tail call and
+ * the release path keeps no register for the pool across it.
+ */
+static inline void gw_stats_release_failed(struct ippool *pool)
 {
 	if (pool)
 		pool->releasefailures++;
-	return rc;
 }
 
 /* The result rc of a full-check request: a success is counted by the part its member is in. */
@@ -77,10 +76,11 @@ static inline int gw_stats_counted(struct ippool *pool, int rc, struct ippool_me
 	if (rc != 0) {
 		if (pool)
 			gw_stats_refused(pool, rc);
-	} else if ((*member)->inuse == 2)
+	} else if ((*member)->inuse == 2) {
 		gw_stats_took_static(pool);
-	else
+	} else {
 		gw_stats_took_dynamic(pool);
+	}
 	return rc;
 }
 #else
@@ -93,13 +93,11 @@ static inline void gw_stats_took_static(struct ippool *)
 static inline void gw_stats_gave_dynamic(struct ippool *)
 {
 }
-static inline int gw_stats_gave_static(struct ippool *, int rc)
+static inline void gw_stats_gave_static(struct ippool *)
 {
-	return rc;
 }
-static inline int gw_stats_release_refused(struct ippool *, int rc)
+static inline void gw_stats_release_failed(struct ippool *)
 {
-	return rc;
 }
 static inline int gw_stats_counted(struct ippool *, int rc, struct ippool_member *const *)
 {

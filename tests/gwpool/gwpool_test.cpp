@@ -5,7 +5,7 @@
 // answers on standard output, the messages on standard error, the exit
 // status.
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -30,13 +30,37 @@ std::string memory(uint64_t members, uint64_t buckets)
 	       " bytes";
 }
 
-/* The output with its build time (which varies) checked for its form and cut out. */
+/* Whether text at pos starts "<digits>.<3 digits>"; its length then in *len. */
+bool milliseconds_at(const std::string &text, size_t pos, size_t *len)
+{
+	size_t i = pos;
+	while (i < text.size() && isdigit((unsigned char)text[i]))
+		i++;
+	if (i == pos || i + 4 > text.size() || text[i] != '.')
+		return false;
+	for (size_t k = 1; k <= 3; k++)
+		if (!isdigit((unsigned char)text[i + k]))
+			return false;
+	*len = i + 4 - pos;
+	return true;
+}
+
+/*
+ * The output with its build time (which varies) cut out: the text line
+ * "build time: N.NNN ms" or the JSON member ,"build_ms":N.NNN. A time of
+ * another form stays, so the comparison shows it.
+ */
 std::string without_build_time(const std::string &out)
 {
-	static const std::regex text("build time: [0-9]+\\.[0-9]{3} ms\n");
-	static const std::regex json(",\"build_ms\":[0-9]+\\.[0-9]{3}");
-	std::string s = std::regex_replace(out, text, "");
-	return std::regex_replace(s, json, "");
+	static const std::string line = "build time: ", member = ",\"build_ms\":";
+	size_t len = 0, at = out.find(line);
+	if (at != std::string::npos && milliseconds_at(out, at + line.size(), &len) &&
+	    out.compare(at + line.size() + len, 4, " ms\n") == 0)
+		return out.substr(0, at) + out.substr(at + line.size() + len + 4);
+	at = out.find(member);
+	if (at != std::string::npos && milliseconds_at(out, at + member.size(), &len))
+		return out.substr(0, at) + out.substr(at + member.size() + len);
+	return out;
 }
 
 std::string lines(const std::vector<std::string> &ls)
@@ -77,10 +101,8 @@ TEST_P(GwpoolPlan, AnswersAsDocumented)
 	if (c.status == 2) {
 		EXPECT_NE(r.err.find("\nusage: gwpool plan PREFIX"), std::string::npos) << r.err;
 	}
-	if (c.status == 0 && c.out[0] != '{') {
-		EXPECT_TRUE(std::regex_search(r.out,
-		                              std::regex("\nbuild time: [0-9]+\\.[0-9]{3} ms\n$")))
-		        << r.out;
+	if (c.status == 0) {
+		EXPECT_NE(without_build_time(r.out), r.out) << "no build time: " << r.out;
 	}
 }
 

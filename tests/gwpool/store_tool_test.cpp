@@ -7,7 +7,6 @@
 // holds; bad arguments and stores are refused with their reasons.
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,43 @@ namespace
 {
 
 const std::string tool = GWPOOL_PATH;
+
+/* Whether text[at...] is a taken time, 2026-01-31T12:00:00.000000Z (27 characters). */
+bool is_time_at(const std::string &text, size_t at)
+{
+	static const std::string form = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+	if (at + form.size() > text.size())
+		return false;
+	for (size_t i = 0; i < form.size(); i++) {
+		char c = text[at + i];
+		if (form[i] == 'd' ? !(c >= '0' && c <= '9') : c != form[i])
+			return false;
+	}
+	return true;
+}
+
+/* Every taken time in text replaced by "T" (their form checked, their value varies). */
+std::string without_times(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size();) {
+		if (is_time_at(text, i)) {
+			out += 'T';
+			i += 27;
+		} else {
+			out += text[i++];
+		}
+	}
+	return out;
+}
+
+/* text with every "DIR" replaced by dir. */
+std::string with_dir(std::string text, const std::string &dir)
+{
+	for (size_t at; (at = text.find("DIR")) != std::string::npos;)
+		text.replace(at, 3, dir);
+	return text;
+}
 
 class StoreTool : public ::testing::Test
 {
@@ -55,8 +91,7 @@ class StoreTool : public ::testing::Test
 		ProgramResult r = run_program(tool, {"leases", "--store", uri});
 		EXPECT_EQ(r.exit_status, 0) << r.err;
 		// The taken time varies: checked for its form, then cut out.
-		static const std::regex taken(" [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z ");
-		return std::regex_replace(r.out, taken, " T ");
+		return without_times(r.out);
 	}
 
 	std::string dir, uri;
@@ -174,8 +209,7 @@ TEST_F(StoreTool, ListingsAndStats)
 	r = run_program(tool, {"leases", "--store", uri, "--pool", "v6"});
 	EXPECT_EQ(r.out.substr(0, r.out.find(' ', 3)), "v6 2001:db8::/64");
 	r = run_program(tool, {"stats", "--store", uri});
-	static const std::regex taken("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z");
-	EXPECT_EQ(std::regex_replace(r.out, taken, "T"),
+	EXPECT_EQ(without_times(r.out),
 	          "store " + uri +
 	                  " pools=2 leases=3\n"
 	                  "pool p0 family=4 leases=2 dynamic=1 static=1 oldest=T newest=T "
@@ -226,7 +260,7 @@ TEST_P(StoreToolBad, Refused)
 	const BadCase &c = GetParam();
 	std::vector<std::string> args;
 	for (const std::string &a : c.args)
-		args.push_back(std::regex_replace(a, std::regex("DIR"), dir));
+		args.push_back(with_dir(a, dir));
 	ProgramResult r = run_with_input(tool, args, "alloc a\n");
 	EXPECT_EQ(r.exit_status, c.status) << r.err;
 	EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;

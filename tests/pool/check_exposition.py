@@ -38,7 +38,9 @@ EXPECTED = {
 }
 
 # Labels that need every escape of the format, and one beyond ASCII.
-LABELS = ["gw1", 'quote " backslash \\ newline \n end', "r\u00e9seau-\u6c60", ""]
+# A backslash before an n reads as a newline unless it is escaped itself.
+LABELS = ["gw1", 'quote " backslash \\ newline \n end', "a backslash and an n: \\n",
+          "r\u00e9seau-\u6c60", ""]
 
 
 def check(program, label):

@@ -247,10 +247,11 @@ struct Checker {
 			    << " dynamic slots";
 			return fail();
 		}
-		if (pool->dyninuse != dyn || pool->statinuse != stat) {
-			why << "counted in use: " << pool->dyninuse << " dynamic, "
-			    << pool->statinuse << " static; the members: " << dyn << " and "
-			    << stat;
+		uint64_t dynuse = pool->dynallocs - pool->dynreleases;
+		uint64_t statuse = pool->statallocs - pool->statreleases;
+		if (dynuse != dyn || statuse != stat) {
+			why << "counted in use: " << dynuse << " dynamic, " << statuse
+			    << " static; the members: " << dyn << " and " << stat;
 			return fail();
 		}
 		if (pool->dynpeak < dyn || pool->statpeak < stat) {
@@ -258,8 +259,9 @@ struct Checker {
 			    << " below the members in use";
 			return fail();
 		}
-		if ((uint64_t)pool->inusebase > pool->releases + dyn + stat) {
-			why << "fewer allocations than none: base " << pool->inusebase;
+		if (pool->allocbase > pool->dynallocs + pool->statallocs ||
+		    pool->releasebase > pool->dynreleases + pool->statreleases) {
+			why << "counts below their bases at the reset";
 			return fail();
 		}
 		return true;

@@ -14,9 +14,10 @@
  * blacklist) and takes none while it serves requests. Every failure is
  * logged once, under DIP at level 7, where it is detected; callers do not log
  * again. Refusals of ippool_newip() are the negated GTP cause values of 3GPP
- * TS 29.060. On every failure the pool is unchanged and nothing is stored
- * through an output pointer (ippool_getip() excepted: it stores NULL). One
- * thread per pool.
+ * TS 29.060. On every failure the pool is unchanged but for the counter of
+ * that failure (releasefailures, refusals; see ippool_stats()) and nothing
+ * is stored through an output pointer (ippool_getip() excepted: it stores
+ * NULL). One thread per pool.
  */
 #ifndef GW_IPPOOL_H
 #define GW_IPPOOL_H
@@ -125,18 +126,22 @@ struct ippool {
 	 */
 	/* Dynamic members, the first slots; at most listsize. */
 	uint32_t dynsize;
-	/* Dynamic members in use (inuse 1); at most dynsize. */
-	uint32_t dyninuse;
-	/* Static members in use (inuse 2); at most listsize - dynsize. */
-	uint32_t statinuse;
-	/* Highest dyninuse since the reset; at least dyninuse. */
+	/* Highest number of dynamic members in use since the reset; at least the number now. */
 	uint32_t dynpeak;
-	/* Highest statinuse since the reset; at least statinuse. */
+	/* Highest number of static members in use since the reset; at least the number now. */
 	uint32_t statpeak;
-	/* dyninuse + statinuse at the reset: allocations since it are releases + in use - this. */
-	uint32_t inusebase;
-	/* Members given back since the reset. */
-	uint64_t releases;
+	/*
+	 * Dynamic and static members handed out and given back since
+	 * construction: in use = allocations - releases, at most dynsize and
+	 * listsize - dynsize.
+	 */
+	uint64_t dynallocs;
+	uint64_t dynreleases;
+	uint64_t statallocs;
+	uint64_t statreleases;
+	/* All allocations and all releases at the reset (0 after construction). */
+	uint64_t allocbase;
+	uint64_t releasebase;
 	/* ippool_freeip() calls refused since the reset. */
 	uint64_t releasefailures;
 	/* ippool_newip() refusals since the reset: -1, -200, -204, -211, -220, any other. */
