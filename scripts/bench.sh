@@ -27,16 +27,16 @@ if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024
 	export GWBENCH_MAX_BITS=20
 fi
 
-cmake --preset bench -B "$build" -DGW_WERROR="$(sh scripts/werror.sh)" >/dev/null
-cmake --build "$build" -j "$jobs" --target gwbench brindle >/dev/null
+cmake --preset bench -B "$build" -DGWCORE_WERROR="$(sh scripts/werror.sh)" >/dev/null
+cmake --build "$build" -j "$jobs" --target gwcore_bench gwcore_brindle >/dev/null
 
 thp=$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $((avail_kib / 1024 / 1024)) GiB available, transparent huge pages: $thp"
 echo
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
 "$build/bench/gwbench" "${bench_args[@]}"
-cmake --build "$build" -j "$jobs" --target gwbench_stats >/dev/null && "$build/bench/gwbench_stats" "${bench_args[@]}"
-echo; cmake --build "$build" -j "$jobs" --target leasebench >/dev/null && "$build/bench/leasebench"
+cmake --build "$build" -j "$jobs" --target gwcore_bench_stats >/dev/null && "$build/bench/gwbench_stats" "${bench_args[@]}"
+echo; cmake --build "$build" -j "$jobs" --target gwcore_leasebench >/dev/null && "$build/bench/leasebench"
 
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
@@ -47,7 +47,7 @@ fi
 out=$(mktemp -d "${TMPDIR:-/tmp}/gwbench-callgrind.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
-	"$build/brindle/brindle" >/dev/null 2>"$out/stderr" ||
+	"$build/programs/brindle/brindle" >/dev/null 2>"$out/stderr" ||
 	{ tail -5 "$out/stderr"; echo "brindle failed under callgrind"; exit 1; }
 callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$out/callgrind.out" \
 	>"$out/tree.txt"

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 kills=${1:-500}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-cmake --build "$build" -j "$jobs" --target lease_crash_test lease_crash_driver >/dev/null
+cmake --build "$build" -j "$jobs" --target gwcore_lease_crash_test gwcore_lease_crash_driver >/dev/null
 export GW_LEASE_CRASH_KILLS=$kills
 [ -n "${2:-}" ] && export GW_LEASE_CRASH_SEED=$2
-exec "$build/tests/lease/lease_crash_test"
+exec "$build/tests/lease/gwcore_lease_crash_test"

@@ -15,6 +15,7 @@ set -eu
 packages=$(sed 's/#.*//' <<'LIST'
 make cmake g++ pkg-config   # build
 libtalloc-dev               # hierarchical memory contexts (the libraries)
+libsqlite3-dev              # the lease store (libgwcore-lease)
 libgtest-dev                # unit tests
 clang libclang-rt-dev       # fuzz targets (libFuzzer), sanitizer runtimes
 valgrind                    # memcheck of the programs, callgrind in make bench
