@@ -86,7 +86,8 @@ TEST(LeaseCxx, UnrestoredAsVector)
 	std::string uri = "sqlite:" + dir.file("l.db");
 	{
 		auto st = store::open(uri);
-		auto c = PoolConfig::of("10.0.0.0/30").c();
+		PoolConfig first = PoolConfig::of("10.0.0.0/30"); // outlives the record pointing into it
+		auto c = first.c();
 		auto pool = st.value().attach(c).value();
 		ASSERT_TRUE(pool.alloc("a", addr_of("0.0.0.0")));
 	}
