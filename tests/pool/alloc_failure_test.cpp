@@ -158,9 +158,9 @@ bool all_zero(const void *p, size_t n)
  * A half-built pool serves no call: each is refused (the logged ones with
  * their line), nothing is printed, nothing changes.
  */
-void expect_refused_as_half_built(struct ippool *p)
+void expect_refused_as_half_built(struct ippool *p, LogCapture &log)
 {
-	LogCapture log;
+	log.clear();
 	const std::string line = "Pool was not built completely\n";
 	const std::string before = describe(p);
 	struct in46_addr any = {}, named = {}, v6 = {};
@@ -318,7 +318,7 @@ TEST_P(PoolAllocFailure, EachAllocationFailsAsDocumented)
 				} else {
 					ADD_FAILURE() << "undocumented failure: " << logged;
 				}
-				expect_refused_as_half_built(p);
+				expect_refused_as_half_built(p, log);
 			}
 		}
 		EXPECT_EQ(ippool_free(p), 0);
