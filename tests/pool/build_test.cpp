@@ -176,6 +176,22 @@ std::vector<const char *> descending_300()
 	return out;
 }
 
+/* 300 entries in descending order, every third address of 10.0.0.0/22 from 10.0.3.253 down. */
+std::vector<const char *> descending_inside_300()
+{
+	static std::vector<std::string> texts;
+	std::vector<const char *> out;
+
+	if (texts.empty()) {
+		for (int i = 1021; i > 1021 - 3 * 300; i -= 3)
+			texts.push_back("10.0." + std::to_string(i / 256) + "." +
+			                std::to_string(i % 256));
+	}
+	for (const std::string &t : texts)
+		out.push_back(t.c_str());
+	return out;
+}
+
 const BuildCase build_cases[] = {
         {"plain /24", "192.168.23.0/24", nullptr, 0, {}},
         {"both flags /16", "192.168.0.0/16", nullptr, both, {}},
@@ -250,12 +266,18 @@ const BuildCase build_cases[] = {
          {"2001:db8:0:77::1"},
          true},
         {"a long blacklist in descending order", "192.168.23.0/24", nullptr, 0, descending_300()},
-        /* Of the other family: its bytes 4 to 7 are no IPv4 address to leave out. */
+        /*
+         * Of the other family: its bytes 4 to 7 are no IPv4 address to leave
+         * out. The IPv4 entry past the pool's reach makes the sorted view be
+         * built, so that the IPv6 entries pass through it.
+         */
         {"an IPv6 entry whose bytes 4 to 7 are a member",
          "10.0.0.0/30",
          nullptr,
          0,
-         {"0:0:a00:1::", "0:0:a00:2:a00:3::"}},
+         {"0:0:a00:1::", "0:0:a00:2:a00:3::", "10.0.0.200"}},
+        /* 300 entries inside a /22, descending: the view's largest offsets are members' too. */
+        {"a long blacklist inside the prefix", "10.0.0.0/22", nullptr, 0, descending_inside_300()},
 };
 
 class PoolBuild : public testing::TestWithParam<BuildCase>
