@@ -157,9 +157,10 @@ void PrintTo(const BuildCase &c, std::ostream *os)
 }
 
 /*
- * 300 entries in descending order, 150 inside 192.168.23.0/24 and 150 just
- * past it: enough for the sorted view's single pass over its digits (a
- * short list is sorted otherwise), whose copy back must keep every entry.
+ * 300 entries in descending order, 150 just past 192.168.23.0/24 and its
+ * first 150 addresses: enough for the sorted view's single pass over its
+ * digits (a short list is sorted otherwise), whose copy back must leave the
+ * view ascending, so that filling passes over the first 150 addresses.
  */
 std::vector<const char *> descending_300()
 {
@@ -167,9 +168,11 @@ std::vector<const char *> descending_300()
 	std::vector<const char *> out;
 
 	if (texts.empty()) {
-		for (int i = 405; i >= 106; i--)
-			texts.push_back("192.168." + std::to_string(23 + i / 256) + "." +
-			                std::to_string(i % 256));
+		for (int i = 405; i >= 0; i--) {
+			if (i >= 256 || i < 150)
+				texts.push_back("192.168." + std::to_string(23 + i / 256) + "." +
+				                std::to_string(i % 256));
+		}
 	}
 	for (const std::string &t : texts)
 		out.push_back(t.c_str());
