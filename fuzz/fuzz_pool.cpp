@@ -18,10 +18,11 @@
  * or 8, or any length), its prefix length and 16 address bytes; the static
  * range in the same way (also over the dynamic prefix); the flags byte; and
  * up to eight blacklist entries (near the dynamic prefix, or of any length),
- * then, when the count byte's top bit is set, a run of 256 to 511 entries of
- * the dynamic prefix's family (descending or ascending by a step, from an
- * offset near the prefix), which takes construction's sorted view of the
- * blacklist through its single pass over the digits.
+ * then, when there are eight and the count byte's top bit is set, a run of
+ * 256 to 511 entries of the dynamic prefix's family (descending or
+ * ascending by a step, from an offset near the prefix), which takes
+ * construction's sorted view of the blacklist through its single pass over
+ * the digits.
  * A prefix length byte gives a small pool (up to 8 host bits), or a raw
  * value that construction must refuse. A kind byte with both top bits set
  * allows larger parts: up to 12 host bits for the dynamic part, up to 20 for
@@ -387,7 +388,8 @@ static void read_blacklist(FuzzReader &in, PoolParams &s)
 		e.prefixlen = in.u8();
 		s.blacklist.push_back(e);
 	}
-	if (n > 0 && (b & 0x80))
+	/* Only after all eight entries: a long list makes the model's checks dearer. */
+	if (n == 8 && (b & 0x80))
 		read_blacklist_run(in, s);
 }
 

@@ -258,7 +258,8 @@ def bl(*entries, null=False):
 
 
 def bl_run(entries, count, step=1, descending=True, start=0):
-    """entries, then a run of count (256 to 511) entries of the pool's family."""
+    """eight entries, then a run of count (256 to 511) entries of the pool's family."""
+    assert len(entries) == 8
     return (bytes([len(entries) | 0x80]) + b"".join(entries)
             + bytes([count - 256, (0x80 if descending else 0) | (step - 1), start + 64]))
 
@@ -433,9 +434,9 @@ pools = [
                                   ops=run_dynamic())),
     # the sorted view's single pass: long blacklists, half inside the prefix
     ("v4-blacklist-long-run", pool(dyn(D_V4, "192.168.23.0", host_bits=8), stat(S_NONE),
-                                   blacklist=bl_run([bl_near_v4(1)], 300, start=106), ops=run_dynamic())),
+                                   blacklist=bl_run([bl_near_v4(1)] * 8, 300, start=106), ops=run_dynamic())),
     ("v6-blacklist-long-run", pool(dyn(D_V6, "2001:db8::", host_bits=8), stat(S_NONE), flags=1,
-                                   blacklist=bl_run([bl_v6("2001:db8:0:3::1")], 400, step=2, descending=False,
+                                   blacklist=bl_run([bl_v6("2001:db8:0:3::1")] * 8, 400, step=2, descending=False,
                                                     start=-60),
                                    ops=run_dynamic())),
     ("free-bad-inuse", pool(V4_29, stat(S_V4, "10.1.0.0", host_bits=2),

@@ -53,7 +53,9 @@ fuzz_seed=${FUZZ_SEED:-1}
 # against its reference model at about 500 executions a second and still
 # finds new features late in its run, gets the larger share: two instances
 # with seeds of their own, one on each core once the small targets are done.
-# All together take about 80 seconds on a machine of two cores.
+# How long all together take depends on the machine and its load: about 125
+# seconds on two cores of a fresh system (70 to 150 over several tries), and
+# 208 and 288 seconds with 4 jobs on a machine shared with other builds.
 fuzz_targets=(
 	"pool|35000|1024|1"
 	"ie|100000|1200|1"
