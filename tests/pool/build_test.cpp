@@ -157,9 +157,10 @@ void PrintTo(const BuildCase &c, std::ostream *os)
 }
 
 /*
- * 300 entries in descending order, 150 inside 192.168.23.0/24 and 150 just
- * past it: enough for the sorted view's single pass over its digits (a
- * short list is sorted otherwise), whose copy back must keep every entry.
+ * 300 entries in descending order, 150 just past 192.168.23.0/24 and its
+ * first 150 addresses: enough for the sorted view's single pass over its
+ * digits (a short list is sorted otherwise), whose copy back must leave the
+ * view ascending, so that filling passes over the first 150 addresses.
  */
 std::vector<const char *> descending_300()
 {
@@ -167,8 +168,26 @@ std::vector<const char *> descending_300()
 	std::vector<const char *> out;
 
 	if (texts.empty()) {
-		for (int i = 405; i >= 106; i--)
-			texts.push_back("192.168." + std::to_string(23 + i / 256) + "." +
+		for (int i = 405; i >= 0; i--) {
+			if (i >= 256 || i < 150)
+				texts.push_back("192.168." + std::to_string(23 + i / 256) + "." +
+				                std::to_string(i % 256));
+		}
+	}
+	for (const std::string &t : texts)
+		out.push_back(t.c_str());
+	return out;
+}
+
+/* 300 entries in descending order, every third address of 10.0.0.0/22 from 10.0.3.253 down. */
+std::vector<const char *> descending_inside_300()
+{
+	static std::vector<std::string> texts;
+	std::vector<const char *> out;
+
+	if (texts.empty()) {
+		for (int i = 1021; i > 1021 - 3 * 300; i -= 3)
+			texts.push_back("10.0." + std::to_string(i / 256) + "." +
 			                std::to_string(i % 256));
 	}
 	for (const std::string &t : texts)
@@ -250,12 +269,18 @@ const BuildCase build_cases[] = {
          {"2001:db8:0:77::1"},
          true},
         {"a long blacklist in descending order", "192.168.23.0/24", nullptr, 0, descending_300()},
-        /* Of the other family: its bytes 4 to 7 are no IPv4 address to leave out. */
+        /*
+         * Of the other family: its bytes 4 to 7 are no IPv4 address to leave
+         * out. The IPv4 entry past the pool's reach makes the sorted view be
+         * built, so that the IPv6 entries pass through it.
+         */
         {"an IPv6 entry whose bytes 4 to 7 are a member",
          "10.0.0.0/30",
          nullptr,
          0,
-         {"0:0:a00:1::", "0:0:a00:2:a00:3::"}},
+         {"0:0:a00:1::", "0:0:a00:2:a00:3::", "10.0.0.200"}},
+        /* 300 entries inside a /22, descending: the view's largest offsets are members' too. */
+        {"a long blacklist inside the prefix", "10.0.0.0/22", nullptr, 0, descending_inside_300()},
 };
 
 class PoolBuild : public testing::TestWithParam<BuildCase>

@@ -131,8 +131,18 @@ const BuildCase build_cases[] = {
          "2001:db8::",
          "2001:db8:0:ff::",
          ""},
-        /* Nor does one of the other family whose bytes 4 to 7 are a member's address. */
-        {"10.0.0.0/30", nullptr, 0, {"0:0:a00:1::"}, 4, 4, 4, "10.0.0.0", "10.0.0.3", ""},
+        /* Nor one of the other family whose bytes 4 to 7 are a member's address (the IPv4
+         * entry, past the reach, makes the sorted view be built). */
+        {"10.0.0.0/30",
+         nullptr,
+         0,
+         {"0:0:a00:1::", "10.0.0.200"},
+         4,
+         4,
+         4,
+         "10.0.0.0",
+         "10.0.0.3",
+         ""},
         /* Each IPv4 entry inside counts, repeats too: 15 free addresses give 13 members. */
         {"10.0.0.0/28",
          nullptr,
