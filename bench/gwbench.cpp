@@ -685,7 +685,7 @@ using batch = void (*)(work &w, size_t n);
 		uint64_t found = 0;                                                                \
 		for (size_t k = 0; k < (n); k++) {                                                 \
 			const uint32_t key = (w).keys[at++ & pick_mask];                           \
-			ippool_member *m = FIND;                                                   \
+			const ippool_member *m = FIND;                                             \
 			found += m != nullptr;                                                     \
 		}                                                                                  \
 		(w).at = at;                                                                       \
