@@ -466,10 +466,21 @@ class pool
 		return status(ippool_freeip(s_->p, member));
 	}
 
+	/* ippool_getip4(): the member for an IPv4 address, free or in use; nullptr when none. */
+	const ippool_member *find(const in_addr &addr) const noexcept
+	{
+		return s_ ? ippool_getip4(s_->p, addr) : nullptr;
+	}
+
 	/* ippool_getip(): the member for addr, free or in use; nullptr when none. */
 	const ippool_member *find(const in46_addr &addr) const noexcept
 	{
 		ippool_member *m = nullptr;
+		/* The entries that take the key without the record and the result code. */
+		if (s_ && addr.len == 4)
+			return ippool_getip4(s_->p, addr.v4);
+		if (s_ && addr.len == 16)
+			return ippool_getip6(s_->p, &addr.v6);
 		if (s_)
 			ippool_getip(s_->p, &m, &addr);
 		return m;
