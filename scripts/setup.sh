@@ -20,6 +20,7 @@ clang libclang-rt-dev       # fuzz targets (libFuzzer), sanitizer runtimes
 valgrind                    # memcheck of the programs, callgrind in make bench
 libbenchmark-dev            # make bench
 abigail-tools               # ABI check of the installed libraries
+python3 python3-prometheus-client groff-base # pool statistics text checked by an independent parser; gwpool(1) checked
 LIST
 )
 
