@@ -766,7 +766,7 @@ void getip_cxx_record(work &w, size_t n)
 		uint64_t found = 0;                                                                \
 		for (size_t k = 0; k < (n); k++) {                                                 \
 			const in6_addr &key = (w).keys6[at++ & pick_mask];                         \
-			ippool_member *m = FIND;                                                   \
+			const ippool_member *m = FIND;                                             \
 			found += m != nullptr;                                                     \
 		}                                                                                  \
 		(w).at = at;                                                                       \

@@ -55,7 +55,7 @@ fuzz_seed=${FUZZ_SEED:-1}
 # with seeds of their own, one on each core once the small targets are done.
 # How long all together take depends on the machine and its load: about 125
 # seconds on two cores of a fresh system (70 to 150 over several tries), and
-# 208 and 288 seconds with 4 jobs on a machine shared with other builds.
+# 123 to 288 seconds with 4 jobs on a machine shared with other builds.
 fuzz_targets=(
 	"pool|35000|1024|1"
 	"ie|100000|1200|1"

@@ -184,15 +184,9 @@ static inline struct ippool_member **bucket_of(struct ippool *pool, const struct
 	return &pool->buckets[addr_hash(addr) & pool->bucketmask];
 }
 
-static int refuse_pool(const struct ippool *pool);
-
 /* ippool_hashadd() as the pool's own requests use it: the index stays as it is. */
 static int hash_file(struct ippool *pool, struct ippool_member *member)
 {
-	if (!pool || !pool->buckets)
-		return refuse_pool(pool);
-	if (!member)
-		return POOL_REFUSE(IPPOOL_REFUSED, "No member given\n");
 	struct ippool_member **link = bucket_of(pool, &member->addr);
 
 	/* Filing at the tail keeps each chain in filing order. */
@@ -205,10 +199,6 @@ static int hash_file(struct ippool *pool, struct ippool_member *member)
 /* ippool_hashdel() as the pool's own releases use it: the index stays as it is. */
 static int hash_unfile(struct ippool *pool, struct ippool_member *member)
 {
-	if (!pool || !pool->buckets)
-		return refuse_pool(pool);
-	if (!member)
-		return POOL_REFUSE(IPPOOL_REFUSED, "No member given\n");
 	struct ippool_member **link = bucket_of(pool, &member->addr);
 
 	while (*link && *link != member)
@@ -226,17 +216,35 @@ static int hash_unfile(struct ippool *pool, struct ippool_member *member)
  * A chain changed from outside may hold what the index does not know of, or
  * lack a dynamic member it points to: lookups walk the chains from then on.
  */
+static int refuse_pool(const struct ippool *pool);
+
+/* Why a chain call cannot go ahead: 0 when it can, else the refusal (logged). */
+static int refuse_chain_call(const struct ippool *pool, const struct ippool_member *member)
+{
+	if (!pool || !pool->buckets)
+		return refuse_pool(pool);
+	if (!member)
+		return POOL_REFUSE(IPPOOL_REFUSED, "No member given\n");
+	return 0;
+}
+
 extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
 {
-	/* A NULL or half-built pool has no index to turn off; hash_file() refuses it. */
-	if (pool && pool->buckets)
-		pool_index_off(pool);
+	int rc = refuse_chain_call(pool, member);
+
+	if (rc != 0)
+		return rc;
+	pool_index_off(pool);
 	return hash_file(pool, member);
 }
 
 extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 {
-	int rc = hash_unfile(pool, member);
+	int rc = refuse_chain_call(pool, member);
+
+	if (rc != 0)
+		return rc;
+	rc = hash_unfile(pool, member);
 
 	if (rc == 0)
 		pool_index_off(pool);
@@ -475,7 +483,7 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
 {
 	struct ippool_member *m = nullptr;
 
-	/* A NULL or half-built pool, or no address: nothing found, NULL stored. */
+	/* NULL, or a pool that construction left half built: nothing to find. */
 	if (!pool || !addr || !pool->buckets) {
 		if (member)
 			*member = nullptr;
@@ -494,11 +502,15 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
 
 extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr)
 {
+	if (!pool || !pool->buckets)
+		return nullptr;
 	return lookup4(pool, addr.s_addr);
 }
 
 extern "C" struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr)
 {
+	if (!pool || !addr || !pool->buckets)
+		return nullptr;
 	if (pool->statnet.len == 16) {
 		struct in46_addr key = {};
 

@@ -321,14 +321,15 @@ int ippool_getip(struct ippool *pool, struct ippool_member **member, const struc
 /*
  * ippool_getip() for the IPv4 address addr (network order), without the
  * request record and the result code: the member found, free or in use, or
- * NULL when there is none (not logged). Always succeeds.
+ * NULL when there is none (not logged), also for a NULL or half-built pool.
  */
 struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr);
 
 /*
  * ippool_getip() for the full IPv6 address *addr (len 16): the static member
  * holding it, else the /64 member containing it, free or in use; NULL when
- * there is none (not logged). Always succeeds.
+ * there is none (not logged), also for a NULL pool or addr and a half-built
+ * pool.
  */
 struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr);
 
