@@ -24,7 +24,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build-bench}
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=$(sh scripts/jobs.sh)
 read -r -a bench_args <<<"--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true ${BENCH_ARGS:-}"
 avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
 if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024)) ]; then
@@ -46,6 +46,8 @@ if [ "$cpu" != none ] && command -v taskset >/dev/null; then
 fi
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
 "${pin[@]}" "$build/bench/gwbench" "${bench_args[@]}"
+cmake --build "$build" -j "$jobs" --target gwcore_bench_stats >/dev/null && "${pin[@]}" "$build/bench/gwbench_stats" "${bench_args[@]}"
+echo; cmake --build "$build" -j "$jobs" --target gwcore_leasebench >/dev/null && "${pin[@]}" "$build/bench/leasebench"
 
 cmake --build "$build" -j "$jobs" --target gwcore_lease_pg_bench >/dev/null && echo && "$build/bench/lease_pg/lease_pg_bench" tests/support/pg-server.sh "${LEASE_BENCH_SECONDS:-3}"
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0

@@ -15,6 +15,7 @@ set -eu
 packages=$(sed 's/#.*//' <<'LIST'
 make cmake g++ pkg-config   # build
 libtalloc-dev               # hierarchical memory contexts (the libraries)
+libsqlite3-dev              # the lease store (libgwcore-lease)
 libgtest-dev                # unit tests
 clang libclang-rt-dev       # fuzz targets (libFuzzer), sanitizer runtimes
 valgrind                    # memcheck of the programs, callgrind in make bench
@@ -22,6 +23,7 @@ libbenchmark-dev            # make bench
 abigail-tools               # ABI check of the installed libraries
 libpq-dev                   # the lease store's PostgreSQL backend
 postgresql python3          # the servers its tests start, and their fault test
+python3-prometheus-client groff-base # pool statistics text checked by an independent parser; gwpool(1) checked
 LIST
 )
 
