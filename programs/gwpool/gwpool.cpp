@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "log_sink.h"
+#include "pg_commands.h"
 #include "pool_backend.h"
 #include "pool_config.h"
 #include "shell.h"
@@ -36,8 +37,12 @@ const char usage_text[] =
         "[--blacklist ADDR...] [--line-buffered]\n"
         "                    [--store URI --pool NAME [--durability sync|group] "
         "[--flush-interval MS] [--drop-unrestorable]]\n"
+        "       gwpool shell PREFIX --store postgresql://... --node NAME --pool NAME --block LEN "
+        "--ttl SECONDS\n"
+        "                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] "
+        "[--line-buffered]\n"
         "       gwpool leases --store URI [--pool NAME]\n"
-        "       gwpool stats --store URI\n";
+        "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
 
 /* Bad arguments: what is wrong, the usage, exit status 2. */
 int usage(const std::string &why)
@@ -329,6 +334,15 @@ int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 	return cmd == "leases" ? gwpool::list_leases(store, pool_name) : gwpool::list_stats(store);
 }
 
+/* Whether args name a PostgreSQL store (--store postgresql://...): the multi-node mode. */
+bool names_pg_store(const std::vector<std::string> &args)
+{
+	for (size_t i = 0; i + 1 < args.size(); i++)
+		if (args[i] == "--store")
+			return gwpool::is_pg_uri(args[i + 1]);
+	return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -342,6 +356,9 @@ int main(int argc, char **argv)
 	}
 	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats")
 		return usage("unknown command " + cmd);
+	std::vector<std::string> rest(argv + 2, argv + argc);
+	if (cmd != "plan" && names_pg_store(rest))
+		return gwpool::pg_main(cmd, rest);
 	if (!gwpool::log_sink_open()) {
 		fprintf(stderr, "gwpool: cannot set up logging\n");
 		return 1;

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Copyright 2026 The gwcore contributors
 #
-# Fault test of the PostgreSQL lease store: several gateway nodes (gwlease-pg
+# Fault test of the PostgreSQL lease store: several gateway nodes (gwpool
 # shell) share one pool while clients allocate and release through them, and
 # the test kills nodes (SIGKILL), pauses them beyond the ownership limit
 # (SIGSTOP, then SIGCONT), restarts the database server and breaks the
@@ -17,7 +17,7 @@
 #   - the fenced node did not say so (log line and stats);
 #   - the database holds an address twice, or a lease outside its block.
 #
-# usage: pg_fault_test.py GWLEASE_PG PG_SERVER_SH [--seconds S] [--nodes N] [--seed N]
+# usage: pg_fault_test.py GWPOOL PG_SERVER_SH [--seconds S] [--nodes N] [--seed N]
 import argparse
 import os
 import queue
@@ -73,7 +73,7 @@ class Server:
 
 
 class Node:
-    """One gwlease-pg shell: requests go in as lines, answers come back in order."""
+    """One gwpool shell on the PostgreSQL store: requests go in as lines, answers come back in order."""
 
     def __init__(self, prog, uri, name, logdir, prefix, block):
         self.name = name

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The gwcore contributors
 //
-// gwlease-pg as a user drives it: command lines in, one answer a line out,
+// gwpool on the PostgreSQL store as a user drives it: command lines in, one answer a line out,
 // against a server of the test's own; its arguments and refusals at start.
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "pg_server.h"
 #include "run_program.h"
 
-#ifndef GWLEASE_PG_PATH
-#error "GWLEASE_PG_PATH names the gwlease-pg program"
+#ifndef GWPOOL_PATH
+#error "GWPOOL_PATH names the gwpool program"
 #endif
 
 namespace
@@ -46,17 +46,17 @@ struct ToolRun {
 	int status;
 };
 
-// ToolRun gwlease-pg with args, input on its standard input.
+// Run gwpool with args, input on its standard input.
 ToolRun tool(const std::vector<std::string> &args, const std::string &input)
 {
-	char path[] = "/tmp/gwlease-pg-input.XXXXXX";
+	char path[] = "/tmp/gwpool-pg-input.XXXXXX";
 	int fd = mkstemp(path);
 	EXPECT_GE(fd, 0);
 	FILE *f = fdopen(fd, "w");
 	std::fwrite(input.data(), 1, input.size(), f);
 	std::fclose(f);
 	std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" <" + std::string(path),
-	                                    GWLEASE_PG_PATH};
+	                                    GWPOOL_PATH};
 	sh_args.insert(sh_args.end(), args.begin(), args.end());
 	ProgramResult r = run_program("/bin/sh", sh_args);
 	std::remove(path);
@@ -121,7 +121,8 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 	EXPECT_EQ(b.out[0], "ok 10.0.0.0");
 	EXPECT_EQ(b.out[1], "ok 10.9.0.7");
 	EXPECT_EQ(b.out[2].rfind("stats node=b generation=", 0), 0u) << b.out[2];
-	ToolRun blocks = tool({"blocks", "--store", uri, "--pool", "p"}, "");
+	// gwpool stats: the blocks with their owners and lease counts, then the summary.
+	ToolRun blocks = tool({"stats", "--store", uri, "--pool", "p"}, "");
 	EXPECT_EQ(blocks.out.at(0), "block p 0 owner - leases 2 state free");
 }
 
@@ -134,7 +135,12 @@ TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
 		const char *says;
 	} cases[] = {
 	        {{}, 2, "no command"},
-	        {{"shell"}, 2, "--store is required"},
+	        {{"shell"}, 2, "PREFIX missing"},
+	        {{"stats", "--store", uri, "--node", "a"}, 2, "takes only --store and --pool"},
+	        {{"shell", "--store", uri, "--node", "a", "--pool", "p", "--block", "26", "--ttl",
+	          "5", "--durability", "group", "10.0.0.0/24"},
+	         2,
+	         "unknown option --durability"},
 	        {{"shell", "--store", uri}, 2, "shell needs --node"},
 	        {{"shell", "--store", uri, "--node", "a", "--pool", "p", "--block", "x", "--ttl",
 	          "5", "10.0.0.0/24"},

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The gwcore contributors
 //
-// gwlease-pg: one gateway node on the PostgreSQL lease store, driven through
-// standard input and output, and the store's reports.
+// gwpool's multi-node mode: one gateway node on the PostgreSQL lease store,
+// driven through standard input and output, and the store's listings.
 //
-//   gwlease-pg shell --store URI --node NAME --pool NAME --block LEN --ttl SECONDS
-//                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] PREFIX
-//   gwlease-pg leases --store URI [--pool NAME]
-//   gwlease-pg blocks --store URI [--pool NAME]
-//   gwlease-pg stats  --store URI [--pool NAME]
+//   gwpool shell --store URI --node NAME --pool NAME --block LEN --ttl SECONDS
+//                [--static PREFIX] [--low-water N] [--connect-timeout SECONDS]
+//                [--line-buffered] PREFIX
+//   gwpool leases --store URI [--pool NAME]
+//   gwpool stats  --store URI [--pool NAME]
 //
-// The shell reads commands, one a line, and answers each with one line:
+// The shell's commands and answers are those of the single-node shell:
 //   alloc OWNER [ADDRESS] -> ok ADDRESS | refused CAUSE TEXT
 //   release OWNER         -> ok ADDRESS | refused CAUSE TEXT
 //   find ADDRESS          -> found ADDRESS OWNER | none
@@ -19,7 +19,11 @@
 //   quit
 // A malformed line gets "error TEXT". The requests that arrive together are
 // one batch, one transaction; their answers are written once it committed,
-// so an answer "ok" is a lease the database holds.
+// so an answer "ok" is a lease the database holds. That is why this mode has
+// its own loop rather than the single-node shell's backend interface, which
+// answers each request before reading the next (see docs/lease-postgresql.md).
+#include "pg_commands.h"
+
 #include <gwcore/lease_pg.h>
 
 #include <arpa/inet.h>
@@ -39,12 +43,12 @@ namespace
 
 int usage(const char *why)
 {
-	std::fprintf(stderr, "gwlease-pg: %s\n", why);
-	std::fprintf(
-	        stderr,
-	        "usage: gwlease-pg shell --store URI --node NAME --pool NAME --block LEN --ttl "
-	        "SECONDS [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] PREFIX\n"
-	        "       gwlease-pg leases|blocks|stats --store URI [--pool NAME]\n");
+	std::fprintf(stderr, "gwpool: %s\n", why);
+	std::fprintf(stderr,
+	             "usage: gwpool shell --store postgresql://... --node NAME --pool NAME --block "
+	             "LEN --ttl SECONDS [--static PREFIX] [--low-water N] [--connect-timeout "
+	             "SECONDS] [--line-buffered] PREFIX\n"
+	             "       gwpool leases|stats --store postgresql://... [--pool NAME]\n");
 	return 2;
 }
 
@@ -54,6 +58,8 @@ struct Options {
 	double ttl = -1;
 	long low_water = 16;
 	long connect_timeout = 5;
+	bool line_buffered = false; /* accepted as in the single-node shell: every batch's answers
+	                               are written at once */
 };
 
 bool number(const char *s, long &out)
@@ -68,11 +74,14 @@ bool number(const char *s, long &out)
 }
 
 // Parse the options after the subcommand; false with why in err.
-bool parse(int argc, char **argv, Options &o, std::string &err)
+bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 {
-	for (int i = 2; i < argc; i++) {
-		std::string a = argv[i];
-		auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+	int argc = static_cast<int>(args.size());
+	for (int i = 0; i < argc; i++) {
+		const std::string &a = args[static_cast<size_t>(i)];
+		auto next = [&]() -> const char * {
+			return i + 1 < argc ? args[static_cast<size_t>(++i)].c_str() : nullptr;
+		};
 		const char *v = nullptr;
 		if (a == "--store" || a == "--node" || a == "--pool" || a == "--static" ||
 		    a == "--block" || a == "--ttl" || a == "--low-water" ||
@@ -113,6 +122,8 @@ bool parse(int argc, char **argv, Options &o, std::string &err)
 				err = "--connect-timeout takes a number of seconds";
 				return false;
 			}
+		} else if (a == "--line-buffered") {
+			o.line_buffered = true;
 		} else if (!a.empty() && a[0] == '-') {
 			err = "unknown option " + a;
 			return false;
@@ -412,7 +423,7 @@ int shell(const Options &o)
 	gwcore_pgstore *s = nullptr;
 	char err[512];
 	if (gwcore_pgstore_open(&s, &cfg, err, sizeof(err)) != 0) {
-		std::fprintf(stderr, "gwlease-pg: %s\n", err);
+		std::fprintf(stderr, "gwpool: store refused: %s\n", err);
 		return 1;
 	}
 	int rc = Shell(s, o.node, stat).run();
@@ -422,26 +433,33 @@ int shell(const Options &o)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace gwpool
 {
-	if (argc < 2)
-		return usage("no command");
-	std::string cmd = argv[1];
+
+bool is_pg_uri(const std::string &uri)
+{
+	return uri.rfind("postgresql://", 0) == 0 || uri.rfind("postgres://", 0) == 0;
+}
+
+int pg_main(const std::string &cmd, const std::vector<std::string> &args)
+{
 	Options o;
 	std::string err;
-	if (!parse(argc, argv, o, err))
+	if (!parse(args, o, err))
 		return usage(err.c_str());
 	if (cmd == "shell")
 		return shell(o);
-	if (cmd == "leases" || cmd == "blocks" || cmd == "stats") {
-		char why[512];
-		if (gwcore_pgstore_report(o.store.c_str(),
-		                          o.pool.empty() ? nullptr : o.pool.c_str(), cmd.c_str(),
-		                          stdout, why, sizeof(why)) != 0) {
-			std::fprintf(stderr, "gwlease-pg: %s\n", why);
-			return 1;
-		}
-		return 0;
+	// stats: the blocks with their owners and lease counts, then each pool's summary.
+	const char *what = cmd == "leases" ? "leases" : "blocks";
+	if (o.node.size() || o.block >= 0 || o.ttl > 0 || o.prefix.size() || o.static_prefix.size())
+		return usage((cmd + " takes only --store and --pool").c_str());
+	char why[512];
+	if (gwcore_pgstore_report(o.store.c_str(), o.pool.empty() ? nullptr : o.pool.c_str(), what,
+	                          stdout, why, sizeof(why)) != 0) {
+		std::fprintf(stderr, "gwpool: store refused: %s\n", why);
+		return 1;
 	}
-	return usage(("unknown command " + cmd).c_str());
+	return std::fflush(stdout) == 0 ? 0 : 1;
 }
+
+} // namespace gwpool
