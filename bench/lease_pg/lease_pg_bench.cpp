@@ -6,13 +6,16 @@
 // disk as in production):
 //   - allocations per second with 1, 2, 4 and 8 node processes on one pool,
 //     requests in batches as the shell forms them, and one request a batch;
-//   - the same allocations on the bare in-memory pool, for the cost per
-//     allocation that the database adds;
+//   - the same allocations on the bare in-memory pool and on the single-node
+//     lease store on SQLite (a file beside the server's, fsync on as well:
+//     one flush per batch, or synchronous for one request a batch), for the
+//     cost per allocation that each database adds;
 //   - the time to claim a block;
 //   - the time from a node's death (SIGKILL) to another node owning its
 //     blocks, for two ownership limits.
 // usage: lease_pg_bench PG_SERVER_SH [seconds per row, default 3]
 #include <gwcore/ippool.h>
+#include <gwcore/lease.h>
 #include <gwcore/lease_pg.h>
 
 #include <signal.h>
@@ -211,6 +214,67 @@ double bare_pool(double secs)
 	return rate;
 }
 
+// The single-node store on SQLite doing a node's work: a batch of
+// allocations, made durable together (one flush, one transaction), then
+// their releases, alike; one request a batch is the synchronous mode (every
+// change its own transaction), as the PostgreSQL node's one-request batches.
+// Allocations per second, or -1 when the store failed.
+double sqlite_store(size_t batch, double secs)
+{
+	char dir[] = "/tmp/gwlease-bench.XXXXXX";
+	if (!mkdtemp(dir))
+		return -1;
+	std::string file = std::string(dir) + "/leases.db";
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.durability = batch > 1 ? GWCORE_LEASE_GROUP : GWCORE_LEASE_SYNC;
+	gwcore_lease_store *store = nullptr;
+	gwcore_lease_pool *pool = nullptr;
+	in46_prefix pfx{};
+	size_t len = 0;
+	ippool_aton(&pfx.addr, &len, "10.0.0.0/16", 0);
+	pfx.prefixlen = static_cast<uint8_t>(len);
+	gwcore_lease_pool_config cfg{};
+	cfg.size = sizeof(cfg);
+	cfg.name = "bench";
+	cfg.dyn = &pfx;
+	double rate = -1;
+	if (gwcore_lease_open(&store, ("sqlite:" + file).c_str(), &o) == 0 &&
+	    gwcore_lease_attach(store, &cfg, &pool) == 0) {
+		in46_addr any{};
+		any.len = 4;
+		std::vector<std::string> owners(batch);
+		uint64_t allocs = 0, round = 0;
+		bool ok = true;
+		Clock::time_point t0 = Clock::now();
+		while (ok && seconds_since(t0) < secs) {
+			for (size_t i = 0; i < batch; i++) {
+				owners[i] = tag("s-", static_cast<long long>(round)) +
+				            tag("-", static_cast<long long>(i));
+				gwcore_lease l;
+				ok = ok && gwcore_lease_alloc(pool, owners[i].data(),
+				                              owners[i].size(), &any, 0, &l) == 0;
+			}
+			ok = ok && gwcore_lease_flush(store, nullptr) == 0;
+			for (const std::string &k : owners)
+				ok = ok &&
+				     gwcore_lease_release(pool, k.data(), k.size(), nullptr) == 0;
+			ok = ok && gwcore_lease_flush(store, nullptr) == 0;
+			allocs += batch;
+			round++;
+		}
+		if (ok)
+			rate = allocs / seconds_since(t0);
+	}
+	if (store && gwcore_lease_close(store) != 0)
+		rate = -1;
+	std::remove(file.c_str());
+	std::remove((file + "-wal").c_str());
+	std::remove((file + "-shm").c_str());
+	rmdir(dir);
+	return rate;
+}
+
 double median(std::vector<double> v)
 {
 	std::sort(v.begin(), v.end());
@@ -330,6 +394,18 @@ int main(int argc, char **argv)
 	int rc = 0;
 	for (size_t batch : {size_t(64), size_t(1)}) {
 		double one = 0;
+		double lite = sqlite_store(batch, secs);
+		if (lite < 0) {
+			std::printf("  SQLite store, batch %zu: the store failed\n", batch);
+			rc = 1;
+		} else {
+			std::printf(
+			        "  SQLite store (one node, %s), %3zu requests a batch: %9.0f "
+			        "allocations/s (each with its release), %.1f us per allocation, "
+			        "%.0fx the bare pool\n",
+			        batch > 1 ? "one flush a batch" : "synchronous", batch, lite,
+			        1e6 / lite, bare / lite);
+		}
 		for (int nodes : {1, 2, 4, 8}) {
 			double r = scale_row(srv, nodes, batch, secs);
 			if (r < 0) {
@@ -340,12 +416,10 @@ int main(int argc, char **argv)
 			if (nodes == 1)
 				one = r;
 			std::printf("  %d node%s, %3zu requests a batch: %9.0f allocations/s (each "
-			            "with "
-			            "its release), %.2fx one node, %.1f us per allocation, %.0fx "
-			            "the bare "
-			            "pool\n",
+			            "with its release), %.2fx one node, %.1f us per allocation, "
+			            "%.0fx the bare pool, %.2fx SQLite's time\n",
 			            nodes, nodes > 1 ? "s" : " ", batch, r, one ? r / one : 0,
-			            1e6 / r, bare / r);
+			            1e6 / r, bare / r, lite > 0 ? lite / r : 0);
 		}
 	}
 	claim_time(srv);
