@@ -851,9 +851,25 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			}
 		}
 		p.lease.addr = text_of(p.addr);
+		// A member this node's pool took for free that an owner read in
+		// this batch holds (a single lease the pool has not seen yet):
+		// it stays marked used, and a dynamic request gets another.
+		bool exhausted = false;
+		while (p.local && by_addr.count(p.lease.addr)) {
+			std::optional<in46_addr> other = take_local(nullptr);
+			if (!other) {
+				exhausted = true;
+				break;
+			}
+			p.addr = *other;
+			p.lease.block = block_of(sp, position_of(sp, p.addr));
+			p.lease.addr = text_of(p.addr);
+		}
+		if (exhausted) {
+			refuse(res[i], -211, "No more IP addresses available");
+			continue;
+		}
 		if (by_addr.count(p.lease.addr)) {
-			if (p.local)
-				unlocal(p.addr);
 			refuse(res[i], -204, "IP address allready in use");
 			continue;
 		}
