@@ -2,31 +2,109 @@
 # Install the Debian packages that building and testing need, and only those
 # that are missing: on a ready machine this installs nothing, asks for no
 # password and needs no network. Plain POSIX sh, so that it runs on a fresh
-# system before anything else is there. Made for Debian 12 (bookworm).
+# system before anything else is there. Made for Debian 13 (trixie) and
+# Debian 12 (bookworm), whose packages carry the same names.
+#
+#   sh scripts/setup.sh        what make build, run, test and bench need
+#   sh scripts/setup.sh deb    that, and what make deb needs besides
 #
 # As root it calls apt-get itself; otherwise through sudo, in one call, so
 # that there is at most one password prompt. When that cannot work (no sudo,
-# no rights, or no terminal to ask for the password on) it says what to run
-# as root, and fails.
+# no rights, or no terminal to ask for the password on) it says why, then
+# what to run as root, and fails.
+#
+# apt's output goes to a log (build/setup.log, or SETUP_LOG); the screen
+# shows one line of progress on a terminal, and the log's end when apt fails.
 set -eu
 
-# The packages, one group a line with what needs it. libclang-rt-dev follows
-# Debian's default clang, whatever its version.
+# The packages, one a line with what needs it, so that a list is easy to
+# extend and to merge. libclang-rt-dev and llvm follow Debian's default
+# clang, whatever its version.
 packages=$(sed 's/#.*//' <<'LIST'
-make cmake g++ pkg-config   # build
-libtalloc-dev               # hierarchical memory contexts (the libraries)
+make                        # build
+cmake                       # build
+g++                         # build
+pkg-config                  # build
+libtalloc-dev               # hierarchical memory contexts (the library)
 libgtest-dev                # unit tests
-clang libclang-rt-dev       # fuzz targets (libFuzzer), sanitizer runtimes
+clang                       # fuzz targets (libFuzzer)
+libclang-rt-dev             # sanitizer and libFuzzer runtimes
+llvm                        # llvm-symbolizer: sanitizer and fuzzer reports with source lines
 valgrind                    # memcheck of the programs, callgrind in make bench
 libbenchmark-dev            # make bench
-abigail-tools               # ABI check of the installed libraries
+abigail-tools               # ABI check of the installed library
+LIST
+)
+deb_packages=$(sed 's/#.*//' <<'LIST'
+build-essential             # make deb: what dpkg-buildpackage takes as given
+dpkg-dev                    # make deb: dpkg-buildpackage
+debhelper                   # make deb: dh, compat 13
+lintian                     # make deb: the package check
 LIST
 )
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 
+# --- The install itself, as root ---------------------------------------------
+
+# Progress of apt-get, from its status lines ("dlstatus:1:42.5:..." and
+# "pmstatus:pkg:42.5:..."), as one line rewritten in place.
+progress() {
+	awk -F: '
+		$1 == "dlstatus" { printf "\rsetup: downloading %3d%%", $3; fflush() }
+		$1 == "pmstatus" { printf "\rsetup: installing  %3d%%", $3; fflush() }
+		END { if (NR) printf "\r%40s\r", "" }' >&2
+}
+
+# run_logged LOG COMMAND...: the command's output appended to LOG, its
+# status lines (descriptor 3) to the progress line on a terminal. Returns the
+# command's status.
+run_logged() {
+	log=$1
+	shift
+	if [ -t 2 ]; then
+		status=$({ {
+			"$@" -o APT::Status-Fd=3 3>&1 >>"$log" 2>&1
+			echo $? >&4
+		} | progress; } 4>&1)
+		return "$status"
+	fi
+	"$@" >>"$log" 2>&1
+}
+
+# install_as_root LOG PACKAGE...: update the package lists, install, quietly.
+install_as_root() {
+	log=$1
+	shift
+	export DEBIAN_FRONTEND=noninteractive
+	if run_logged "$log" apt-get -q update &&
+		run_logged "$log" apt-get -q -y --no-install-recommends install "$@"; then
+		return 0
+	fi
+	say "apt-get failed; the end of its log ($log):"
+	tail -n 25 "$log" >&2
+	return 1
+}
+
+if [ "${1:-}" = "--as-root" ]; then
+	shift
+	install_as_root "$@"
+	exit
+fi
+
+# --- What is missing, and who installs it ------------------------------------
+
+case "${1:-}" in
+"") ;;
+deb) packages="$packages $deb_packages" ;;
+*)
+	say "unknown argument '$1' (none, or deb)"
+	exit 2
+	;;
+esac
+
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
-	say "this set-up installs Debian packages (Debian 12, bookworm) and needs dpkg and apt-get."
+	say "this set-up installs Debian packages (Debian 13 or 12) and needs dpkg and apt-get."
 	say "Install the equivalents of these yourself:" $packages
 	exit 1
 fi
@@ -42,12 +120,15 @@ missing=${missing# }
 
 if [ -r /etc/os-release ]; then
 	release=$(. /etc/os-release && printf '%s %s' "${ID:-}" "${VERSION_ID:-}")
-	[ "$release" = "debian 12" ] || say "made for Debian 12 (bookworm), this is ${release:-unknown}: trying anyway"
+	case "$release" in
+	"debian 12" | "debian 13") ;;
+	*) say "made for Debian 13 (trixie) and 12 (bookworm), this is ${release:-unknown}: trying anyway" ;;
+	esac
 fi
 
 install_line="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing"
 
-# Tell what to run as root, then fail: why, as the first argument.
+# Tell why, then what to run as root, and fail.
 as_root_please() {
 	say "$1"
 	say "missing packages: $missing"
@@ -56,9 +137,15 @@ as_root_please() {
 	exit 1
 }
 
+here=$(cd "$(dirname "$0")/.." && pwd)
+log=${SETUP_LOG:-$here/build/setup.log}
+mkdir -p "$(dirname "$log")"
+# Made by the caller, so that it stays the caller's when root appends to it.
+printf '=== %s: installing %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$missing" >>"$log"
+
 if [ "$(id -u)" -eq 0 ]; then
-	say "installing $missing"
-	sh -c "$install_line"
+	say "installing $missing (log: $log)"
+	install_as_root "$log" $missing
 	exit
 fi
 
@@ -66,11 +153,23 @@ command -v sudo >/dev/null 2>&1 ||
 	as_root_please "not root, and sudo is not installed"
 # sudo asks for the password on the terminal. Without one it can only go on
 # when it needs no password (NOPASSWD, or a password given a moment ago).
-if ! sudo -n true 2>/dev/null && ! (: </dev/tty) 2>/dev/null; then
-	as_root_please "not root, and no terminal to ask for sudo's password on (from a terminal, sudo can ask)"
+# The first reason given is the one that stops it: a user outside the groups
+# that Debian's sudoers lets in would be refused even with a terminal.
+if ! sudo -n true 2>/dev/null; then
+	in_sudo_group=no
+	for g in $(id -Gn); do
+		case "$g" in sudo | admin | wheel) in_sudo_group=yes ;; esac
+	done
+	no_tty=no
+	(: </dev/tty) 2>/dev/null || no_tty=yes
+	if [ "$in_sudo_group" = no ] && [ "$no_tty" = yes ]; then
+		as_root_please "not root, and $(id -un) is not in the sudo group, so sudo would refuse (nor is there a terminal to ask for a password on)"
+	fi
+	[ "$no_tty" = no ] ||
+		as_root_please "not root, and no terminal to ask for sudo's password on (from a terminal, sudo can ask)"
 fi
-say "installing through sudo: $missing"
-# One sudo call for both steps, so one password prompt at most. The variable
-# is set by env under sudo, which would drop it from our environment.
-sudo env DEBIAN_FRONTEND=noninteractive sh -c "$install_line" ||
+say "installing through sudo: $missing (log: $log)"
+# One sudo call for the update and the install, so one password prompt at
+# most; the prompt goes to the terminal, not to the log.
+sudo sh "$here/scripts/setup.sh" --as-root "$log" $missing ||
 	as_root_please "installing through sudo failed"
