@@ -14,7 +14,11 @@ WERROR := $(shell CI='$(CI)' sh scripts/werror.sh)
 endif
 export WERROR
 
-CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGW_WERROR=$(WERROR)
+# The launcher keeps each object's compiler diagnostics beside it, so that
+# the build's warnings are counted for the whole tree.
+LAUNCHER    = $(CURDIR)/scripts/compile-logged.sh
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGWCORE_WERROR=$(WERROR) \
+	      -DCMAKE_C_COMPILER_LAUNCHER=$(LAUNCHER) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 
 .PHONY: all setup configure build run test bench install deb clean
 
@@ -36,8 +40,8 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || \
 	  { grep -v -E '^\[ *[0-9]+%\] |^g?make\[[0-9]+\]: (Entering|Leaving) directory' $(BUILD)/build.log; \
 	    echo "build failed (whole log: $(BUILD)/build.log)"; exit 1; }
-	@w=$$(grep -c 'warning:' $(BUILD)/build.log); \
-	  echo "build: ok in $(BUILD)/ (GW_WERROR=$(WERROR), warnings: $$w; log: $(BUILD)/build.log)"
+	@w=$$(sh scripts/count-warnings.sh $(BUILD)); \
+	  echo "build: ok in $(BUILD)/ (GWCORE_WERROR=$(WERROR), warnings in the whole tree: $$w; log: $(BUILD)/build.log)"
 
 # The main job: every check program, one summary line per run.
 run: build

@@ -1,21 +1,37 @@
 #!/bin/sh
 # Compare a shared library with its binary-interface baseline:
-#   scripts/abi-check.sh abi/libgwpool.abi build/lib/pool/libgwpool.so
+#   scripts/abi-check.sh abi/libgwcore.abi build/libgwcore.so <header folder>...
 # Exit 0 when every program built against the baseline still works with the
 # library: nothing changed, or only functions or objects were added. Exit 1
 # with abidiff's report for anything else: a function or object removed, or
 # changed in its type, including a change of layout of a record it reaches
-# (struct ippool_member, say). Exit 2 when the comparison cannot be made.
+# (struct ippool_member, say). Exit 2 when the comparison cannot be made
+# (no abidiff, or a library without debug information).
+#
+# Only what this project defines is compared: the types of the library's
+# own headers (the header folders given, those of its parts). A type of a
+# system header that a public record reaches (glibc's struct _IO_FILE
+# behind FILE *) belongs to that system's release, and its changes are not
+# ours: abidiff's headers option treats every type declared outside the
+# given headers as private and leaves it out.
 set -u
 
 baseline=$1
 library=$2
+shift 2
 
 command -v abidiff >/dev/null 2>&1 || {
 	echo "abidiff not found: apt-get install abigail-tools" >&2
 	exit 2
 }
-report=$(abidiff --no-show-locs "$baseline" "$library")
+readelf -S "$library" | grep -q '\.debug_info' || {
+	echo "$library has no debug information: the ABI check needs a build with -g" >&2
+	exit 2
+}
+headers=
+for d in "$@"; do headers="$headers --headers-dir2 $d"; done
+# shellcheck disable=SC2086
+report=$(abidiff --no-show-locs $headers "$baseline" "$library")
 rc=$?
 # abidiff's status bits: 1 error, 2 usage error, 4 a change, 8 an incompatible one.
 if [ $((rc & 3)) -ne 0 ]; then
@@ -33,5 +49,5 @@ if [ $((rc & 8)) -eq 0 ] && ! echo "$report" | grep -E "summary:" |
 fi
 echo "$report"
 echo "$library: INCOMPATIBLE with $baseline." >&2
-echo "If the change is meant, see \"A stable ABI\" in the README: scripts/abi-baseline.sh, and a new soname major." >&2
+echo "If the change is meant, see docs/building.md: scripts/abi-baseline.sh, and a new soname major." >&2
 exit 1

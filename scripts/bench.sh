@@ -27,8 +27,8 @@ if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024
 	export GWBENCH_MAX_BITS=20
 fi
 
-cmake --preset bench -B "$build" -DGW_WERROR="$(sh scripts/werror.sh)" >/dev/null
-cmake --build "$build" -j "$jobs" --target gwbench brindle >/dev/null
+cmake --preset bench -B "$build" -DGWCORE_WERROR="$(sh scripts/werror.sh)" >/dev/null
+cmake --build "$build" -j "$jobs" --target gwcore_bench gwcore_brindle >/dev/null
 
 thp=$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $((avail_kib / 1024 / 1024)) GiB available, transparent huge pages: $thp"
@@ -45,7 +45,7 @@ fi
 out=$(mktemp -d "${TMPDIR:-/tmp}/gwbench-callgrind.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
-	"$build/brindle/brindle" >/dev/null 2>"$out/stderr" ||
+	"$build/programs/brindle/brindle" >/dev/null 2>"$out/stderr" ||
 	{ tail -5 "$out/stderr"; echo "brindle failed under callgrind"; exit 1; }
 callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$out/callgrind.out" \
 	>"$out/tree.txt"

@@ -70,8 +70,8 @@ say() { printf 'hardening: %s\n' "$*"; }
 step_asan() {
 	local reports status=0
 
-	say "sanitizer build in $asan_build (GW_WERROR=$werror)"
-	cmake --preset asan -B "$asan_build" -DGW_WERROR="$werror" >/dev/null || return 1
+	say "sanitizer build in $asan_build (GWCORE_WERROR=$werror)"
+	cmake --preset asan -B "$asan_build" -DGWCORE_WERROR="$werror" >/dev/null || return 1
 	cmake --build "$asan_build" -j "$jobs" >"$asan_build/build.log" 2>&1 || {
 		cat "$asan_build/build.log"
 		return 1
@@ -137,11 +137,11 @@ fuzz_one() {
 step_fuzz() {
 	local status=0 bins=() t runs maxlen n execs secs rc
 
-	say "fuzz build in $fuzz_build (clang, GW_WERROR=$werror)"
+	say "fuzz build in $fuzz_build (clang, GWCORE_WERROR=$werror)"
 	for t in "${fuzz_targets[@]}"; do
-		[[ " ${bins[*]} " == *" fuzz_${t%%|*} "* ]] || bins+=("fuzz_${t%%|*}")
+		[[ " ${bins[*]} " == *" gwcore_fuzz_${t%%|*} "* ]] || bins+=("gwcore_fuzz_${t%%|*}")
 	done
-	cmake --preset fuzz -B "$fuzz_build" -DGW_WERROR="$werror" >/dev/null || return 1
+	cmake --preset fuzz -B "$fuzz_build" -DGWCORE_WERROR="$werror" >/dev/null || return 1
 	cmake --build "$fuzz_build" -j "$jobs" --target "${bins[@]}" >"$fuzz_build/build.log" 2>&1 || {
 		cat "$fuzz_build/build.log"
 		return 1
@@ -203,7 +203,7 @@ EOF
 	say "valgrind memcheck of the programs in $main_build"
 	for r in "${runs[@]}"; do
 		IFS='|' read -r prog arg name <<<"$r"
-		bin="$main_build/$prog/$prog"
+		bin="$main_build/programs/$prog/$prog"
 		log="$main_build/memcheck/$prog-$name"
 		if [ ! -x "$bin" ]; then
 			printf '%-8s %-5s  %s\n' "$prog" "$name" "FAILED: $bin not built"

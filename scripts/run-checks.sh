@@ -21,7 +21,7 @@ failed=0
 printf '%-8s %-5s %8s  %s\n' program run lines status
 for r in "${runs[@]}"; do
   IFS='|' read -r prog arg name <<<"$r"
-  bin="$build/$prog/$prog"
+  bin="$build/programs/$prog/$prog"
   if [ ! -x "$bin" ]; then
     printf '%-8s %-5s %8s  %s\n' "$prog" "$name" - "FAILED: $bin not built"
     failed=1

@@ -11,11 +11,10 @@
 #include <arpa/inet.h>
 
 #include <gwcore/debug.h>
-#include <gwcore/startup.h>
 #include <gwcore/in46_addr.h>
 #include <gwcore/ippool.h>
 #include <gwcore/lookup.h>
-#include <tessel/gtpie.h>
+#include <gwcore/version.h>
 #include <velacore/core/bit16gen.h>
 #include <velacore/core/bit32gen.h>
 #include <velacore/logging.h>
@@ -95,7 +94,17 @@ static int check_eua(void)
 
 int main(void)
 {
-	gw_startup(0);
+	/* Logging as a library user sets it up: no context of its own needed. */
+	if (vela_init_logging2(NULL, &log_info) != 0) {
+		fprintf(stderr, "logging set-up failed\n");
+		return 1;
+	}
+	/* The library it runs with is the one its headers describe. */
+	if (strcmp(gwcore_version(), GWCORE_VERSION_STRING) != 0) {
+		fprintf(stderr, "gwcore_version() %s, headers %s\n", gwcore_version(),
+		        GWCORE_VERSION_STRING);
+		return 1;
+	}
 	/* The hash is part of the installed interface: its value for "abc" is fixed. */
 	if (lookup((const uint8_t *)"abc", 3, 0) != 0x718A5C8B1BB225C7ull) {
 		fprintf(stderr, "lookup(\"abc\") gives a different hash\n");

@@ -12,11 +12,10 @@
 #include <arpa/inet.h>
 
 #include <gwcore/debug.h>
-#include <gwcore/startup.h>
 #include <gwcore/in46_addr.h>
 #include <gwcore/ippool.h>
 #include <gwcore/lookup.h>
-#include <tessel/gtpie.h>
+#include <gwcore/version.h>
 #include <velacore/core/bit16gen.h>
 #include <velacore/core/bit32gen.h>
 #include <velacore/logging.h>
@@ -92,7 +91,17 @@ int check_pool_and_eua()
 
 int main()
 {
-	gw_startup(0);
+	// Logging as a library user sets it up: no context of its own needed.
+	if (vela_init_logging2(nullptr, &log_info) != 0) {
+		std::fprintf(stderr, "logging set-up failed\n");
+		return 1;
+	}
+	// The library it runs with is the one its headers describe.
+	if (std::string(gwcore_version()) != GWCORE_VERSION_STRING) {
+		std::fprintf(stderr, "gwcore_version() %s, headers %s\n", gwcore_version(),
+		             GWCORE_VERSION_STRING);
+		return 1;
+	}
 	if (lookup(reinterpret_cast<const uint8_t *>("abc"), 3, 0) != 0x718A5C8B1BB225C7ull) {
 		std::fprintf(stderr, "lookup(\"abc\") gives a different hash\n");
 		return 1;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Install a build into a temporary prefix, then build programs against the
-# installed files alone, four ways: through pkg-config and through CMake's
+# Install a build into a temporary prefix, move the installed tree to another
+# folder, then build programs against the moved files alone, four ways: through pkg-config and through CMake's
 # find_package, each against the shared and against the static libraries.
 # The programs are the C and C++ consumers of this folder, which include
 # every public header, and the C and C++ examples of examples/, whose output
@@ -8,12 +8,13 @@
 # runs with only the prefix on its library path. Catches a header or library
 # missing from the install rules, a header that does not compile as C or as
 # C++17, a pkg-config file or CMake package whose flags or targets do not
-# link, a shared library that is not found, or not used, and a program that
+# link or that names the folder it was installed to, a library installed
+# that should not be, a shared library that is not found, or not used, and a program that
 # does not link as plain C.
 #
 # usage: install_consumers.sh <cmake> <build dir> <C compiler> <C++ compiler>
 #        <source dir of the consumers> <examples dir> <libdir> <includedir>
-#        [extra compile and link flags]
+#        <version> [extra compile and link flags]
 # libdir and includedir are relative to the prefix, as the install rules use them.
 set -euo pipefail
 
@@ -25,7 +26,8 @@ srcdir=$5
 examples=$6
 libdir=$7
 includedir=$8
-extra=${9:-}
+version=${9}
+extra=${10:-}
 pkg_config=${PKG_CONFIG:-pkg-config}
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/gwcore-install.XXXXXX")
@@ -38,23 +40,36 @@ fail() {
 	exit 1
 }
 
-"$cmake_cmd" --install "$build" --prefix "$prefix" >"$prefix/install.log" ||
+# Installed into one folder and then moved to another before anything is
+# built against it: the pkg-config file and the CMake package must find
+# their files from where they are, not from where they were installed.
+"$cmake_cmd" --install "$build" --prefix "$prefix/staging" >"$prefix/install.log" ||
 	{ cat "$prefix/install.log"; exit 1; }
+mv "$prefix/staging" "$prefix/tree"
+prefix_out=$prefix
+prefix=$prefix/tree
 lib=$prefix/$libdir
+if grep -rl "$prefix_out/staging" "$prefix"; then fail "installed files name the folder they were installed to"; fi
 
-# Each library both ways: the archive, and the shared library with its
-# soname and development link, carrying no search path into the build tree.
-libraries="gwpool gwaddr gwdebug gwstartup tessel velacore"
-for l in $libraries; do
-	[ -f "$lib/lib$l.a" ] || fail "lib$l.a not installed"
-	[ -L "$lib/lib$l.so" ] && [ -L "$lib/lib$l.so.0" ] || fail "lib$l.so or lib$l.so.0 missing"
-	dyn=$(readelf -d "$lib/lib$l.so")
-	grep -q "Library soname: \[lib$l.so.0\]" <<<"$dyn" || fail "lib$l.so: soname is not lib$l.so.0"
-	if grep -E "R(UN)?PATH" <<<"$dyn"; then fail "lib$l.so carries a search path"; fi
-	# The libraries use nothing of the C++ runtime, so they never bring it
-	# into a C program (in a sanitizer build the runtime may need it).
-	if [ -z "$extra" ] && grep -q "libstdc++" <<<"$dyn"; then fail "lib$l.so needs libstdc++"; fi
+# One shared library, libgwcore, with its soname, real name and development
+# link, carrying no search path into the build tree; its archive; nothing
+# of the internal libraries (the tunnelling-element layer, the programs'
+# start-up).
+[ -f "$lib/libgwcore.a" ] || fail "libgwcore.a not installed"
+[ -L "$lib/libgwcore.so" ] && [ -L "$lib/libgwcore.so.0" ] || fail "libgwcore.so or libgwcore.so.0 missing"
+[ "$(readlink "$lib/libgwcore.so.0")" = "libgwcore.so.$version" ] ||
+	fail "libgwcore.so.0 points to $(readlink "$lib/libgwcore.so.0"), not libgwcore.so.$version"
+others=$(cd "$lib" && find . -maxdepth 1 \( -name 'lib*.so*' -o -name 'lib*.a' \) ! -name 'libgwcore.*' | sort)
+[ -z "$others" ] || fail "libraries other than libgwcore installed: $others"
+for h in gwcore/startup.h tessel/gtpie.h; do
+	[ ! -e "$prefix/$includedir/$h" ] || fail "internal header $h installed"
 done
+dyn=$(readelf -d "$lib/libgwcore.so")
+grep -q "Library soname: \[libgwcore.so.0\]" <<<"$dyn" || fail "libgwcore.so: soname is not libgwcore.so.0"
+if grep -E "R(UN)?PATH" <<<"$dyn"; then fail "libgwcore.so carries a search path"; fi
+# The library uses nothing of the C++ runtime, so it never brings it into a
+# C program (in a sanitizer build the runtime may need it).
+if [ -z "$extra" ] && grep -q "libstdc++" <<<"$dyn"; then fail "libgwcore.so needs libstdc++"; fi
 
 # Runs program with only the prefix on the library path; its standard output
 # and standard error must be expected/<name>.out and .err when those exist,
@@ -75,16 +90,16 @@ run() {
 	echo "ran $exe"
 }
 
-# A shared program must load every gwcore library from the prefix; a static
-# one none at all.
+# A shared program must load libgwcore from the prefix; a static one no
+# shared gwcore library at all.
 check_linkage() {
 	local exe=$1 form=$2 deps
 	deps=$(LD_LIBRARY_PATH=$lib ldd "$exe")
 	if [ "$form" = static ]; then
-		if grep -E "lib(gw|tessel|velacore)" <<<"$deps"; then fail "$exe loads a shared gwcore library"; fi
+		if grep -E "libgw" <<<"$deps"; then fail "$exe loads a shared gwcore library"; fi
 	else
-		grep -q "libgwpool.so.0 => $lib/libgwpool.so.0" <<<"$deps" || { echo "$deps"; fail "$exe: libgwpool.so.0 not from $lib"; }
-		if grep -E "lib(gw|tessel|velacore)[a-z]*\.so\.0 => " <<<"$deps" | grep -v " => $lib/"; then
+		grep -q "libgwcore.so.0 => $lib/libgwcore.so.0" <<<"$deps" || { echo "$deps"; fail "$exe: libgwcore.so.0 not from $lib"; }
+		if grep -E "libgw[a-z-]*\.so\.0 => " <<<"$deps" | grep -v " => $lib/"; then
 			fail "$exe loads a gwcore library from outside $lib"
 		fi
 	fi
@@ -99,10 +114,12 @@ cxxflags=(-std=c++17 -Wall -Wextra -Werror -pedantic "${extra_flags[@]}")
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 "$pkg_config" --exists gwcore || fail "gwcore.pc not installed under $lib/pkgconfig"
 read -r -a pc_cflags <<<"$("$pkg_config" --cflags gwcore talloc)"
-case " ${pc_cflags[*]} " in
-*" -I$prefix/$includedir "*) ;;
-*) fail "pkg-config --cflags does not name $prefix/$includedir: ${pc_cflags[*]}" ;;
-esac
+# The file finds its prefix from its own folder, so its paths hold "..".
+named=0
+for f in "${pc_cflags[@]}"; do
+	[[ $f == -I* ]] && [ "$(realpath -m "${f#-I}")" = "$prefix/$includedir" ] && named=1
+done
+[ $named -eq 1 ] || fail "pkg-config --cflags does not name $prefix/$includedir: ${pc_cflags[*]}"
 # The consumers name gwcore alone; the examples also talloc, whose root
 # context they hand to logging. A static link takes what pkg-config --static
 # lists, the gwcore libraries as their archives: -l would choose the shared
