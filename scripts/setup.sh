@@ -6,7 +6,8 @@
 # Debian 12 (bookworm), whose packages carry the same names.
 #
 #   sh scripts/setup.sh        what make build, run, test and bench need
-#   sh scripts/setup.sh deb    that, and what make deb needs besides
+#   sh scripts/setup.sh deb    what make deb needs: debian/control's build
+#                              dependencies, dpkg-buildpackage and lintian
 #
 # As root it calls apt-get itself; otherwise through sudo, in one call, so
 # that there is at most one password prompt. When that cannot work (no sudo,
@@ -35,11 +36,17 @@ libbenchmark-dev            # make bench
 abigail-tools               # ABI check of the installed library
 LIST
 )
+# make deb's, beside debian/control's Build-Depends (which must agree).
 deb_packages=$(sed 's/#.*//' <<'LIST'
-build-essential             # make deb: what dpkg-buildpackage takes as given
-dpkg-dev                    # make deb: dpkg-buildpackage
-debhelper                   # make deb: dh, compat 13
-lintian                     # make deb: the package check
+make                        # make deb
+build-essential             # what dpkg-buildpackage takes as given (C and C++ compilers)
+dpkg-dev                    # dpkg-buildpackage
+debhelper                   # Build-Depends: dh, compat 13
+cmake                       # Build-Depends
+pkg-config                  # Build-Depends
+libtalloc-dev               # Build-Depends
+git                         # the tracked files that make deb builds from
+lintian                     # the package check
 LIST
 )
 
@@ -96,7 +103,7 @@ fi
 
 case "${1:-}" in
 "") ;;
-deb) packages="$packages $deb_packages" ;;
+deb) packages=$deb_packages ;;
 *)
 	say "unknown argument '$1' (none, or deb)"
 	exit 2
