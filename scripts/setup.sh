@@ -58,9 +58,14 @@ say() { printf 'setup: %s\n' "$*" >&2; }
 # "pmstatus:pkg:42.5:..."), as one line rewritten in place.
 progress() {
 	awk -F: '
-		$1 == "dlstatus" { printf "\rsetup: downloading %3d%%", $3; fflush() }
-		$1 == "pmstatus" { printf "\rsetup: installing  %3d%%", $3; fflush() }
-		END { if (NR) printf "\r%40s\r", "" }' >&2
+		$1 == "dlstatus" { show("downloading", $3) }
+		$1 == "pmstatus" { show("installing ", $3) }
+		# rewritten only when the figure changes
+		function show(what, pct,   line) {
+			line = sprintf("setup: %s %3d%%", what, pct)
+			if (line != last) { printf "\r%s", line; fflush(); last = line }
+		}
+		END { if (last != "") printf "\r%40s\r", "" }' >&2
 }
 
 # run_logged LOG COMMAND...: the command's output appended to LOG, its
