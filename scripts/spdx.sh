@@ -38,7 +38,7 @@ syntax_of() {
 	# states the license); they are data for dpkg, not sources.
 	debian/changelog | debian/control | debian/copyright | debian/source/* | \
 		debian/*.install | debian/*.symbols | debian/*.lintian-overrides) echo none ;;
-	*.c | *.h | *.map) echo c ;;
+	*.c | *.h | *.h.in | *.map) echo c ;;
 	*.cpp | *.hpp | *.cc) echo cxx ;;
 	*.sh | *.py | *.cmake | *.in | */CMakeLists.txt | CMakeLists.txt | Makefile | \
 		.clang-format | .gitignore | script/* | .ci/* | debian/rules) echo hash ;;
