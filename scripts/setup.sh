@@ -152,11 +152,15 @@ as_root_please() {
 here=$(cd "$(dirname "$0")/.." && pwd)
 log=${SETUP_LOG:-$here/build/setup.log}
 mkdir -p "$(dirname "$log")"
-# Made by the caller, so that it stays the caller's when root appends to it.
-printf '=== %s: installing %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$missing" >>"$log"
+# Started by the caller, so that the log stays the caller's when root
+# appends to it.
+log_start() {
+	printf '=== %s: installing %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$missing" >>"$log"
+}
 
 if [ "$(id -u)" -eq 0 ]; then
 	say "installing $missing (log: $log)"
+	log_start
 	install_as_root "$log" $missing
 	exit
 fi
@@ -181,6 +185,7 @@ if ! sudo -n true 2>/dev/null; then
 		as_root_please "not root, and no terminal to ask for sudo's password on (from a terminal, sudo can ask)"
 fi
 say "installing through sudo: $missing (log: $log)"
+log_start
 # One sudo call for the update and the install, so one password prompt at
 # most; the prompt goes to the terminal, not to the log.
 sudo sh "$here/scripts/setup.sh" --as-root "$log" $missing ||
