@@ -3,7 +3,8 @@
 # Copyright 2026 The gwcore contributors
 #
 # The C and the C++ program of README.md, taken from its first ```c and
-# first ```cpp block, built with the README's pkg-config line against the
+# first ```cpp block, built with the README's pkg-config line and with its
+# CMake lines (its first ```cmake block, in a project around it) against the
 # build installed into a temporary prefix, run, and their output compared
 # with what README.md says they print.
 #
@@ -49,10 +50,43 @@ flags=$(PKG_CONFIG_PATH=$pcdir "$pkg_config" --cflags --libs gwcore talloc)
 "$cxx" -std=c++17 -Wall -Wextra -Werror $extra "$work/hello.cpp" $flags -o "$work/hello_cxx" ||
 	fail "the C++ program does not compile as written"
 
+# The README's CMake lines name the targets hello (C) and hello_cxx (C++);
+# the project around them adds only what every project has.
+block cmake >"$work/readme.cmake"
+[ -s "$work/readme.cmake" ] || fail "no \`\`\`cmake block in $readme"
+mkdir -p "$work/cmake"
+{
+	echo "cmake_minimum_required(VERSION 3.21)"
+	echo "project(readme C CXX)"
+	if [ -n "$extra" ]; then
+		echo "add_compile_options($extra)"
+		echo "add_link_options($extra)"
+	fi
+	echo "add_executable(hello $work/hello.c)"
+	echo "add_executable(hello_cxx $work/hello.cpp)"
+	echo "set_target_properties(hello PROPERTIES C_STANDARD 11)"
+	echo "set_target_properties(hello_cxx PROPERTIES CXX_STANDARD 17)"
+	cat "$work/readme.cmake"
+} >"$work/cmake/CMakeLists.txt"
+{
+	PKG_CONFIG_PATH=$pcdir "$cmake" -S "$work/cmake" -B "$work/cmake/build" \
+		-DCMAKE_PREFIX_PATH="$work/prefix" \
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" &&
+		"$cmake" --build "$work/cmake/build"
+} >"$work/cmake.log" 2>&1 ||
+	{ cat "$work/cmake.log"; fail "the README's CMake lines do not build the programs"; }
+cp "$work/cmake/build/hello" "$work/hello_c_cmake"
+cp "$work/cmake/build/hello_cxx" "$work/hello_cxx_cmake"
+
 # program|expected standard output|expected standard error
+c_out='allocated 192.168.100.1\nallocated 192.168.100.2\nrefused with GTP cause 211\n'
+cxx_out='leased 192.168.100.1 and 192.168.100.2\nthird refused with GTP cause 211\n'
+reason='No more IP addresses available\n'
 cases=(
-	"hello_c|allocated 192.168.100.1\nallocated 192.168.100.2\nrefused with GTP cause 211\n|No more IP addresses available\n"
-	"hello_cxx|leased 192.168.100.1 and 192.168.100.2\nthird refused with GTP cause 211\n|No more IP addresses available\n"
+	"hello_c|$c_out|$reason"
+	"hello_cxx|$cxx_out|$reason"
+	"hello_c_cmake|$c_out|$reason"
+	"hello_cxx_cmake|$cxx_out|$reason"
 )
 status=0
 for c in "${cases[@]}"; do
@@ -73,5 +107,5 @@ for c in "${cases[@]}"; do
 		fi
 	done
 done
-[ $status -eq 0 ] && echo "release.readme: both programs of README.md build and print what it says"
+[ $status -eq 0 ] && echo "release.readme: both programs of README.md build with pkg-config and CMake and print what it says"
 exit $status
