@@ -15,14 +15,17 @@
 # compiles against: other parts (by NAME) or imported targets.
 #
 # gwcore_add_library(NAME VERSION_NODE node MAP file PARTS part...
-#   [LINK target...] [PC_REQUIRES mod...] [PC_REQUIRES_PRIVATE mod...]
+#   [DEPENDS library...] [LINK target...] [PC_REQUIRES mod...] [PC_REQUIRES_PRIVATE mod...]
 #   [DESCRIPTION text] [ABI_BASELINE file] [CONSTANTS_BASELINE file])
 # makes the public library libNAME from its parts: the shared form NAME
 # (gwcore::NAME, libNAME.so.<major> -> libNAME.so.<version>) and the static
 # form NAME_static (gwcore::NAME_static, libNAME.a). The shared form exports
 # what the linker version script MAP names (by pattern, under the version
 # node), binds its own calls inside itself, and names its dependencies
-# (LINK) so that a consumer never has to. With GWCORE_INSTALL, both forms,
+# so that a consumer never has to: DEPENDS are public libraries of this tree
+# whose headers its own include (each form takes the same form of them),
+# LINK anything else it needs inside (imported targets such as
+# PkgConfig::TALLOC). With GWCORE_INSTALL, both forms,
 # the parts' headers and the pkg-config file NAME.pc are installed. The
 # library is recorded for the install, export, symbol and ABI tests
 # (tests/install), which take each public library as it comes.
@@ -74,7 +77,7 @@ function(gw_part_includes out)
   set(${out} ${build} $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}> PARENT_SCOPE)
 endfunction()
 
-function(gw_library_form target name type parts links)
+function(gw_library_form target name type parts links depends)
   set(objects)
   foreach(part IN LISTS parts)
     list(APPEND objects $<TARGET_OBJECTS:gwcore_${part}_objects>)
@@ -82,7 +85,7 @@ function(gw_library_form target name type parts links)
   add_library(${target} ${type} ${objects})
   gw_part_includes(includes ${parts})
   target_include_directories(${target} PUBLIC ${includes})
-  target_link_libraries(${target} PRIVATE ${links})
+  target_link_libraries(${target} PUBLIC ${depends} PRIVATE ${links})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
   gwcore_target_flags(${target})
 endfunction()
@@ -90,6 +93,8 @@ endfunction()
 # The pkg-config file, written at configure time. Its prefix is found from
 # the file's own place (${pcfiledir}), so an installed tree can be moved;
 # only a libdir or includedir outside the prefix is named absolutely.
+# GWCORE_PKGCONFIG_RELOCATABLE=OFF writes the install prefix instead, for a
+# distribution package that is never moved and wants plain paths.
 function(gw_write_pc name description requires requires_private)
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   if(IS_ABSOLUTE "${pcdir}")
@@ -101,7 +106,9 @@ function(gw_write_pc name description requires requires_private)
   set(prefix_full ${CMAKE_INSTALL_PREFIX})
   cmake_path(NORMAL_PATH prefix_full)
   cmake_path(IS_PREFIX prefix_full "${pcdir_full}" NORMALIZE pc_in_prefix)
-  if(pc_in_prefix)
+  if(pc_in_prefix AND NOT GWCORE_PKGCONFIG_RELOCATABLE)
+    set(GW_PC_PREFIX "${prefix_full}")
+  elseif(pc_in_prefix)
     file(RELATIVE_PATH up "${pcdir_full}" "${prefix_full}")
     string(REGEX REPLACE "/$" "" up "${up}")
     set(GW_PC_PREFIX "\${pcfiledir}/${up}")
@@ -144,7 +151,7 @@ endfunction()
 
 function(gwcore_add_library name)
   cmake_parse_arguments(ARG "" "VERSION_NODE;MAP;DESCRIPTION;ABI_BASELINE;CONSTANTS_BASELINE"
-    "PARTS;LINK;PC_REQUIRES;PC_REQUIRES_PRIVATE" ${ARGN})
+    "PARTS;DEPENDS;LINK;PC_REQUIRES;PC_REQUIRES_PRIVATE" ${ARGN})
   foreach(required VERSION_NODE MAP PARTS)
     if(NOT ARG_${required})
       message(FATAL_ERROR "gwcore_add_library(${name}): ${required} missing")
@@ -154,13 +161,17 @@ function(gwcore_add_library name)
     message(FATAL_ERROR "${name}: no export list ${ARG_MAP}")
   endif()
 
-  gw_library_form(${name}_static ${name} STATIC "${ARG_PARTS}" "${ARG_LINK}")
+  set(static_depends)
+  foreach(lib IN LISTS ARG_DEPENDS)
+    list(APPEND static_depends ${lib}_static)
+  endforeach()
+  gw_library_form(${name}_static ${name} STATIC "${ARG_PARTS}" "${ARG_LINK}" "${static_depends}")
   add_library(gwcore::${name}_static ALIAS ${name}_static)
   set_target_properties(${name}_static PROPERTIES EXPORT_NAME ${name}_static)
   set(installed ${name}_static)
 
   if(GWCORE_BUILD_SHARED)
-    gw_library_form(${name} ${name} SHARED "${ARG_PARTS}" "${ARG_LINK}")
+    gw_library_form(${name} ${name} SHARED "${ARG_PARTS}" "${ARG_LINK}" "${ARG_DEPENDS}")
     set_target_properties(${name} PROPERTIES
       EXPORT_NAME ${name}
       VERSION ${PROJECT_VERSION}

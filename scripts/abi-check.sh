@@ -1,6 +1,6 @@
 #!/bin/sh
 # Compare a shared library with its binary-interface baseline:
-#   scripts/abi-check.sh abi/libgwcore.abi build/libgwcore.so <header folder>...
+#   scripts/abi-check.sh abi/libgwcore.abi build/libgwcore.so
 # Exit 0 when every program built against the baseline still works with the
 # library: nothing changed, or only functions or objects were added. Exit 1
 # with abidiff's report for anything else: a function or object removed, or
@@ -8,17 +8,18 @@
 # (struct ippool_member, say). Exit 2 when the comparison cannot be made
 # (no abidiff, or a library without debug information).
 #
-# Only what this project defines is compared: the types of the library's
-# own headers (the header folders given, those of its parts). A type of a
-# system header that a public record reaches (glibc's struct _IO_FILE
-# behind FILE *) belongs to that system's release, and its changes are not
-# ours: abidiff's headers option treats every type declared outside the
-# given headers as private and leaves it out.
+# Only what this project defines is compared: a type of a system header that
+# a public record reaches (glibc's struct _IO_FILE behind FILE *) belongs to
+# that system's release, and its changes are not ours. abi/system-types.supp
+# leaves out the types with names reserved to the implementation, which is
+# where those live. (abidiff's headers options would do it by declaring file,
+# but the baseline keeps no source locations, so that comment edits do not
+# change it, and they would then hide changes of our own types as well.)
 set -u
 
 baseline=$1
 library=$2
-shift 2
+suppressions=$(dirname "$0")/../abi/system-types.supp
 
 command -v abidiff >/dev/null 2>&1 || {
 	echo "abidiff not found: apt-get install abigail-tools" >&2
@@ -28,10 +29,7 @@ readelf -S "$library" | grep -q '\.debug_info' || {
 	echo "$library has no debug information: the ABI check needs a build with -g" >&2
 	exit 2
 }
-headers=
-for d in "$@"; do headers="$headers --headers-dir2 $d"; done
-# shellcheck disable=SC2086
-report=$(abidiff --no-show-locs $headers "$baseline" "$library")
+report=$(abidiff --no-show-locs --suppressions "$suppressions" "$baseline" "$library")
 rc=$?
 # abidiff's status bits: 1 error, 2 usage error, 4 a change, 8 an incompatible one.
 if [ $((rc & 3)) -ne 0 ]; then

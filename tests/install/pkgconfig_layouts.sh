@@ -4,10 +4,11 @@
 #
 # gwcore.pc as the configure step writes it, for the libdir layouts that
 # packagers use: plain (lib), multiarch (lib/<triplet>), absolute under the
-# prefix, absolute outside it. For each, the file is placed as an install
+# prefix, absolute outside it, and with the prefix written out
+# (GWCORE_PKGCONFIG_RELOCATABLE=OFF). For each, the file is placed as an install
 # would place it under some other root, and pkg-config must resolve libdir and
 # includedir to that root's folders (relocatable), or to the absolute folder
-# given when it lies outside the prefix. One layout is then built (the library
+# given when it lies outside the prefix or the prefix is written out. One layout is then built (the library
 # alone) and installed with DESTDIR: the install manifest must list the .pc
 # without DESTDIR, and a program built through the installed .pc must run.
 #
@@ -27,23 +28,25 @@ fail() {
 	exit 1
 }
 
-configure() { # build folder, libdir
+configure() { # build folder, libdir, more cmake arguments
 	"$cmake_cmd" -S "$src" -B "$1" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="${CXX:-c++}" \
 		-DGWCORE_BUILD_TESTS=OFF -DGWCORE_BUILD_PROGRAMS=OFF -DGWCORE_INSTALL=ON \
-		-DCMAKE_INSTALL_PREFIX=/opt/gwcore -DCMAKE_INSTALL_LIBDIR="$2" >"$1.log" 2>&1 ||
+		-DCMAKE_INSTALL_PREFIX=/opt/gwcore -DCMAKE_INSTALL_LIBDIR="$2" ${3:+"$3"} >"$1.log" 2>&1 ||
 		{ cat "$1.log"; fail "configure with libdir $2"; }
 }
 
-# layout|libdir as given|libdir that pkg-config must give (ROOT: where the tree lies)
+# layout|libdir as given|libdir that pkg-config must give (ROOT: where the
+# tree lies)|includedir likewise|more cmake arguments
 layouts=(
-	"plain|lib|ROOT/lib"
-	"multiarch|lib/x86_64-linux-gnu|ROOT/lib/x86_64-linux-gnu"
-	"absolute-in-prefix|/opt/gwcore/lib64|ROOT/lib64"
-	"absolute-outside|$tmp/elsewhere/lib|$tmp/elsewhere/lib"
+	"plain|lib|ROOT/lib|ROOT/include|"
+	"multiarch|lib/x86_64-linux-gnu|ROOT/lib/x86_64-linux-gnu|ROOT/include|"
+	"absolute-in-prefix|/opt/gwcore/lib64|ROOT/lib64|ROOT/include|"
+	"absolute-outside|$tmp/elsewhere/lib|$tmp/elsewhere/lib|/opt/gwcore/include|"
+	"fixed-prefix|lib/x86_64-linux-gnu|/opt/gwcore/lib/x86_64-linux-gnu|/opt/gwcore/include|-DGWCORE_PKGCONFIG_RELOCATABLE=OFF"
 )
 for l in "${layouts[@]}"; do
-	IFS='|' read -r name libdir want <<<"$l"
-	configure "$tmp/$name" "$libdir"
+	IFS='|' read -r name libdir want want_inc extra <<<"$l"
+	configure "$tmp/$name" "$libdir" "$extra"
 	pc=$tmp/$name/pkgconfig/gwcore.pc
 	[ -f "$pc" ] || fail "$name: configure wrote no $pc"
 	case $libdir in
@@ -57,15 +60,12 @@ for l in "${layouts[@]}"; do
 	*) mkdir -p "$root/$pcdir" && cp "$pc" "$root/$pcdir/" && pcpath=$root/$pcdir ;;
 	esac
 	want=${want//ROOT/$root}
+	want_inc=${want_inc//ROOT/$root}
 	got=$(PKG_CONFIG_PATH=$pcpath "$pkg_config" --variable=libdir gwcore)
 	inc=$(PKG_CONFIG_PATH=$pcpath "$pkg_config" --variable=includedir gwcore)
 	# pkg-config leaves ".." in the paths it builds from ${pcfiledir}.
 	got=$(realpath -m "$got")
-	if [ "$name" = absolute-outside ]; then
-		[ "$(realpath -m "$inc")" = /opt/gwcore/include ] || fail "$name: includedir $inc, not /opt/gwcore/include"
-	else
-		[ "$(realpath -m "$inc")" = "$root/include" ] || fail "$name: includedir $inc, not $root/include"
-	fi
+	[ "$(realpath -m "$inc")" = "$want_inc" ] || fail "$name: includedir $inc, not $want_inc"
 	[ "$got" = "$want" ] || { cat "$pc"; fail "$name: libdir $got, not $want"; }
 	if grep -n '//' "$pc" | grep -v '^[0-9]*:#'; then fail "$name: a doubled slash in $pc"; fi
 	echo "$name: libdir $libdir gives $got"
