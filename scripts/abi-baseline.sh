@@ -27,7 +27,8 @@ cc=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 includedir=$(sed -n 's/^CMAKE_INSTALL_INCLUDEDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 targets=
 for manifest in "$build"/public-libraries/*.sh; do
-	[ -f "$manifest" ] && targets="$targets $(basename "$manifest" .sh)"
+	# both forms: the constants probe installs the build
+	[ -f "$manifest" ] && targets="$targets $(basename "$manifest" .sh) $(basename "$manifest" .sh)_static"
 done
 # shellcheck disable=SC2086
 [ -z "$targets" ] || cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target $targets >/dev/null
