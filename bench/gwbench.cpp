@@ -1,41 +1,47 @@
 /*
- * Benchmarks of the pool, its hash and the address text, each beside a
- * reference measured in the same run:
+ * Benchmarks of the pool, its hash and the address text, each beside
+ * references measured in the same rounds (bench_goals.h: every ratio is taken
+ * round by round, the variants of a set in an order rotated each round):
  *
- *  - the same structure walked by minimal inline code: the pool's own
- *    buckets, chains, hash and free lists, with nothing around them but the
- *    work a lookup or a named request must do (a key compare per member, an
- *    unlink and an append);
- *  - an identical-result construction: the arrays allocated and filled in
- *    one backward pass, each member filed at the head of its chain, which
- *    gives the very pool that ippool_new() gives;
- *  - the floor of unnamed allocation: a pop at the head and an append at the
- *    tail of a bare doubly linked list of member-sized records, behind two
- *    calls the compiler cannot inline;
+ *  - C, the same structure walked by minimal inline code: the pool's own
+ *    buckets, chains, hash and free lists, the key in a register, no request
+ *    record and no barrier, with nothing around them but the work a lookup
+ *    or a named request must do (a key compare per member, an unlink and an
+ *    append);
+ *  - F, the floor: the member at the key's offset in the same member array,
+ *    one compare, inline and behind a call the compiler cannot inline; for
+ *    requests the same list work on the same pool, inline or behind calls;
+ *  - an identical-result construction: the arrays allocated, given the same
+ *    huge-page advice as ippool_new() (and, as a reference, none), and
+ *    filled in one backward pass, each member filed at the head of its
+ *    chain, which gives the very pool that ippool_new() gives;
  *  - what a user might write instead: a pool on std::unordered_map and
  *    std::deque with the same rules. The pool's hash is fixed (it decides
  *    every member's bucket and so the order of each chain), so these ratios
  *    are reference figures, not goals.
  *
  * The C++ layer (gwcore::pool, gwcore::lease, gwcore::address) runs beside
- * the C calls it wraps, on the same pools with the same keys, so that its
- * cost on the hot paths is a ratio of this run too.
+ * the C calls it wraps, on the same pools with the same keys.
+ *
+ * Every loop, the pool's and the references', counts the members found or
+ * handed out in a local, checked after the rounds, so that nothing is thrown
+ * away and nothing goes through memory but what the pool's own call forces.
  *
  * Pools of 2^8, 2^16, 2^20 and 2^24 members are IPv4 /24, /16, /12 and /8
  * prefixes (and IPv6 prefixes of as many /64s). A 2^24 pool takes about
- * 1.3 GiB, the run about 8 GiB at its peak; GWBENCH_MAX_BITS=20 in the
+ * 1.3 GiB, the run about 6 GiB at its peak; GWBENCH_MAX_BITS=20 in the
  * environment leaves that size out.
- * Lookup and named keys are pseudo-random picks, the same for the pool and its
- * reference; pools for lookups and named requests are aged (their free list
- * shuffled by random named requests and releases) before any timing, and the
- * pool and its reference run on the very same pool. Unnamed allocation runs
- * on fresh lists.
+ * Keys are pseudo-random picks, the same for the pool and its references;
+ * pools for lookups and named requests are aged (their free list shuffled by
+ * random named requests and releases) before any timing, and the pool and
+ * its references run on the very same pool. Unnamed allocation runs on fresh
+ * lists.
  *
- * The program runs every benchmark through Google Benchmark's console
- * reporter, keeps each figure (CPU time per operation; the median when
- * repetitions are asked for) and ends with the ratios: against a goal where
- * the code can meet it (met or MISSED), as a reference figure where the fixed
- * design decides.
+ * Google Benchmark runs what has no reference to be interleaved with (the
+ * hash, the address text); --benchmark_filter selects among the rounds'
+ * variants too. The program ends with the figures per operation, the ratios
+ * against their goals (met or MISSED) or as reference figures, the rows that
+ * other files added (bench_goals.h), and the verdict over every goal run.
  */
 #include <benchmark/benchmark.h>
 
@@ -45,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +71,8 @@
 #include <gwcore/lookup.h>
 #include <gwcore/startup.h>
 
+#include "bench_goals.h"
+#include "gw_bytes.h"
 #include "gw_lookup2.h"
 
 namespace
@@ -280,9 +289,20 @@ void advise_huge(void *start, size_t bytes)
 
 /*
  * The identical-result construction of an IPv4 pool of 2^bits members from
- * base: the same three arrays, filled in one backward pass. With advise, the
- * member and bucket arrays get the same huge-page advice as ippool_new().
+ * base: the same three arrays, filled in one backward pass, each member filed
+ * at the head of its chain. With advise, the member and bucket arrays get the
+ * same huge-page advice as ippool_new().
  */
+/* What identical_build() allocated; not ippool_free(), which is for pools from ippool_new(). */
+void identical_free(ippool *p)
+{
+	if (!p)
+		return;
+	std::free(p->buckets);
+	std::free(p->members);
+	std::free(p);
+}
+
 ippool *identical_build(uint32_t base, int bits, bool advise)
 {
 	const uint32_t n = uint32_t(1) << bits;
@@ -297,7 +317,7 @@ ippool *identical_build(uint32_t base, int bits, bool advise)
 	p->bucketmask = n - 1;
 	p->buckets = (ippool_member **)std::calloc(n, sizeof(*p->buckets));
 	if (!p->members || !p->buckets) {
-		ippool_free(p);
+		identical_free(p);
 		return nullptr;
 	}
 	if (advise) {
@@ -305,14 +325,35 @@ ippool *identical_build(uint32_t base, int bits, bool advise)
 		advise_huge(p->buckets, (size_t)n * sizeof(*p->buckets));
 	}
 	ippool_member *ms = p->members;
-	for (uint32_t i = n; i-- > 0;) {
+	auto bucket = [p, base](uint32_t i) {
+		const uint32_t key = htonl(base + i);
+		return gw_lookup2_4(&key) & p->bucketmask;
+	};
+	/*
+	 * Bucket arrays beyond the cache: the bucket of the slot `ahead` below is
+	 * hashed and prefetched, so that the misses overlap, as ippool_new() has
+	 * its own lead cursor for; a floor without it would flatter the pool.
+	 */
+	constexpr uint32_t ahead = 16;
+	const bool lead = n > (uint32_t(1) << 15);
+	uint32_t ring[ahead] = {};
+	for (uint32_t k = 0; lead && k < ahead && k < n; k++) {
+		ring[k] = bucket(n - 1 - k);
+		__builtin_prefetch(&p->buckets[ring[k]], 1);
+	}
+	for (uint32_t i = n, k = 0; i-- > 0; k = (k + 1) % ahead) {
 		ippool_member *m = &ms[i];
+		uint32_t b = lead ? ring[k] : bucket(i);
+		if (lead && i >= ahead) {
+			ring[k] = bucket(i - ahead);
+			__builtin_prefetch(&p->buckets[ring[k]], 1);
+		}
 		m->addr.len = 4;
 		m->addr.v4.s_addr = htonl(base + i);
 		m->owner = p;
 		m->prev = i > 0 ? m - 1 : nullptr;
 		m->next = i + 1 < n ? m + 1 : nullptr;
-		ippool_member **head = &p->buckets[gw_lookup2_4(&m->addr.v4) & p->bucketmask];
+		ippool_member **head = &p->buckets[b];
 		m->hashnext = *head;
 		*head = m;
 	}
@@ -321,50 +362,88 @@ ippool *identical_build(uint32_t base, int bits, bool advise)
 	return p;
 }
 
-/* ---- the floor ---------------------------------------------------------- */
+/* ---- the floor: a direct index into the member array ----------------------- */
 
-/* The pool member's layout; only the list links and inuse are touched. */
-struct floor_rec {
-	in46_addr addr;
-	void *owner;
-	int inuse;
-	floor_rec *hashnext;
-	floor_rec *prev;
-	floor_rec *next;
-	void *userdata;
-};
-static_assert(sizeof(floor_rec) == sizeof(ippool_member), "floor records match pool members");
-
-struct floor_list {
-	std::vector<floor_rec> recs;
-	floor_rec *first = nullptr;
-	floor_rec *last = nullptr;
+/*
+ * The physical floor of a lookup: the member at the key's offset from the
+ * prefix's first address, one compare, on the pool's own member array (a
+ * pool without blacklist, so the offset is the slot). The bounds are read
+ * from a record of their own, as the pool reads its own.
+ */
+struct floor_index {
+	ippool_member *members;
+	uint32_t count;
+	uint32_t base; /* host order */
 };
 
-__attribute__((noinline)) floor_rec *floor_pop(floor_list *l)
+floor_index floor_of(const ippool *p)
 {
-	floor_rec *m = l->first;
-	if (!m)
-		return nullptr;
-	l->first = m->next;
-	if (l->first)
-		l->first->prev = nullptr;
-	else
-		l->last = nullptr;
-	m->next = nullptr;
+	return floor_index{p->members, p->listsize, dyn_base};
+}
+
+inline ippool_member *floor_find(const floor_index &f, uint32_t key)
+{
+	const uint32_t off = ntohl(key) - f.base;
+	return off < f.count && f.members[off].addr.v4.s_addr == key ? &f.members[off] : nullptr;
+}
+
+__attribute__((noinline)) ippool_member *floor_find_call(const floor_index *f, uint32_t key)
+{
+	return floor_find(*f, key);
+}
+
+/* The same for the /64 of a full IPv6 address in a pool from v6_base(). */
+struct floor_index6 {
+	ippool_member *members;
+	uint64_t count;
+	uint64_t base;
+};
+
+floor_index6 floor6_of(const ippool *p)
+{
+	in46_addr b = v6_base();
+	return floor_index6{p->members, p->listsize, gw_load64be(b.v6.s6_addr)};
+}
+
+inline ippool_member *floor_find6(const floor_index6 &f, const in6_addr &a)
+{
+	const uint64_t key = gw_load64be(a.s6_addr);
+	const uint64_t off = key - f.base;
+	return off < f.count && gw_load64be(f.members[off].addr.v6.s6_addr) == key ? &f.members[off]
+	                                                                           : nullptr;
+}
+
+/* A named dynamic request and its release, as the floor does them: the list work inline. */
+inline ippool_member *take_named(ippool *p, ippool_member *m)
+{
+	if (!m || m->inuse)
+		m = p->firstdyn;
+	inline_unlink(p, m);
 	m->inuse = 1;
 	return m;
 }
 
-__attribute__((noinline)) void floor_push(floor_list *l, floor_rec *m)
+inline void give_back(ippool *p, ippool_member *m)
 {
-	m->prev = l->last;
-	if (l->last)
-		l->last->next = m;
-	else
-		l->first = m;
-	l->last = m;
+	inline_append(p, m);
 	m->inuse = 0;
+	m->userdata = nullptr;
+}
+
+__attribute__((noinline)) ippool_member *floor_take_call(ippool *p, const floor_index *f,
+                                                         uint32_t key)
+{
+	return take_named(p, floor_find(*f, key));
+}
+
+__attribute__((noinline)) ippool_member *floor_pop_call(ippool *p)
+{
+	return take_named(p, nullptr);
+}
+
+__attribute__((noinline)) void floor_give_call(ippool *p, ippool_member *m)
+{
+	give_back(p, m);
 }
 
 /* ---- the C++ layer --------------------------------------------------------- */
@@ -503,14 +582,6 @@ std::string sized(const std::string &what, int bits)
 	return buf;
 }
 
-#define NEED_POOL(p)                                                                               \
-	do {                                                                                       \
-		if (!(p)) {                                                                        \
-			state.SkipWithError("ippool_new failed");                                  \
-			return;                                                                    \
-		}                                                                                  \
-	} while (0)
-
 void bm_lookup(benchmark::State &state, int len)
 {
 	uint8_t key[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -521,323 +592,6 @@ void bm_lookup(benchmark::State &state, int len)
 		uint64_t h = lookup(key, (uint64_t)len, 0);
 		benchmark::DoNotOptimize(h);
 	}
-}
-
-/* ippool_new + ippool_free of an IPv4 pool of 2^bits members. */
-void bm_new(benchmark::State &state, int bits)
-{
-	in46_prefix dyn{};
-	dyn.addr = v4(dyn_base);
-	dyn.prefixlen = (uint8_t)(32 - bits);
-	for (auto _ : state) {
-		ippool *pool = nullptr;
-		if (ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0) != 0) {
-			state.SkipWithError("ippool_new failed");
-			break;
-		}
-		benchmark::DoNotOptimize(pool->members);
-		ippool_free(pool);
-	}
-}
-
-void bm_new_identical(benchmark::State &state, int bits, bool advise)
-{
-	for (auto _ : state) {
-		ippool *pool = identical_build(dyn_base, bits, advise);
-		if (!pool) {
-			state.SkipWithError("allocation failed");
-			break;
-		}
-		benchmark::DoNotOptimize(pool->members);
-		ippool_free(pool);
-	}
-}
-
-/* An IPv4 /16 with count distinct blacklisted addresses inside it, in random order. */
-void bm_new_blacklist(benchmark::State &state, int count)
-{
-	in46_prefix dyn{};
-	dyn.addr = v4(dyn_base);
-	dyn.prefixlen = 16;
-	std::vector<in46_prefix> bl;
-	std::vector<bool> taken(65536);
-	const auto &keys = picks(16);
-	for (size_t i = 0; bl.size() < (size_t)count; i++) {
-		uint32_t off = keys[i & pick_mask];
-		if (taken[off])
-			continue;
-		taken[off] = true;
-		in46_prefix e{};
-		e.addr = v4(dyn_base + off);
-		e.prefixlen = 32;
-		bl.push_back(e);
-	}
-	for (auto _ : state) {
-		ippool *pool = nullptr;
-		if (ippool_new(&pool, &dyn, nullptr, 0, bl.data(), bl.size()) != 0 ||
-		    pool->listsize != 65536u - (uint32_t)count) {
-			state.SkipWithError("ippool_new failed");
-			break;
-		}
-		benchmark::DoNotOptimize(pool->members);
-		ippool_free(pool);
-	}
-}
-
-void bm_dynamic(benchmark::State &state, int bits)
-{
-	ippool *pool = shared_pool(bits, kind::v4_fresh);
-	NEED_POOL(pool);
-	const in46_addr req = v4(0);
-	ippool_member *m = nullptr;
-	int bad = 0;
-	for (auto _ : state) {
-		bad |= ippool_newip(pool, &m, &req, 0);
-		bad |= ippool_freeip(pool, m);
-	}
-	if (bad)
-		state.SkipWithError("dynamic allocation failed");
-}
-
-/*
- * bm_dynamic through the C++ layer, on the same fresh pool with the same
- * request: allocate() and release() of gwcore::pool, or (through_lease) a
- * lease given back explicitly, so that its result is checked too. Like the C
- * form, the release is not skipped when the allocation was refused.
- */
-void bm_dynamic_cxx(benchmark::State &state, int bits, bool through_lease)
-{
-	ippool *p = shared_pool(bits, kind::v4_fresh);
-	NEED_POOL(p);
-	borrowed_pool pool(p);
-	const gwcore::address req(v4(0));
-	bool bad = false;
-	for (auto _ : state) {
-		if (through_lease) {
-			auto held = pool.handle.lease(req);
-			bad |= !held;
-			bad |= !held.value().give_back();
-		} else {
-			auto got = pool.handle.allocate(req);
-			bad |= !got;
-			bad |= !pool.handle.release(got.value());
-		}
-	}
-	if (bad)
-		state.SkipWithError("dynamic allocation through the C++ layer failed");
-}
-
-void bm_floor(benchmark::State &state, int bits)
-{
-	floor_list l;
-	l.recs.resize(size_t(1) << bits);
-	for (auto &r : l.recs)
-		floor_push(&l, &r);
-	for (auto _ : state) {
-		floor_rec *m = floor_pop(&l);
-		benchmark::DoNotOptimize(m);
-		floor_push(&l, m);
-	}
-}
-
-/* A dynamic request naming a free address: that member, from the middle of the list. */
-void bm_named(benchmark::State &state, int bits)
-{
-	ippool *pool = shared_pool(bits, kind::v4_aged);
-	NEED_POOL(pool);
-	const auto &keys = picks(bits);
-	ippool_member *m = nullptr;
-	size_t i = 0;
-	int bad = 0;
-	for (auto _ : state) {
-		in46_addr req = v4(dyn_base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(req);
-		bad |= ippool_newip(pool, &m, &req, 0);
-		bad |= ippool_freeip(pool, m);
-	}
-	if (bad)
-		state.SkipWithError("named request failed");
-}
-
-/* The same request and release on the same pool, written inline. */
-void bm_named_inline(benchmark::State &state, int bits)
-{
-	ippool *pool = shared_pool(bits, kind::v4_aged);
-	NEED_POOL(pool);
-	const auto &keys = picks(bits);
-	size_t i = 0;
-	int bad = 0;
-	for (auto _ : state) {
-		in46_addr req = v4(dyn_base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(req);
-		ippool_member *m = inline_find4(pool, req.v4.s_addr);
-		if (!m || m->inuse)
-			m = pool->firstdyn;
-		bad |= !m;
-		inline_unlink(pool, m);
-		m->inuse = 1;
-		benchmark::DoNotOptimize(m);
-		inline_append(pool, m);
-		m->inuse = 0;
-		m->userdata = nullptr;
-	}
-	if (bad)
-		state.SkipWithError("named request failed");
-}
-
-void bm_getip(benchmark::State &state, int bits, bool hit)
-{
-	ippool *pool = shared_pool(bits, kind::v4_aged);
-	NEED_POOL(pool);
-	const auto &keys = picks(bits);
-	const uint32_t base = hit ? dyn_base : miss_base;
-	ippool_member *m = nullptr;
-	size_t i = 0;
-	int expect = hit ? 0 : -1;
-	int bad = 0;
-	for (auto _ : state) {
-		in46_addr req = v4(base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(req);
-		bad |= ippool_getip(pool, &m, &req) != expect;
-		benchmark::DoNotOptimize(m);
-	}
-	if (bad)
-		state.SkipWithError("ippool_getip gave an unexpected result");
-}
-
-void bm_getip_inline(benchmark::State &state, int bits, bool hit)
-{
-	ippool *pool = shared_pool(bits, kind::v4_aged);
-	NEED_POOL(pool);
-	const auto &keys = picks(bits);
-	const uint32_t base = hit ? dyn_base : miss_base;
-	size_t i = 0;
-	int bad = 0;
-	for (auto _ : state) {
-		in46_addr req = v4(base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(req);
-		ippool_member *m = inline_find4(pool, req.v4.s_addr);
-		bad |= (m != nullptr) != hit;
-		benchmark::DoNotOptimize(m);
-	}
-	if (bad)
-		state.SkipWithError("lookup gave an unexpected result");
-}
-
-/*
- * bm_getip's hits through gwcore::pool::find(), given the same request
- * record (a gwcore::address converts to it by reference).
- */
-void bm_getip_cxx(benchmark::State &state, int bits)
-{
-	ippool *p = shared_pool(bits, kind::v4_aged);
-	NEED_POOL(p);
-	borrowed_pool pool(p);
-	const auto &keys = picks(bits);
-	size_t i = 0;
-	bool bad = false;
-	for (auto _ : state) {
-		in46_addr req = v4(dyn_base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(req);
-		ippool_member *m = pool.handle.find(req);
-		bad |= !m;
-		benchmark::DoNotOptimize(m);
-	}
-	if (bad)
-		state.SkipWithError("find through the C++ layer missed");
-}
-
-/* A full IPv6 address (interface bits set) in a pool of /64s without a static range. */
-void bm_getip6(benchmark::State &state, int bits, bool inline_code)
-{
-	ippool *pool = shared_pool(bits, kind::v6);
-	NEED_POOL(pool);
-	const auto &keys = picks(bits);
-	ippool_member *m = nullptr;
-	size_t i = 0;
-	int bad = 0;
-	for (auto _ : state) {
-		uint32_t k = keys[i++ & pick_mask];
-		in46_addr req = v6_in(k, k * 2654435761u);
-		benchmark::DoNotOptimize(req);
-		if (inline_code)
-			m = inline_find64(pool, req.v6);
-		else
-			bad |= ippool_getip(pool, &m, &req);
-		bad |= !m;
-		benchmark::DoNotOptimize(m);
-	}
-	if (bad)
-		state.SkipWithError("IPv6 lookup missed");
-}
-
-/* A static allocation with its release, beside a dynamic part of 2^bits members. */
-void bm_static(benchmark::State &state, int bits)
-{
-	ippool *pool = shared_pool(bits, kind::v4_static);
-	NEED_POOL(pool);
-	const auto &keys = picks(std::min(bits, max_static_bits));
-	ippool_member *m = nullptr;
-	size_t i = 0;
-	int bad = 0;
-	for (auto _ : state) {
-		in46_addr req = v4(stat_base + keys[i++ & pick_mask]);
-		bad |= ippool_newip(pool, &m, &req, 1);
-		bad |= m->inuse != 2;
-		bad |= ippool_freeip(pool, m);
-	}
-	if (bad)
-		state.SkipWithError("static allocation failed");
-}
-
-void bm_ref_dynamic(benchmark::State &state, int bits)
-{
-	ref_pool r(bits, false);
-	for (auto _ : state) {
-		ref_entry *e = r.alloc_dynamic(0);
-		benchmark::DoNotOptimize(e);
-		r.free_dynamic(e);
-	}
-}
-
-void bm_ref_named(benchmark::State &state, int bits)
-{
-	ref_pool r(bits, false);
-	const auto &keys = picks(bits);
-	size_t i = 0;
-	for (auto _ : state) {
-		ref_entry *e = r.alloc_dynamic(dyn_base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(e);
-		r.free_dynamic(e);
-	}
-}
-
-void bm_ref_static(benchmark::State &state, int bits)
-{
-	ref_pool r(bits, true);
-	const auto &keys = picks(std::min(bits, max_static_bits));
-	size_t i = 0;
-	for (auto _ : state) {
-		ref_entry *e = r.alloc_static(stat_base + keys[i++ & pick_mask]);
-		benchmark::DoNotOptimize(e);
-		r.free_static(e);
-	}
-}
-
-void bm_ref_find(benchmark::State &state, int bits, bool hit)
-{
-	ref_pool r(bits, false);
-	const auto &keys = picks(bits);
-	const uint32_t base = hit ? dyn_base : miss_base;
-	size_t i = 0;
-	int bad = 0;
-	for (auto _ : state) {
-		const ref_entry *e = r.find(base + keys[i++ & pick_mask]);
-		bad |= (e != nullptr) != hit;
-		benchmark::DoNotOptimize(e);
-	}
-	if (bad)
-		state.SkipWithError("find gave an unexpected result");
 }
 
 void bm_ntop(benchmark::State &state, bool six)
@@ -857,100 +611,761 @@ void bm_ntop(benchmark::State &state, bool six)
 	}
 }
 
-constexpr int blacklist_sizes[] = {0, 10, 100, 1000, 10000};
-
 template <class F, class... A>
 benchmark::internal::Benchmark *reg(const std::string &name, F f, A... args)
 {
 	return benchmark::RegisterBenchmark(name.c_str(), f, args...);
 }
 
-/* The fastest repetition: the figure the C++ layer's goal is judged by. */
-double fastest(const std::vector<double> &v)
-{
-	return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-
+/* Google Benchmark runs what has no reference to be interleaved with: the hash and the text. */
 void register_all()
 {
 	for (int len : {4, 8, 16})
 		reg("lookup/" + std::to_string(len), bm_lookup, len);
-	/* Grouped by pool, so that each shared pool is built once. */
+	reg("in46a_ntop/ipv4", bm_ntop, false);
+	reg("in46a_ntop/ipv6", bm_ntop, true);
+}
+
+/* ---- the work each variant does, in batches ------------------------------- */
+
+/*
+ * Keys in network order, one per pick: base plus the pick, so that the pool,
+ * its references and every round see the same keys.
+ */
+const std::vector<uint32_t> &keys_of(int bits, uint32_t base)
+{
+	static std::map<std::pair<int, uint32_t>, std::vector<uint32_t>> cache;
+	auto key = std::make_pair(bits, base);
+	auto it = cache.find(key);
+	if (it != cache.end())
+		return it->second;
+	std::vector<uint32_t> v;
+	v.reserve(pick_count);
+	for (uint32_t p : picks(bits))
+		v.push_back(htonl(base + p));
+	return cache.emplace(key, std::move(v)).first->second;
+}
+
+const std::vector<in6_addr> &keys6_of(int bits)
+{
+	static std::map<int, std::vector<in6_addr>> cache;
+	auto it = cache.find(bits);
+	if (it != cache.end())
+		return it->second;
+	std::vector<in6_addr> v;
+	v.reserve(pick_count);
+	for (uint32_t p : picks(bits))
+		v.push_back(v6_in(p, p * 2654435761u).v6);
+	return cache.emplace(bits, std::move(v)).first->second;
+}
+
+/*
+ * What one variant works on. Every loop keeps its cursor and its count in
+ * locals, so that only what the pool's own call forces goes through memory;
+ * found counts members found or handed out and is checked against the work
+ * done once the variant has run.
+ */
+struct work {
+	ippool *pool = nullptr;
+	const uint32_t *keys = nullptr;
+	const in6_addr *keys6 = nullptr;
+	floor_index floor{};
+	floor_index6 floor6{};
+	size_t at = 0;
+	uint64_t done = 0;
+	uint64_t found = 0;
+};
+
+using batch = void (*)(work &w, size_t n);
+
+/* The loop of every lookup variant: FIND(pool, key) gives the member or null. */
+#define LOOKUP_LOOP(w, n, FIND)                                                                    \
+	do {                                                                                       \
+		size_t at = (w).at;                                                                \
+		uint64_t found = 0;                                                                \
+		for (size_t k = 0; k < (n); k++) {                                                 \
+			const uint32_t key = (w).keys[at++ & pick_mask];                           \
+			ippool_member *m = FIND;                                                   \
+			found += m != nullptr;                                                     \
+		}                                                                                  \
+		(w).at = at;                                                                       \
+		(w).found += found;                                                                \
+		(w).done += (n);                                                                   \
+	} while (0)
+
+/* The calls as their callers make them: the request record is what the call takes. */
+inline ippool_member *call_getip(ippool *pool, in46_addr &req)
+{
+	ippool_member *m = nullptr;
+	(void)ippool_getip(pool, &m, &req);
+	return m;
+}
+
+inline ippool_member *call_newip(ippool *pool, const in46_addr &req, int wantstatic)
+{
+	ippool_member *m = nullptr;
+	return ippool_newip(pool, &m, &req, wantstatic) == 0 ? m : nullptr;
+}
+
+/* ippool_getip: the request record is what its callers must build. */
+void getip_pool(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	in46_addr req{};
+	req.len = 4;
+	LOOKUP_LOOP(w, n, (req.v4.s_addr = key, call_getip(pool, req)));
+}
+
+/* ippool_getip4: the key in a register, the member as the result. */
+void getip4_pool(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	LOOKUP_LOOP(w, n, ippool_getip4(pool, in_addr{key}));
+}
+
+/* C: the pool's own buckets, chains and hash, walked inline. */
+void getip_inline(work &w, size_t n)
+{
+	const ippool *pool = w.pool;
+	LOOKUP_LOOP(w, n, inline_find4(pool, key));
+}
+
+/* F: the direct index, inline. */
+void getip_floor(work &w, size_t n)
+{
+	const floor_index f = w.floor;
+	LOOKUP_LOOP(w, n, floor_find(f, key));
+}
+
+/* F behind a call the compiler cannot inline. */
+void getip_floor_call(work &w, size_t n)
+{
+	const floor_index *f = &w.floor;
+	LOOKUP_LOOP(w, n, floor_find_call(f, key));
+}
+
+/* gwcore::pool::find() of an IPv4 address, which wraps ippool_getip4. */
+void getip_cxx(work &w, size_t n)
+{
+	borrowed_pool pool(w.pool);
+	LOOKUP_LOOP(w, n, pool.handle.find(in_addr{key}));
+}
+
+/* gwcore::pool::find() of an address record, which wraps ippool_getip for what is not IPv4. */
+void getip_cxx_record(work &w, size_t n)
+{
+	borrowed_pool pool(w.pool);
+	in46_addr req{};
+	req.len = 4;
+	LOOKUP_LOOP(w, n, (req.v4.s_addr = key, pool.handle.find(req)));
+}
+
+#define LOOKUP6_LOOP(w, n, FIND)                                                                   \
+	do {                                                                                       \
+		size_t at = (w).at;                                                                \
+		uint64_t found = 0;                                                                \
+		for (size_t k = 0; k < (n); k++) {                                                 \
+			const in6_addr &key = (w).keys6[at++ & pick_mask];                         \
+			ippool_member *m = FIND;                                                   \
+			found += m != nullptr;                                                     \
+		}                                                                                  \
+		(w).at = at;                                                                       \
+		(w).found += found;                                                                \
+		(w).done += (n);                                                                   \
+	} while (0)
+
+void getip6_pool(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	in46_addr req{};
+	req.len = 16;
+	LOOKUP6_LOOP(w, n, (req.v6 = key, call_getip(pool, req)));
+}
+
+void getip6_entry(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	LOOKUP6_LOOP(w, n, ippool_getip6(pool, &key));
+}
+
+void getip6_inline(work &w, size_t n)
+{
+	const ippool *pool = w.pool;
+	LOOKUP6_LOOP(w, n, inline_find64(pool, key));
+}
+
+void getip6_floor(work &w, size_t n)
+{
+	const floor_index6 f = w.floor6;
+	LOOKUP6_LOOP(w, n, floor_find6(f, key));
+}
+
+/* The loop of every allocate + release variant: TAKE gives the member handed out, GIVE returns it.
+ */
+#define TAKE_LOOP(w, n, TAKE, GIVE)                                                                \
+	do {                                                                                       \
+		size_t at = (w).at;                                                                \
+		uint64_t found = 0;                                                                \
+		for (size_t k = 0; k < (n); k++) {                                                 \
+			const uint32_t key = (w).keys[at++ & pick_mask];                           \
+			(void)key;                                                                 \
+			ippool_member *m = TAKE;                                                   \
+			found += m != nullptr;                                                     \
+			GIVE;                                                                      \
+		}                                                                                  \
+		(w).at = at;                                                                       \
+		(w).found += found;                                                                \
+		(w).done += (n);                                                                   \
+	} while (0)
+
+/* A dynamic request naming a free address, and its release. */
+void named_pool(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	in46_addr req{};
+	req.len = 4;
+	TAKE_LOOP(w, n, (req.v4.s_addr = key, call_newip(pool, req, 0)),
+	          (m ? (void)ippool_freeip(pool, m) : (void)0));
+}
+
+void named_inline(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	TAKE_LOOP(w, n, take_named(pool, inline_find4(pool, key)), give_back(pool, m));
+}
+
+void named_floor(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	const floor_index f = w.floor;
+	TAKE_LOOP(w, n, take_named(pool, floor_find(f, key)), give_back(pool, m));
+}
+
+void named_floor_call(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	const floor_index *f = &w.floor;
+	TAKE_LOOP(w, n, floor_take_call(pool, f, key), floor_give_call(pool, m));
+}
+
+/* A request naming no address, and its release: the head of the list, appended at its tail. */
+void dynamic_pool(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	const in46_addr req = v4(0);
+	TAKE_LOOP(w, n, call_newip(pool, req, 0), (m ? (void)ippool_freeip(pool, m) : (void)0));
+}
+
+void dynamic_floor(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	TAKE_LOOP(w, n, take_named(pool, nullptr), give_back(pool, m));
+}
+
+void dynamic_floor_call(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	TAKE_LOOP(w, n, floor_pop_call(pool), floor_give_call(pool, m));
+}
+
+void dynamic_cxx(work &w, size_t n)
+{
+	borrowed_pool pool(w.pool);
+	const gwcore::address req(v4(0));
+	TAKE_LOOP(w, n, ([&]() -> ippool_member * {
+		          auto got = pool.handle.allocate(req);
+		          return got ? got.value() : nullptr;
+	          }()),
+	          (m ? (void)pool.handle.release(m) : (void)0));
+}
+
+void dynamic_lease(work &w, size_t n)
+{
+	borrowed_pool pool(w.pool);
+	const gwcore::address req(v4(0));
+	size_t at = w.at;
+	uint64_t found = 0;
+	for (size_t k = 0; k < n; k++) {
+		auto held = pool.handle.lease(req);
+		found += held && held.value().give_back();
+		at++;
+	}
+	w.at = at;
+	w.found += found;
+	w.done += n;
+}
+
+/* A static request within the range, and its release. */
+void static_pool(work &w, size_t n)
+{
+	ippool *pool = w.pool;
+	in46_addr req{};
+	req.len = 4;
+	TAKE_LOOP(w, n, (req.v4.s_addr = key, call_newip(pool, req, 1)),
+	          (m ? (void)ippool_freeip(pool, m) : (void)0));
+}
+
+/* ---- the unordered_map pool, in the same rounds ---------------------------- */
+
+struct map_work {
+	ref_pool *ref = nullptr;
+	const uint32_t *keys = nullptr; /* network order */
+	size_t at = 0;
+	uint64_t done = 0;
+	uint64_t found = 0;
+};
+
+template <class F> void map_loop(map_work &w, size_t n, F f)
+{
+	size_t at = w.at;
+	uint64_t found = 0;
+	for (size_t k = 0; k < n; k++)
+		found += f(ntohl(w.keys[at++ & pick_mask])) != nullptr;
+	w.at = at;
+	w.found += found;
+	w.done += n;
+}
+
+/* ---- rounds: the pool and its references, interleaved ---------------------- */
+
+/*
+ * Operations per variant and round: some milliseconds at the small sizes,
+ * where one takes a nanosecond or two, and enough at the large ones that a
+ * round visits members all over the pool.
+ */
+size_t lookup_ops(int bits)
+{
+	return bits <= 16 ? size_t(1) << 22 : size_t(1) << 20;
+}
+
+size_t request_ops(int bits)
+{
+	return bits <= 16 ? size_t(1) << 21 : size_t(1) << 19;
+}
+
+/* Each variant's CPU time per round, by "<what>/2^<bits>", and its median per operation. */
+std::map<std::string, std::vector<double>> &round_times()
+{
+	static std::map<std::string, std::vector<double>> all;
+	return all;
+}
+
+std::map<std::string, double> &round_figures()
+{
+	static std::map<std::string, double> all;
+	return all;
+}
+
+struct variant {
+	std::string name;
+	std::function<void()> run;
+	size_t ops;
+	/* After the rounds: whether the variant's results were as expected. */
+	std::function<bool()> ok;
+};
+
+/*
+ * The variants the filter selects, in one set of rounds, so that every
+ * ratio between two of them is taken round by round.
+ */
+void measure(const std::vector<variant> &vs)
+{
+	std::vector<std::function<void()>> run;
+	std::vector<const variant *> chosen;
+	for (const variant &v : vs) {
+		if (gwbench::selected(v.name)) {
+			run.push_back(v.run);
+			chosen.push_back(&v);
+		}
+	}
+	if (run.empty())
+		return;
+	gwbench::timings t = gwbench::rounds(run);
+	for (size_t i = 0; i < chosen.size(); i++) {
+		const variant &v = *chosen[i];
+		if (!v.ok()) {
+			std::printf("ERROR: %s gave unexpected results; left out\n",
+			            v.name.c_str());
+			gwbench::note_failure(v.name);
+			continue;
+		}
+		round_times()[v.name] = t[i];
+		round_figures()[v.name] = gwbench::median(t[i]) / (double)v.ops * 1e9;
+	}
+	std::fflush(stdout);
+}
+
+/* A variant over w: n operations a round, expecting every one to find (or, for misses, none). */
+variant on(const std::string &name, int bits, work &w, batch f, size_t n, bool expect_all = true)
+{
+	work *wp = &w;
+	return variant{sized(name, bits), [wp, f, n] { f(*wp, n); }, n,
+	               [wp, expect_all] { return wp->found == (expect_all ? wp->done : 0); }};
+}
+
+/* Whether the filter selects any of these variants at this size: else their pools are not built. */
+bool wanted(std::initializer_list<const char *> names, int bits)
+{
+	for (const char *n : names)
+		if (gwbench::selected(sized(n, bits)))
+			return true;
+	return false;
+}
+
+void measure_lookups(int bits)
+{
+	if (!wanted({"getip_hit/pool", "getip_hit/getip4", "getip_hit/inline", "getip_hit/floor",
+	             "getip_hit/floor_call", "getip_hit/cxx", "getip_hit/cxx_record",
+	             "getip_miss/pool", "getip_miss/getip4", "getip_miss/inline", "getip6/pool",
+	             "getip6/getip6", "getip6/inline", "getip6/floor"},
+	            bits))
+		return;
+	ippool *aged = shared_pool(bits, kind::v4_aged);
+	ippool *six = shared_pool(bits, kind::v6);
+	if (!aged || !six) {
+		std::printf("ERROR: ippool_new failed at 2^%d\n", bits);
+		return;
+	}
+	work hit, miss, hit6;
+	hit.pool = miss.pool = aged;
+	hit.floor = miss.floor = floor_of(aged);
+	hit.keys = keys_of(bits, dyn_base).data();
+	miss.keys = keys_of(bits, miss_base).data();
+	hit6.pool = six;
+	hit6.floor6 = floor6_of(six);
+	hit6.keys6 = keys6_of(bits).data();
+	std::vector<work> w(11);
+	for (size_t i = 0; i < 6; i++)
+		w[i] = hit;
+	w[9] = hit;
+	for (size_t i = 6; i < 9; i++)
+		w[i] = miss;
+	std::vector<variant> vs = {
+	        on("getip_hit/pool", bits, w[0], getip_pool, lookup_ops(bits)),
+	        on("getip_hit/getip4", bits, w[1], getip4_pool, lookup_ops(bits)),
+	        on("getip_hit/inline", bits, w[2], getip_inline, lookup_ops(bits)),
+	        on("getip_hit/floor", bits, w[3], getip_floor, lookup_ops(bits)),
+	        on("getip_hit/floor_call", bits, w[4], getip_floor_call, lookup_ops(bits)),
+	        on("getip_hit/cxx", bits, w[5], getip_cxx, lookup_ops(bits)),
+	        on("getip_hit/cxx_record", bits, w[9], getip_cxx_record, lookup_ops(bits)),
+	        on("getip_miss/pool", bits, w[6], getip_pool, lookup_ops(bits), false),
+	        on("getip_miss/getip4", bits, w[7], getip4_pool, lookup_ops(bits), false),
+	        on("getip_miss/inline", bits, w[8], getip_inline, lookup_ops(bits), false),
+	};
+	std::vector<work> w6(4, hit6);
+	vs.push_back(on("getip6/pool", bits, w6[0], getip6_pool, lookup_ops(bits)));
+	vs.push_back(on("getip6/getip6", bits, w6[1], getip6_entry, lookup_ops(bits)));
+	vs.push_back(on("getip6/inline", bits, w6[2], getip6_inline, lookup_ops(bits)));
+	vs.push_back(on("getip6/floor", bits, w6[3], getip6_floor, lookup_ops(bits)));
+	measure(vs);
+}
+
+void measure_requests(int bits)
+{
+	if (!wanted({"named/pool", "named/inline", "named/floor", "named/floor_call",
+	             "dynamic/pool", "dynamic/floor", "dynamic/floor_call", "dynamic/cxx",
+	             "dynamic/lease", "static/pool"},
+	            bits))
+		return;
+	ippool *aged = shared_pool(bits, kind::v4_aged);
+	ippool *fresh = shared_pool(bits, kind::v4_fresh);
+	if (!aged || !fresh) {
+		std::printf("ERROR: ippool_new failed at 2^%d\n", bits);
+		return;
+	}
+	work named;
+	named.pool = aged;
+	named.floor = floor_of(aged);
+	named.keys = keys_of(bits, dyn_base).data();
+	work dyn;
+	dyn.pool = fresh;
+	dyn.keys = named.keys;
+	std::vector<work> w(4, named);
+	std::vector<work> d(5, dyn);
+	measure({
+	        on("named/pool", bits, w[0], named_pool, request_ops(bits)),
+	        on("named/inline", bits, w[1], named_inline, request_ops(bits)),
+	        on("named/floor", bits, w[2], named_floor, request_ops(bits)),
+	        on("named/floor_call", bits, w[3], named_floor_call, request_ops(bits)),
+	});
+	measure({
+	        on("dynamic/pool", bits, d[0], dynamic_pool, request_ops(bits)),
+	        on("dynamic/floor", bits, d[1], dynamic_floor, request_ops(bits)),
+	        on("dynamic/floor_call", bits, d[2], dynamic_floor_call, request_ops(bits)),
+	        on("dynamic/cxx", bits, d[3], dynamic_cxx, request_ops(bits)),
+	        on("dynamic/lease", bits, d[4], dynamic_lease, request_ops(bits)),
+	});
+	ippool *stat = shared_pool(bits, kind::v4_static);
+	if (!stat)
+		return;
+	work s;
+	s.pool = stat;
+	s.keys = keys_of(std::min(bits, max_static_bits), stat_base).data();
+	measure({on("static/pool", bits, s, static_pool, request_ops(bits))});
+}
+
+/* The unordered_map pool beside the pool, in the same rounds. */
+void measure_map(int bits)
+{
+	if (!wanted({"getip_hit/pool.m", "getip_hit/map", "getip_miss/pool.m", "getip_miss/map",
+	             "named/pool.m", "named/map", "dynamic/pool.m", "dynamic/map", "static/pool.m",
+	             "static/map"},
+	            bits))
+		return;
+	ippool *aged = shared_pool(bits, kind::v4_aged);
+	ippool *stat = shared_pool(bits, kind::v4_static);
+	ippool *fresh = shared_pool(bits, kind::v4_fresh);
+	if (!aged || !stat || !fresh)
+		return;
+	ref_pool r(bits, false);
+	ref_pool rs(bits, true);
+	std::vector<work> w(5);
+	w[0].pool = w[1].pool = aged;
+	w[0].keys = keys_of(bits, dyn_base).data();
+	w[1].keys = keys_of(bits, miss_base).data();
+	w[2].pool = aged;
+	w[2].keys = w[0].keys;
+	w[3].pool = fresh;
+	w[3].keys = w[0].keys;
+	w[4].pool = stat;
+	w[4].keys = keys_of(std::min(bits, max_static_bits), stat_base).data();
+	std::vector<map_work> m(5);
+	for (int i = 0; i < 5; i++) {
+		m[i].ref = i == 4 ? &rs : &r;
+		m[i].keys = w[i].keys;
+	}
+	const size_t ops = request_ops(bits);
+	auto mv = [&](const char *name, map_work &mw, auto f, bool all) {
+		map_work *p = &mw;
+		return variant{sized(name, bits), [p, f, ops] { map_loop(*p, ops, f(p)); }, ops,
+		               [p, all] { return p->found == (all ? p->done : 0); }};
+	};
+	measure({
+	        on("getip_hit/pool.m", bits, w[0], getip4_pool, request_ops(bits)),
+	        mv(
+	                "getip_hit/map", m[0],
+	                [](map_work *p) { return [p](uint32_t a) { return p->ref->find(a); }; },
+	                true),
+	        on("getip_miss/pool.m", bits, w[1], getip4_pool, request_ops(bits), false),
+	        mv(
+	                "getip_miss/map", m[1],
+	                [](map_work *p) { return [p](uint32_t a) { return p->ref->find(a); }; },
+	                false),
+	        on("named/pool.m", bits, w[2], named_pool, request_ops(bits)),
+	        mv(
+	                "named/map", m[2],
+	                [](map_work *p) {
+		                return [p](uint32_t a) {
+			                ref_entry *e = p->ref->alloc_dynamic(a);
+			                p->ref->free_dynamic(e);
+			                return e;
+		                };
+	                },
+	                true),
+	        on("dynamic/pool.m", bits, w[3], dynamic_pool, request_ops(bits)),
+	        mv(
+	                "dynamic/map", m[3],
+	                [](map_work *p) {
+		                return [p](uint32_t) {
+			                ref_entry *e = p->ref->alloc_dynamic(0);
+			                p->ref->free_dynamic(e);
+			                return e;
+		                };
+	                },
+	                true),
+	        on("static/pool.m", bits, w[4], static_pool, request_ops(bits)),
+	        mv(
+	                "static/map", m[4],
+	                [](map_work *p) {
+		                return [p](uint32_t a) {
+			                ref_entry *e = p->ref->alloc_static(a);
+			                if (e)
+				                p->ref->free_static(e);
+			                return e;
+		                };
+	                },
+	                true),
+	});
+}
+
+/* Constructions a round: enough to span some milliseconds at the small sizes. */
+size_t builds_per_round(int bits)
+{
+	return bits >= 20 ? 1 : size_t(1) << (21 - bits);
+}
+
+/* Whether a and b hold the same members, lists and chains, as slot offsets. */
+bool same_pool(const ippool *a, const ippool *b)
+{
+	auto slot = [](const ippool *p, const ippool_member *m) {
+		return m ? m - p->members : (ptrdiff_t)-1;
+	};
+	if (a->listsize != b->listsize || a->bucketcount != b->bucketcount ||
+	    slot(a, a->firstdyn) != slot(b, b->firstdyn) ||
+	    slot(a, a->lastdyn) != slot(b, b->lastdyn))
+		return false;
+	for (uint32_t i = 0; i < a->listsize; i++) {
+		const ippool_member &x = a->members[i];
+		const ippool_member &y = b->members[i];
+		if (x.addr.len != y.addr.len || std::memcmp(&x.addr.v6, &y.addr.v6, 16) != 0 ||
+		    slot(a, x.prev) != slot(b, y.prev) || slot(a, x.next) != slot(b, y.next) ||
+		    slot(a, x.hashnext) != slot(b, y.hashnext) || x.inuse != y.inuse)
+			return false;
+	}
+	for (uint32_t i = 0; i < a->bucketcount; i++)
+		if (slot(a, a->buckets[i]) != slot(b, b->buckets[i]))
+			return false;
+	return true;
+}
+
+void measure_construction(int bits)
+{
+	if (!wanted({"new/pool", "new/identical_thp", "new/identical"}, bits))
+		return;
+	const size_t n = builds_per_round(bits);
+	static bool bad = false;
+	in46_prefix dyn{};
+	dyn.addr = v4(dyn_base);
+	dyn.prefixlen = (uint8_t)(32 - bits);
+	auto build_pool_n = [dyn, n] {
+		for (size_t i = 0; i < n; i++) {
+			ippool *pool = nullptr;
+			bad |= ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0) != 0;
+			benchmark::DoNotOptimize(pool);
+			ippool_free(pool);
+		}
+	};
+	auto identical_n = [bits, n](bool advise) {
+		return [bits, n, advise] {
+			for (size_t i = 0; i < n; i++) {
+				ippool *pool = identical_build(dyn_base, bits, advise);
+				bad |= pool == nullptr;
+				benchmark::DoNotOptimize(pool);
+				identical_free(pool);
+			}
+		};
+	};
+	{
+		/* The reference must build the very pool that ippool_new() builds. */
+		ippool *pool = nullptr;
+		ippool *same = identical_build(dyn_base, bits, true);
+		bad |= ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0) != 0 || !same ||
+		       !same_pool(pool, same);
+		ippool_free(pool);
+		identical_free(same);
+	}
+	auto ok = [] { return !bad; };
+	measure({
+	        variant{sized("new/pool", bits), build_pool_n, n, ok},
+	        variant{sized("new/identical_thp", bits), identical_n(true), n, ok},
+	        variant{sized("new/identical", bits), identical_n(false), n, ok},
+	});
+}
+
+/* An IPv4 /16 with count distinct blacklisted addresses inside it, in random order. */
+std::vector<in46_prefix> blacklist_of(int count)
+{
+	std::vector<in46_prefix> bl;
+	std::vector<bool> taken(65536);
+	const auto &keys = picks(16);
+	for (size_t i = 0; bl.size() < (size_t)count; i++) {
+		uint32_t off = keys[i & pick_mask];
+		if (taken[off])
+			continue;
+		taken[off] = true;
+		in46_prefix e{};
+		e.addr = v4(dyn_base + off);
+		e.prefixlen = 32;
+		bl.push_back(e);
+	}
+	return bl;
+}
+
+constexpr int blacklist_sizes[] = {0, 10, 100, 1000, 10000};
+
+void measure_blacklists()
+{
+	static std::vector<std::vector<in46_prefix>> lists;
+	static bool bad = false;
+	std::vector<variant> vs;
+	lists.clear();
+	for (int count : blacklist_sizes)
+		lists.push_back(blacklist_of(count));
+	for (size_t i = 0; i < lists.size(); i++) {
+		const int count = blacklist_sizes[i];
+		vs.push_back(variant{"new_blacklist/" + std::to_string(count),
+		                     [i, count] {
+			                     in46_prefix dyn{};
+			                     dyn.addr = v4(dyn_base);
+			                     dyn.prefixlen = 16;
+			                     for (int k = 0; k < 16; k++) {
+				                     ippool *pool = nullptr;
+				                     bad |= ippool_new(&pool, &dyn, nullptr, 0,
+				                                       lists[i].data(),
+				                                       lists[i].size()) != 0 ||
+				                            pool->listsize !=
+				                                    65536u - (uint32_t)count;
+				                     ippool_free(pool);
+			                     }
+		                     },
+		                     16, [] { return !bad; }});
+	}
+	measure(vs);
+}
+
+void measure_all()
+{
 	for (int bits : size_bits) {
 		if (bits > max_bits())
 			continue;
-		reg(sized("getip_hit/pool", bits), bm_getip, bits, true)
-		        ->ComputeStatistics("min", fastest);
-		reg(sized("getip_hit/inline", bits), bm_getip_inline, bits, true);
-		reg(sized("getip_hit/cxx", bits), bm_getip_cxx, bits)
-		        ->ComputeStatistics("min", fastest);
-		reg(sized("getip_miss/pool", bits), bm_getip, bits, false);
-		reg(sized("getip_miss/inline", bits), bm_getip_inline, bits, false);
-		reg(sized("named/pool", bits), bm_named, bits);
-		reg(sized("named/inline", bits), bm_named_inline, bits);
-		reg(sized("dynamic/pool", bits), bm_dynamic, bits)
-		        ->ComputeStatistics("min", fastest);
-		reg(sized("dynamic/cxx", bits), bm_dynamic_cxx, bits, false)
-		        ->ComputeStatistics("min", fastest);
-		reg(sized("dynamic/lease", bits), bm_dynamic_cxx, bits, true)
-		        ->ComputeStatistics("min", fastest);
-		reg(sized("static/pool", bits), bm_static, bits);
-		reg(sized("getip6/pool", bits), bm_getip6, bits, false);
-		reg(sized("getip6/inline", bits), bm_getip6, bits, true);
-		reg(sized("dynamic/floor", bits), bm_floor, bits);
-		benchmark::RegisterBenchmark(sized("new/pool", bits).c_str(), bm_new, bits)
-		        ->Unit(benchmark::kMicrosecond);
-		benchmark::RegisterBenchmark(sized("new/identical", bits).c_str(), bm_new_identical,
-		                             bits, false)
-		        ->Unit(benchmark::kMicrosecond);
-		benchmark::RegisterBenchmark(sized("new/identical_thp", bits).c_str(),
-		                             bm_new_identical, bits, true)
-		        ->Unit(benchmark::kMicrosecond);
-		if (bits > map_max_bits)
-			continue;
-		reg(sized("dynamic/map", bits), bm_ref_dynamic, bits);
-		reg(sized("named/map", bits), bm_ref_named, bits);
-		reg(sized("static/map", bits), bm_ref_static, bits);
-		reg(sized("getip_hit/map", bits), bm_ref_find, bits, true);
-		reg(sized("getip_miss/map", bits), bm_ref_find, bits, false);
+		measure_lookups(bits);
+		measure_requests(bits);
+		if (bits <= map_max_bits)
+			measure_map(bits);
+		/* The lookups' pools go before the largest constructions take their memory. */
+		free_shared_pools();
+		measure_construction(bits);
 	}
-	for (int n : blacklist_sizes)
-		benchmark::RegisterBenchmark(("new_blacklist/" + std::to_string(n)).c_str(),
-		                             bm_new_blacklist, n)
-		        ->Unit(benchmark::kMicrosecond);
-	reg("in46a_ntop/ipv4", bm_ntop, false);
-	reg("in46a_ntop/ipv6", bm_ntop, true);
+	measure_blacklists();
+}
+
+/* The per-round ratios a / b at each size, for the sizes in only (all when empty). */
+std::vector<gwbench::cell> cells(const std::string &a, const std::string &b,
+                                 std::initializer_list<int> only = {})
+{
+	std::vector<gwbench::cell> out;
+	for (int bits : size_bits) {
+		gwbench::cell c{"2^" + std::to_string(bits), {}};
+		bool wanted =
+		        only.size() == 0 || std::find(only.begin(), only.end(), bits) != only.end();
+		auto ta = round_times().find(sized(a, bits));
+		auto tb = round_times().find(sized(b, bits));
+		if (wanted && ta != round_times().end() && tb != round_times().end()) {
+			gwbench::timings t = {ta->second, tb->second};
+			c.ratios = gwbench::ratios(t, 0, 1);
+		}
+		out.push_back(c);
+	}
+	return out;
 }
 
 /* ---- figures and ratios ---------------------------------------------------- */
 
 /*
  * The C++ layer's goal: its calls compile to the C calls plus a store and a
- * test or two, so they may take at most 5% longer. On a shared machine the
- * medians of two loops of nearly the same instructions came out 0.66 to 1.79
- * times each other in one run (once 6.3, when another job's burst landed in
- * one of them), which makes a 5% goal on medians a coin toss. Interference
- * only ever adds time, so the goal compares the fastest repetition of each
- * (its "min" statistic), which such a burst leaves alone; the medians'
- * ratios follow as reference figures.
+ * test or two, so they may take at most 5% longer, judged like every other
+ * ratio by the median of the rounds.
  */
 constexpr double cxx_goal = 1.05;
 
-struct figure {
-	double ns = 0; /* CPU time per iteration */
-	bool median = false;
-};
-
 /*
- * The console output as usual, with colour only where asked for (or, by
- * default, on a terminal), and every figure kept for the summary.
+ * Google Benchmark's console output as usual, with colour only where asked
+ * for (or, by default, on a terminal), and every figure kept for the summary.
  */
 class collecting_reporter : public benchmark::ConsoleReporter
 {
       public:
-	std::map<std::string, figure> figures;
-	/* The "min" statistic of the benchmarks that ask for it; not printed. */
-	std::map<std::string, figure> fastest_figures;
+	std::map<std::string, double> figures;
 
 	explicit collecting_reporter(bool color)
 	    : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular)
@@ -985,164 +1400,140 @@ class collecting_reporter : public benchmark::ConsoleReporter
 		return true;
 	}
 
-	void ReportRuns(const std::vector<Run> &all_runs) override
+	void ReportRuns(const std::vector<Run> &runs) override
 	{
-		std::vector<Run> runs;
-		for (const Run &run : all_runs) {
-			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-				if (!run.error_occurred)
-					fastest_figures[run.run_name.str()].ns =
-					        run.GetAdjustedCPUTime() /
-					        benchmark::GetTimeUnitMultiplier(run.time_unit) *
-					        1e9;
-				continue;
-			}
-			runs.push_back(run);
-		}
-		if (!runs.empty())
-			ConsoleReporter::ReportRuns(runs);
+		ConsoleReporter::ReportRuns(runs);
 		for (const Run &run : runs) {
 			if (run.error_occurred)
 				continue;
 			bool is_median = run.run_type == Run::RT_Aggregate;
 			if (is_median && run.aggregate_name != "median")
 				continue;
-			figure &f = figures[run.run_name.str()];
-			if (f.median && !is_median)
+			if (!is_median && figures.count(run.run_name.str()))
 				continue;
-			f.ns = run.GetAdjustedCPUTime() /
-			       benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-			f.median = is_median;
+			figures[run.run_name.str()] =
+			        run.GetAdjustedCPUTime() /
+			        benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
 		}
-	}
-
-	const figure *get(const std::string &name) const
-	{
-		auto it = figures.find(name);
-		return it == figures.end() ? nullptr : &it->second;
-	}
-
-	/* The fastest repetition; the only figure when there were no repetitions. */
-	const figure *get_fastest(const std::string &name) const
-	{
-		auto it = fastest_figures.find(name);
-		return it == fastest_figures.end() ? get(name) : &it->second;
 	}
 };
 
-/*
- * One row of ratios a/b over the pool sizes. With a goal (above 0) the row
- * ends in met or MISSED and the result says whether it was met; without one
- * it is a reference figure.
- */
-bool print_ratios(const collecting_reporter &rep, const char *label, const std::string &a,
-                  const std::string &b, double goal, bool use_fastest = false)
+void print_figure(const std::string &name, double ns)
 {
-	bool met = true;
-	bool any = false;
-	std::printf("  %-46s", label);
-	for (int bits : size_bits) {
-		const figure *fa =
-		        use_fastest ? rep.get_fastest(sized(a, bits)) : rep.get(sized(a, bits));
-		const figure *fb =
-		        use_fastest ? rep.get_fastest(sized(b, bits)) : rep.get(sized(b, bits));
-		if (!fa || !fb || fb->ns <= 0) {
-			std::printf(" %7s", "-");
-			continue;
-		}
-		double r = fa->ns / fb->ns;
-		any = true;
-		std::printf(" %7.2f", r);
-		if (goal > 0 && r > goal)
-			met = false;
-	}
-	if (!any)
-		std::printf("   (not run)\n");
-	else if (goal > 0)
-		std::printf("   <= %.2f: %s\n", goal, met ? "met" : "MISSED");
+	if (ns >= 1e6)
+		std::printf("  %-34s %12.3f ms\n", name.c_str(), ns / 1e6);
 	else
-		std::printf("   (reference)\n");
-	return met || !any;
+		std::printf("  %-34s %12.2f ns\n", name.c_str(), ns);
 }
 
-void print_summary(const collecting_reporter &rep)
+void print_figures(const collecting_reporter &rep)
 {
-	std::printf("\nFigures per operation (CPU time%s)\n",
-	            rep.figures.empty() || !rep.figures.begin()->second.median
-	                    ? ""
-	                    : ", median of the repetitions");
-	for (const auto &[name, f] : rep.figures) {
-		if (f.ns >= 1e6)
-			std::printf("  %-34s %12.3f ms\n", name.c_str(), f.ns / 1e6);
-		else
-			std::printf("  %-34s %12.2f ns\n", name.c_str(), f.ns);
-	}
+	std::printf("\nFigures per operation (CPU time; the rounds' median for the pool and its "
+	            "references)\n");
+	for (const auto &[name, ns] : rep.figures)
+		print_figure(name, ns);
+	for (const auto &[name, ns] : round_figures())
+		print_figure(name, ns);
+}
 
-	std::printf("\nRatios, this run %35s %7s %7s %7s %7s\n", "", "2^8", "2^16", "2^20", "2^24");
-	bool all = true;
-	std::printf(" Goals of the pool's code, against the same structure walked inline:\n");
-	all &= print_ratios(rep, "ippool_getip hit / inline", "getip_hit/pool", "getip_hit/inline",
-	                    1.15);
-	all &= print_ratios(rep, "ippool_getip miss / inline", "getip_miss/pool",
-	                    "getip_miss/inline", 1.15);
-	all &= print_ratios(rep, "named request + release / inline", "named/pool", "named/inline",
-	                    1.15);
-	all &= print_ratios(rep, "full IPv6 ippool_getip / IPv4 ippool_getip", "getip6/pool",
-	                    "getip_hit/pool", 1.3);
-	all &= print_ratios(rep, "unnamed allocate + release / bare free list", "dynamic/pool",
-	                    "dynamic/floor", 2.0);
-	all &= print_ratios(rep, "ippool_new / identical construction", "new/pool", "new/identical",
-	                    1.3);
-	std::printf(" Goals of the C++ layer, against the C calls on the same pool and keys\n"
-	            " (C++ layer <= %.2fx the C call; fastest repetition of each):\n",
-	            cxx_goal);
-	all &= print_ratios(rep, "gwcore::pool allocate + release / C calls", "dynamic/cxx",
-	                    "dynamic/pool", cxx_goal, true);
-	all &= print_ratios(rep, "gwcore::lease allocate + give back / C calls", "dynamic/lease",
-	                    "dynamic/pool", cxx_goal, true);
-	all &= print_ratios(rep, "gwcore::pool find hit / ippool_getip hit", "getip_hit/cxx",
-	                    "getip_hit/pool", cxx_goal, true);
-	std::printf(" The same, medians (reference):\n");
-	print_ratios(rep, "gwcore::pool allocate + release / C calls", "dynamic/cxx",
-	             "dynamic/pool", 0);
-	print_ratios(rep, "gwcore::lease allocate + give back / C calls", "dynamic/lease",
-	             "dynamic/pool", 0);
-	print_ratios(rep, "gwcore::pool find hit / ippool_getip hit", "getip_hit/cxx",
-	             "getip_hit/pool", 0);
-	std::printf(" Reference figures (fixed by the design, no goal):\n");
-	print_ratios(rep, "full IPv6 inline / IPv4 inline", "getip6/inline", "getip_hit/inline", 0);
-	print_ratios(rep, "ippool_new / identical, huge pages advised", "new/pool",
-	             "new/identical_thp", 0);
-	print_ratios(rep, "identical, huge pages / without", "new/identical_thp", "new/identical",
-	             0);
-	print_ratios(rep, "ippool_getip hit / unordered_map find", "getip_hit/pool",
-	             "getip_hit/map", 0);
-	print_ratios(rep, "ippool_getip miss / unordered_map find", "getip_miss/pool",
-	             "getip_miss/map", 0);
-	print_ratios(rep, "named pool / unordered_map pool", "named/pool", "named/map", 0);
-	print_ratios(rep, "static pool / unordered_map pool", "static/pool", "static/map", 0);
-	print_ratios(rep, "unnamed pool / unordered_map pool", "dynamic/pool", "dynamic/map", 0);
+/* A goal over some sizes and a reference row over all, for one pair. */
+void goal_and_reference(const std::string &label, const std::string &a, const std::string &b,
+                        double goal, std::initializer_list<int> goal_sizes)
+{
+	gwbench::goal_row(label, cells(a, b, goal_sizes), goal);
+}
 
-	const figure *none = rep.get("new_blacklist/0");
+void print_ratios()
+{
+	std::printf("\nRatios, round by round (%d rounds; the pool P against minimal inline code C "
+	            "walking the same buckets, chains and hash, and against the floor F, a "
+	            "direct index into the member array)\n",
+	            gwbench::round_count());
+	gwbench::columns({"2^8", "2^16", "2^20", "2^24"});
+	gwbench::section("Goals of the pool's code:");
+	goal_and_reference("ippool_getip hit, P/F (memory-bound sizes)", "getip_hit/pool",
+	                   "getip_hit/floor", 1.3, {20, 24});
+	goal_and_reference("ippool_getip hit, P/C (sizes in cache)", "getip_hit/pool",
+	                   "getip_hit/inline", 1.0, {8, 16});
+	goal_and_reference("ippool_getip miss, P/C", "getip_miss/pool", "getip_miss/inline", 1.0,
+	                   {});
+	goal_and_reference("named request + release, P/F (memory-bound)", "named/pool",
+	                   "named/floor", 1.3, {20, 24});
+	goal_and_reference("named request + release, P/C (in cache)", "named/pool", "named/inline",
+	                   1.0, {8, 16});
+	goal_and_reference("unnamed allocate + release, P/F behind calls", "dynamic/pool",
+	                   "dynamic/floor_call", 1.5, {});
+	goal_and_reference("ippool_new / identical, same huge-page advice", "new/pool",
+	                   "new/identical_thp", 1.2, {});
+	goal_and_reference("full IPv6 ippool_getip / IPv4 ippool_getip", "getip6/pool",
+	                   "getip_hit/pool", 1.3, {});
+	gwbench::section(
+	        "Goals of the C++ layer, against the C calls it wraps on the same pools and keys:");
+	goal_and_reference("gwcore::pool find hit (in_addr) / ippool_getip4", "getip_hit/cxx",
+	                   "getip_hit/getip4", cxx_goal, {});
+	goal_and_reference("gwcore::pool find hit (record) / ippool_getip", "getip_hit/cxx_record",
+	                   "getip_hit/pool", cxx_goal, {});
+	goal_and_reference("gwcore::pool allocate + release / C calls", "dynamic/cxx",
+	                   "dynamic/pool", cxx_goal, {});
+	goal_and_reference("gwcore::lease allocate + give back / C calls", "dynamic/lease",
+	                   "dynamic/pool", cxx_goal, {});
+	gwbench::section("Reference figures (no goal):");
+	gwbench::goal_row("ippool_getip hit, P/C", cells("getip_hit/pool", "getip_hit/inline"), 0);
+	gwbench::goal_row("ippool_getip hit, P/F", cells("getip_hit/pool", "getip_hit/floor"), 0);
+	gwbench::goal_row("ippool_getip4 hit, P/C", cells("getip_hit/getip4", "getip_hit/inline"),
+	                  0);
+	gwbench::goal_row("ippool_getip4 hit, P/F", cells("getip_hit/getip4", "getip_hit/floor"),
+	                  0);
+	gwbench::goal_row("ippool_getip4 hit, P/F behind a call",
+	                  cells("getip_hit/getip4", "getip_hit/floor_call"), 0);
+	gwbench::goal_row("ippool_getip4 miss, P/C",
+	                  cells("getip_miss/getip4", "getip_miss/inline"), 0);
+	gwbench::goal_row("lookup hit, C/F", cells("getip_hit/inline", "getip_hit/floor"), 0);
+	gwbench::goal_row("named request + release, P/C", cells("named/pool", "named/inline"), 0);
+	gwbench::goal_row("named request + release, P/F", cells("named/pool", "named/floor"), 0);
+	gwbench::goal_row("named request + release, P/F behind calls",
+	                  cells("named/pool", "named/floor_call"), 0);
+	gwbench::goal_row("unnamed allocate + release, P/F inline",
+	                  cells("dynamic/pool", "dynamic/floor"), 0);
+	gwbench::goal_row("full IPv6 ippool_getip6 / IPv4 ippool_getip4",
+	                  cells("getip6/getip6", "getip_hit/getip4"), 0);
+	gwbench::goal_row("full IPv6 ippool_getip, P/C", cells("getip6/pool", "getip6/inline"), 0);
+	gwbench::goal_row("full IPv6 ippool_getip, P/F", cells("getip6/pool", "getip6/floor"), 0);
+	gwbench::goal_row("ippool_new / identical without the advice",
+	                  cells("new/pool", "new/identical"), 0);
+	gwbench::goal_row("identical, huge pages advised / without",
+	                  cells("new/identical_thp", "new/identical"), 0);
+	gwbench::goal_row("ippool_getip4 hit / unordered_map find",
+	                  cells("getip_hit/pool.m", "getip_hit/map"), 0);
+	gwbench::goal_row("ippool_getip4 miss / unordered_map find",
+	                  cells("getip_miss/pool.m", "getip_miss/map"), 0);
+	gwbench::goal_row("named pool / unordered_map pool", cells("named/pool.m", "named/map"), 0);
+	gwbench::goal_row("static pool / unordered_map pool", cells("static/pool.m", "static/map"),
+	                  0);
+	gwbench::goal_row("unnamed pool / unordered_map pool",
+	                  cells("dynamic/pool.m", "dynamic/map"), 0);
+
 	std::printf("\nippool_new of an IPv4 /16 with n blacklisted addresses inside, / without\n");
+	gwbench::columns({"n = 10", "n = 100", "n = 1000", "n = 10000"});
+	std::vector<gwbench::cell> bl;
+	std::vector<gwbench::cell> bl_goal;
+	auto none = round_times().find("new_blacklist/0");
 	for (int n : blacklist_sizes) {
-		const figure *f = rep.get("new_blacklist/" + std::to_string(n));
-		if (n == 0 || !f || !none || none->ns <= 0)
+		if (n == 0)
 			continue;
-		double r = f->ns / none->ns;
-		bool goal = n == 10000;
-		std::printf("  %-46s %7.2f", ("n = " + std::to_string(n)).c_str(), r);
-		if (goal) {
-			std::printf("   <= 1.50: %s\n", r <= 1.5 ? "met" : "MISSED");
-			all &= r <= 1.5;
-		} else {
-			std::printf("\n");
-		}
+		gwbench::cell c{"n = " + std::to_string(n), {}};
+		auto f = round_times().find("new_blacklist/" + std::to_string(n));
+		if (none != round_times().end() && f != round_times().end())
+			c.ratios = gwbench::ratios({f->second, none->second}, 0, 1);
+		bl.push_back(c);
+		bl_goal.push_back(n == 10000 ? c : gwbench::cell{c.column, {}});
 	}
-	const figure *big = rep.get(sized("new/pool", 24));
-	if (big)
-		std::printf("\nippool_new of an IPv4 /8 (2^24 members): %.3f s\n", big->ns / 1e9);
-	std::printf("\nGoals of the pool's code: %s\n", all ? "all met" : "some MISSED");
+	gwbench::goal_row("ippool_new with n entries / without", bl, 0);
+	gwbench::goal_row("ippool_new with n entries / without (n = 10000)", bl_goal, 1.5);
+	auto big = round_figures().find(sized("new/pool", 24));
+	if (big != round_figures().end())
+		std::printf("\nippool_new of an IPv4 /8 (2^24 members): %.3f s\n",
+		            big->second / 1e9);
 }
 
 /* Pool failures are logged; none is expected here, and none may reach the terminal. */
@@ -1188,8 +1579,13 @@ int main(int argc, char **argv)
 		return 1;
 	collecting_reporter rep(color);
 	benchmark::RunSpecifiedBenchmarks(&rep);
+	std::fflush(stdout);
+	measure_all();
 	free_shared_pools();
-	print_summary(rep);
+	print_figures(rep);
+	print_ratios();
+	gwbench::run_added_rows();
+	gwbench::print_verdict();
 	benchmark::Shutdown();
 	return 0;
 }

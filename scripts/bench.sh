@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Build the benchmarks in a Release folder, run them (figures per operation
-# and the ratio table), then measure where the brindle IPv4 run spends its
-# instructions: in the pool, or formatting and writing its lines.
+# and the ratio table, every ratio taken round by round), then measure where
+# the brindle IPv4 run spends its instructions: in the pool, or formatting
+# and writing its lines.
 #
 # Environment:
 #   BENCH_BUILD      build folder (default build-bench)
 #   BENCH_ARGS       more arguments for the benchmark program, after the
 #                    default ones (5 repetitions, interleaved at random,
-#                    medians only), so a later flag overrides a default:
-#                    e.g. "--benchmark_filter=getip" or
-#                    "--benchmark_repetitions=1"
+#                    medians only, for what Google Benchmark runs), so a
+#                    later flag overrides a default: e.g.
+#                    "--benchmark_filter=getip" (the rounds honour it too)
+#   BENCH_CPU        the CPU the run is pinned to (default: the last one),
+#                    so that every round runs on the same core and caches;
+#                    "none" leaves the run unpinned
+#   GWBENCH_ROUNDS   rounds per measurement (default 11)
 #   GWBENCH_MAX_BITS 20 leaves out the pools of 2^24 members; they take
-#                    about 8 GiB at the peak, and the run leaves them out by
+#                    about 6 GiB at the peak, and the run leaves them out by
 #                    itself when less than 10 GiB of memory is available
 #   BENCH_CALLGRIND  0 skips the callgrind measurement of brindle
 #   JOBS             parallel build jobs (default: the number of CPUs)
@@ -33,8 +38,14 @@ cmake --build "$build" -j "$jobs" --target gwcore_bench gwcore_brindle >/dev/nul
 thp=$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $((avail_kib / 1024 / 1024)) GiB available, transparent huge pages: $thp"
 echo
+cpu=${BENCH_CPU:-$(($(nproc 2>/dev/null || echo 1) - 1))}
+pin=()
+if [ "$cpu" != none ] && command -v taskset >/dev/null; then
+	pin=(taskset -c "$cpu")
+	echo "pinned to CPU $cpu"
+fi
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
-"$build/bench/gwbench" "${bench_args[@]}"
+"${pin[@]}" "$build/bench/gwbench" "${bench_args[@]}"
 
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then

@@ -19,6 +19,7 @@
 
 #include "gw_bytes.h"
 #include "gw_lookup2.h"
+#include "ippool_index.h"
 
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
@@ -150,7 +151,8 @@ static inline struct ippool_member **bucket_of(struct ippool *pool, const struct
 	return &pool->buckets[addr_hash(addr) & pool->bucketmask];
 }
 
-extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
+/* ippool_hashadd() as the pool's own requests use it: the index stays as it is. */
+static int hash_file(struct ippool *pool, struct ippool_member *member)
 {
 	struct ippool_member **link = bucket_of(pool, &member->addr);
 
@@ -161,7 +163,8 @@ extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
 	return 0;
 }
 
-extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
+/* ippool_hashdel() as the pool's own releases use it: the index stays as it is. */
+static int hash_unfile(struct ippool *pool, struct ippool_member *member)
 {
 	struct ippool_member **link = bucket_of(pool, &member->addr);
 
@@ -174,6 +177,25 @@ extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 	}
 	*link = member->hashnext;
 	return 0;
+}
+
+/*
+ * A chain changed from outside may hold what the index does not know of, or
+ * lack a dynamic member it points to: lookups walk the chains from then on.
+ */
+extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
+{
+	pool_index_off(pool);
+	return hash_file(pool, member);
+}
+
+extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
+{
+	int rc = hash_unfile(pool, member);
+
+	if (rc == 0)
+		pool_index_off(pool);
+	return rc;
 }
 
 /*
@@ -267,32 +289,173 @@ static __attribute__((noinline)) struct ippool_member *pool_find6(struct ippool 
 	return find64(pool, &addr->v6);
 }
 
-static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+/* find4() for an IPv4 key (network order) given as a number. */
+static __attribute__((noinline)) struct ippool_member *chain_find4(struct ippool *pool,
+                                                                   uint32_t key)
 {
-	if (addr->len == 4)
-		return find4(pool, addr);
-	return pool_find6(pool, addr);
+	struct in46_addr addr = {};
+
+	addr.len = 4;
+	addr.v4.s_addr = key;
+	return find4(pool, &addr);
 }
 
 /*
- * IPv4 keys and, in a pool without an IPv6 static range, full IPv6
- * addresses take the inline walks; a full IPv6 address then needs only its
- * /64's chain, as no static member can hold it.
+ * What the index cannot settle for an IPv4 key (network order): a slot
+ * behind a blacklisted offset by its rank; then, as only a static member can
+ * hold an address that no dynamic member has, the chain when the pool has
+ * static slots; the chain alone when the index is off or of the other family.
+ */
+static __attribute__((noinline)) struct ippool_member *lookup4_rest(struct ippool *pool,
+                                                                    uint32_t key)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+
+	if (ix->len != 4)
+		return chain_find4(pool, key);
+
+	const uint64_t off = (uint32_t)(ntohl(key) - (uint32_t)ix->base);
+	/* Beyond the last member's offset no rank can bring the slot below count. */
+	if (off < ix->count + (uint64_t)ix->nskip) {
+		const uint64_t i = ix->nskip > 0 ? pool_index_slot(ix, off) : off;
+
+		if (i < ix->count && pool->members[i].addr.v4.s_addr == key)
+			return &pool->members[i];
+	}
+	return pool->listsize == ix->count ? nullptr : chain_find4(pool, key);
+}
+
+/*
+ * The dynamic member of an IPv4 key (network order) when no blacklisted
+ * offset lies below the key's: the slot at its offset, confirmed by one
+ * compare. NULL leaves the answer to lookup4_rest().
+ */
+static inline struct ippool_member *direct4(struct ippool *pool, uint32_t key)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+	const uint32_t off = ntohl(key) - (uint32_t)ix->base;
+
+	return off < ix->direct4 && pool->members[off].addr.v4.s_addr == key ? &pool->members[off]
+	                                                                     : nullptr;
+}
+
+/* find4() by the direct index. */
+static inline struct ippool_member *lookup4(struct ippool *pool, uint32_t key)
+{
+	struct ippool_member *m = direct4(pool, key);
+
+	return m ? m : lookup4_rest(pool, key);
+}
+
+/*
+ * What the index cannot settle for a /64: a slot behind a blacklisted
+ * offset by its rank. Only dynamic members have length 8, so with the index
+ * on its answer is the whole answer; the chain when it is off.
+ */
+static __attribute__((noinline)) struct ippool_member *lookup64_rest(struct ippool *pool,
+                                                                     const struct in6_addr *v6)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+	const uint64_t key = gw_load64be(v6->s6_addr);
+
+	if (ix->len == 8) {
+		uint64_t i = pool_index_slot(ix, key - ix->base);
+
+		if (i < ix->count && gw_load64be(pool->members[i].addr.v6.s6_addr) == key)
+			return &pool->members[i];
+		return nullptr;
+	}
+	return find64(pool, v6);
+}
+
+/* direct4() for the /64 of an IPv6 address. */
+static inline struct ippool_member *direct64(struct ippool *pool, const struct in6_addr *v6)
+{
+	const struct pool_index *ix = pool_index_of(pool);
+	const uint64_t key = gw_load64be(v6->s6_addr);
+	const uint64_t off = key - ix->base;
+
+	return off < ix->direct64 && gw_load64be(pool->members[off].addr.v6.s6_addr) == key
+	               ? &pool->members[off]
+	               : nullptr;
+}
+
+/* find64() by the direct index. */
+static inline struct ippool_member *lookup64(struct ippool *pool, const struct in6_addr *v6)
+{
+	struct ippool_member *m = direct64(pool, v6);
+
+	return m ? m : lookup64_rest(pool, v6);
+}
+
+/*
+ * chain_find() as lookups answer it: IPv4 keys and full IPv6 addresses by
+ * the index where it can tell (a full IPv6 address in the chain of its 16
+ * bytes first when an IPv6 static range may have filed it), other lengths
+ * by their chain.
+ */
+static inline struct ippool_member *pool_find(struct ippool *pool, const struct in46_addr *addr)
+{
+	if (addr->len == 4)
+		return lookup4(pool, addr->v4.s_addr);
+	if (addr->len == 16 && pool->statnet.len != 16)
+		return lookup64(pool, &addr->v6);
+	if (addr->len == 16) {
+		struct ippool_member *m = chain_find(
+		        pool->buckets[gw_lookup2_16(addr->v6.s6_addr) & pool->bucketmask], addr);
+		return m ? m : lookup64(pool, &addr->v6);
+	}
+	return pool_find6(pool, addr);
+}
+
+/* ippool_getip() for every key that the direct index does not answer at once. */
+static __attribute__((noinline)) int getip_rest(struct ippool *pool, struct ippool_member **member,
+                                                const struct in46_addr *addr)
+{
+	/* An IPv4 key has had its direct look already. */
+	struct ippool_member *m =
+	        addr->len == 4 ? lookup4_rest(pool, addr->v4.s_addr) : pool_find(pool, addr);
+
+	if (member)
+		*member = m;
+	return m ? 0 : -1;
+}
+
+/*
+ * A hit of the direct index returns at once; everything else goes on in
+ * getip_rest(), so that the hit needs no saved register.
  */
 extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
                             const struct in46_addr *addr)
 {
-	struct ippool_member *m;
+	struct ippool_member *m = nullptr;
 
 	if (addr->len == 4)
-		m = find4(pool, addr);
+		m = direct4(pool, addr->v4.s_addr);
 	else if (addr->len == 16 && pool->statnet.len != 16)
-		m = find64(pool, &addr->v6);
-	else
-		m = pool_find6(pool, addr);
+		m = direct64(pool, &addr->v6);
+	if (!m)
+		return getip_rest(pool, member, addr);
 	if (member)
 		*member = m;
-	return m ? 0 : -1;
+	return 0;
+}
+
+extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr)
+{
+	return lookup4(pool, addr.s_addr);
+}
+
+extern "C" struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr)
+{
+	if (pool->statnet.len == 16) {
+		struct in46_addr key = {};
+
+		key.len = 16;
+		key.v6 = *addr;
+		return pool_find(pool, &key);
+	}
+	return lookup64(pool, addr);
 }
 
 /*
@@ -444,14 +607,18 @@ static void list_append(struct ippool_member **first, struct ippool_member **las
 static void list_unlink(struct ippool_member **first, struct ippool_member **last,
                         struct ippool_member *member)
 {
-	if (member->prev)
-		member->prev->next = member->next;
+	/* Read once: the stores below could otherwise be taken to change them. */
+	struct ippool_member *prev = member->prev;
+	struct ippool_member *next = member->next;
+
+	if (prev)
+		prev->next = next;
 	else
-		*first = member->next;
-	if (member->next)
-		member->next->prev = member->prev;
+		*first = next;
+	if (next)
+		next->prev = prev;
 	else
-		*last = member->prev;
+		*last = prev;
 	member->prev = nullptr;
 	member->next = nullptr;
 }
@@ -802,6 +969,43 @@ static void file_dynamic_ahead(struct ippool *p, const struct in46_addr *first, 
 }
 
 /*
+ * file_dynamic_ahead() when filling meets no blacklisted offset: slot i has
+ * offset i, so the lead cursor keeps only the bucket of each slot ahead.
+ */
+template <int LEN>
+static void file_dynamic_ahead_unskipped(struct ippool *p, const struct in46_addr *first,
+                                         int64_t dynsize)
+{
+	enum { ahead = 16 };
+	const uint64_t base = addr_value(first);
+	const bool blank_tail = tail_is_blank(first);
+	uint32_t ring[ahead];
+	auto bucket = [&](int64_t i) {
+		uint32_t b;
+		if (LEN == 4) {
+			uint32_t key = htonl((uint32_t)(base + (uint64_t)i));
+			b = (uint32_t)(gw_lookup2_4(&key) & p->bucketmask);
+		} else {
+			uint8_t key[8];
+			gw_store64be(key, base + (uint64_t)i);
+			b = (uint32_t)(gw_lookup2_8(key) & p->bucketmask);
+		}
+		__builtin_prefetch(&p->buckets[b], 1);
+		return b;
+	};
+	for (int64_t k = 0; k < ahead && k < dynsize; k++)
+		ring[k] = bucket(dynsize - 1 - k);
+	for (int64_t i = dynsize - 1, k = 0; i >= 0; i--, k = (k + 1) % ahead) {
+		const uint32_t b = ring[k];
+
+		if (i >= ahead)
+			ring[k] = bucket(i - ahead);
+		store_member_addr<LEN>(&p->members[i], first, base + (uint64_t)i, blank_tail);
+		link_dynamic(p, i, dynsize, &p->buckets[b]);
+	}
+}
+
+/*
  * Slot i gets the i-th offset from first that skip (ascending, distinct)
  * does not hold. The slots are filled from the last to the first and each is
  * filed at the head of its chain, which leaves every chain in slot order, as
@@ -816,6 +1020,8 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
 
 	if (p->bucketcount <= small_table)
 		file_dynamic_small<LEN>(p, first, dynsize, skip, met, last);
+	else if (met == 0)
+		file_dynamic_ahead_unskipped<LEN>(p, first, dynsize);
 	else
 		file_dynamic_ahead<LEN>(p, first, dynsize, skip, met, last);
 	p->firstdyn = &p->members[0];
@@ -827,8 +1033,9 @@ static void file_dynamic(struct ippool *p, const struct in46_addr *first, int64_
  * name, in slot order, each on the dynamic free list and in the hash, and a
  * note for each blacklisted address passed over, in ascending order. The
  * member array comes zero-filled from calloc(), so inuse and userdata need
- * no store. The sorted view of the blacklist is the only memory taken, and
- * it is freed here; without it the plain method gives the same pool.
+ * no store. The sorted view of the blacklist is the only memory taken; the
+ * direct index keeps it to rank offsets. Without it the plain method gives
+ * the same pool, and lookups walk the chains.
  */
 static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int flags,
                          const struct in46_prefix *blacklist, size_t blacklist_size)
@@ -850,7 +1057,7 @@ static void fill_dynamic(struct ippool *p, const struct pool_plan *plan, int fla
 		file_dynamic<4>(p, &start, plan->dynsize, skip, nskip);
 	else
 		file_dynamic<8>(p, &start, plan->dynsize, skip, nskip);
-	free(skip);
+	pool_index_build(p, &start, plan->dynsize, skip, nskip);
 }
 
 /*
@@ -898,6 +1105,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
                           const struct in46_prefix *blacklist, size_t blacklist_size)
 {
 	struct pool_plan plan;
+	struct pool_record *rec;
 	struct ippool *p;
 
 	if (plan_pool(&plan, dyn, stat, flags, blacklist, blacklist_size) != 0) {
@@ -905,8 +1113,12 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	}
 
-	/* Zero-filled: the list ends and the blank static range need no store. */
-	p = (struct ippool *)calloc(1, sizeof(*p));
+	/*
+	 * The public record with the private index behind it, zero-filled: the
+	 * list ends, the blank static range and an index that is off need no store.
+	 */
+	rec = (struct pool_record *)calloc(1, sizeof(*rec));
+	p = rec ? &rec->pub : nullptr;
 	*pool = p;
 	if (!p) {
 		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for ippool\n");
@@ -930,6 +1142,7 @@ extern "C" int ippool_free(struct ippool *pool)
 {
 	if (!pool)
 		return 0;
+	pool_index_release(pool);
 	free(pool->buckets);
 	free(pool->members);
 	free(pool);
@@ -1044,7 +1257,7 @@ static __attribute__((noinline)) int hand_out_static(struct ippool *pool,
 	m->addr.len = addr->len;
 	memcpy(&m->addr.v6, &addr->v6, addr->len);
 	*member = m;
-	ippool_hashadd(pool, m);
+	hash_file(pool, m);
 	return 0;
 }
 
@@ -1083,7 +1296,7 @@ static __attribute__((noinline)) int release_static(struct ippool *pool,
                                                     struct ippool_member *member)
 {
 	/* Out of the hash under the address it was filed with, before blanking. */
-	if (ippool_hashdel(pool, member) != 0)
+	if (hash_unfile(pool, member) != 0)
 		return -1;
 	list_append(&pool->firststat, &pool->laststat, member);
 	member->inuse = 0;
@@ -1107,17 +1320,11 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	if (!addr || wantstatic || !pool->dynallowed)
 		return newip_checked(pool, member, addr, wantstatic);
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
-		const uint32_t key = addr->v4.s_addr;
-
-		/* Not find4(): falling back to the full checks keeps this loop free of calls. */
-		for (m = pool->buckets[ippool_hash4(&addr->v4) & pool->bucketmask]; m;
-		     m = m->hashnext) {
-			if (m->addr.len != 4)
-				return newip_checked(pool, member, addr, wantstatic);
-			if (m->addr.v4.s_addr == key)
-				break;
-		}
-		if (m && m->inuse)
+		/* What the index does not answer at once, the full checks find as lookups do. */
+		m = direct4(pool, addr->v4.s_addr);
+		if (!m)
+			return newip_checked(pool, member, addr, wantstatic);
+		if (m->inuse)
 			m = nullptr;
 	} else if (names_address(addr)) {
 		return newip_checked(pool, member, addr, wantstatic);

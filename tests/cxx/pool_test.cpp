@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <gwcore/ippool.hpp>
@@ -32,6 +34,7 @@ static_assert(!std::is_copy_constructible_v<lease> && std::is_nothrow_move_const
 static_assert(noexcept(std::declval<pool &>().allocate(in46_addr{})));
 static_assert(noexcept(std::declval<pool &>().release(nullptr)));
 static_assert(noexcept(std::declval<pool &>().find(in46_addr{})));
+static_assert(noexcept(std::declval<pool &>().find(in_addr{})));
 
 address a(const char *text)
 {
@@ -240,6 +243,9 @@ TEST(CxxPool, AllocationResults)
 			ASSERT_TRUE(got);
 			EXPECT_EQ(address(got.value()->addr).to_string(), c.got);
 			EXPECT_EQ(p.find(got.value()->addr), got.value());
+			if (got.value()->addr.len == 4) {
+				EXPECT_EQ(p.find(got.value()->addr.v4), got.value());
+			}
 			held.push_back(got.value());
 		}
 		EXPECT_EQ(pool_check(p.get(), held), "");
@@ -257,6 +263,7 @@ TEST(CxxPool, ReleaseThroughTheHandle)
 	EXPECT_TRUE(p.release(dyn.value()));
 	EXPECT_TRUE(p.release(stat.value()));
 	EXPECT_EQ(p.find(a("10.1.0.9")), nullptr); /* a released static address is gone */
+	EXPECT_EQ(p.find(in_addr{htonl(0x0a010009)}), nullptr);
 	EXPECT_EQ(log.text(), "");
 	/* Twice: refused, logged by the pool. */
 	auto again = p.release(dyn.value());
@@ -348,6 +355,7 @@ TEST(CxxPool, MovedFromHandles)
 	EXPECT_FALSE(p.lease(a("0.0.0.0")));
 	EXPECT_EQ(p.release(held.value()).code(), -1);
 	EXPECT_EQ(p.find(a("192.168.23.0")), nullptr);
+	EXPECT_EQ(p.find(in_addr{htonl(0xc0a81700)}), nullptr);
 	EXPECT_EQ(log.text(), "");
 	EXPECT_EQ(pool_check(raw, {held.value()}), "");
 

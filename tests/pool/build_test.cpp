@@ -210,6 +210,7 @@ const BuildCase build_cases[] = {
         {"IPv4 tail bytes carried", "10.0.0.0/26", nullptr, 0, {"10.0.0.9"}, true},
         {"IPv4 tail bytes carried, large table", "10.0.0.0/16", nullptr, both, {"10.0.3.9"}, true},
         {"IPv6 /64s, large table", "2001:db8::/48", nullptr, 0, {"2001:db8:0:77::1"}},
+        {"IPv6 /64s, large table, nothing blacklisted", "2001:db8::/48", nullptr, 0, {}},
         {"IPv6 interface bits carried, large table",
          "2001:db8::/48",
          nullptr,

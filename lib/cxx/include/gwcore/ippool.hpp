@@ -300,10 +300,21 @@ class pool
 		return status(ippool_freeip(p_, member));
 	}
 
+	/* ippool_getip4(): the member for an IPv4 address, free or in use; nullptr when none. */
+	ippool_member *find(const in_addr &addr) const noexcept
+	{
+		return p_ ? ippool_getip4(p_, addr) : nullptr;
+	}
+
 	/* ippool_getip(): the member for addr, free or in use; nullptr when none. */
 	ippool_member *find(const in46_addr &addr) const noexcept
 	{
 		ippool_member *m = nullptr;
+		/* The entries that take the key without the record and the result code. */
+		if (p_ && addr.len == 4)
+			return ippool_getip4(p_, addr.v4);
+		if (p_ && addr.len == 16)
+			return ippool_getip6(p_, &addr.v6);
 		if (p_)
 			ippool_getip(p_, &m, &addr);
 		return m;

@@ -9,9 +9,12 @@
  * takes from the head and release appends at the tail, so a released address
  * is handed out again last. A chained hash finds a member by its address.
  *
- * A pool keeps all its memory in three allocations made at construction
- * (which may also take, and free before it returns, a sorted view of the
- * blacklist) and takes none while it serves requests. Every failure is
+ * A pool keeps all its memory in three allocations made at construction,
+ * and a fourth, the sorted view of the blacklist, when blacklisted
+ * addresses lie among its dynamic ones; it takes none while it serves
+ * requests. Lookups find a dynamic member by its offset in the prefix (a
+ * direct index behind the public record: a pool is made by ippool_new()
+ * only), the others through the hash. Every failure is
  * logged once, under DIP at level 7, where it is detected; callers do not log
  * again. Refusals of ippool_newip() are the negated GTP cause values of 3GPP
  * TS 29.060. On every failure the pool is unchanged and nothing is stored
@@ -214,6 +217,20 @@ int ippool_freeip(struct ippool *pool, struct ippool_member *member);
 int ippool_getip(struct ippool *pool, struct ippool_member **member, const struct in46_addr *addr);
 
 /*
+ * ippool_getip() for the IPv4 address addr (network order), without the
+ * request record and the result code: the member found, free or in use, or
+ * NULL when there is none (not logged). Always succeeds.
+ */
+struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr);
+
+/*
+ * ippool_getip() for the full IPv6 address *addr (len 16): the static member
+ * holding it, else the /64 member containing it, free or in use; NULL when
+ * there is none (not logged). Always succeeds.
+ */
+struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr);
+
+/*
  * File member, which must not be in the hash and must have hashnext NULL, at
  * the tail of the chain its address selects. Returns 0.
  */
@@ -223,7 +240,8 @@ int ippool_hashadd(struct ippool *pool, struct ippool_member *member);
  * Take member itself (by identity) out of the chain its address selects; its
  * own hashnext is left as it was. Returns 0, or -1 with the table unchanged
  * and "ippool_hashdel: Tried to delete member not in hash table\n" logged
- * when it is not in that chain.
+ * when it is not in that chain. After a chain is changed through
+ * ippool_hashadd() or ippool_hashdel(), lookups walk the chains only.
  */
 int ippool_hashdel(struct ippool *pool, struct ippool_member *member);
 
