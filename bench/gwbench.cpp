@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * Benchmarks of the pool, its hash and the address text, each beside
  * references measured in the same rounds (bench_goals.h: every ratio is taken

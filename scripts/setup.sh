@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Install the Debian packages that building and testing need, and only those
 # that are missing: on a ready machine this installs nothing, asks for no
 # password and needs no network. Plain POSIX sh, so that it runs on a fresh
