@@ -16,7 +16,7 @@
 #                                 without them
 #
 # The files are those git tracks; outside a git work tree, every file below
-# TOP but the build folders (build, build-*) and .git.
+# TOP but the top-level build folders (build, build-*) and .git.
 set -eu
 
 spdx='SPDX-License-Identifier: Apache-2.0'
@@ -83,7 +83,7 @@ list_files() {
 	if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 		git -C "$top" ls-files
 	else
-		(cd "$top" && find . \( -name .git -o -name build -o -name 'build-*' \) -prune -o \
+		(cd "$top" && find . \( -path ./.git -o -path ./build -o -path './build-*' \) -prune -o \
 			-type f -print | sed 's@^\./@@')
 	fi
 }
