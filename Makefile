@@ -7,7 +7,8 @@
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PREFIX     ?= /usr/local
-JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# The default is the number of CPUs; scripts/jobs.sh holds it for make and the scripts.
+JOBS       ?= $(shell sh scripts/jobs.sh)
 # Warnings are errors when CI has a true value (CI=true, 1, yes) or when
 # WERROR=ON is given; scripts/werror.sh holds the rule for make and the
 # scripts alike. Exported so that the hardening and benchmark runs agree.
@@ -54,8 +55,7 @@ run: build
 # everything but the tests that passed.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) >ctest.log 2>&1; rc=$$?; \
-	  if [ $$rc -eq 0 ]; then grep -E '^(100% tests passed|Total Test time)' ctest.log; \
-	  else grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)' ctest.log; fi; \
+	  cd $(CURDIR) && sh scripts/ctest-summary.sh $(BUILD)/ctest.log $$rc; \
 	  echo "suite: log in $(BUILD)/ctest.log"; exit $$rc
 	@BUILD=$(BUILD) bash scripts/hardening.sh
 

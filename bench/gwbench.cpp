@@ -457,12 +457,12 @@ __attribute__((noinline)) void floor_give_call(ippool *p, ippool_member *m)
 struct borrowed_pool {
 	gwcore::pool handle;
 
-	explicit borrowed_pool(ippool *p) noexcept : handle(p)
+	explicit borrowed_pool(ippool *p) noexcept : handle(gwcore::pool::adopt(p).value())
 	{
 	}
 	~borrowed_pool()
 	{
-		(void)handle.detach();
+		(void)handle.release();
 	}
 	borrowed_pool(const borrowed_pool &) = delete;
 	borrowed_pool &operator=(const borrowed_pool &) = delete;
@@ -687,7 +687,7 @@ using batch = void (*)(work &w, size_t n);
 		uint64_t found = 0;                                                                \
 		for (size_t k = 0; k < (n); k++) {                                                 \
 			const uint32_t key = (w).keys[at++ & pick_mask];                           \
-			ippool_member *m = FIND;                                                   \
+			const ippool_member *m = FIND;                                             \
 			found += m != nullptr;                                                     \
 		}                                                                                  \
 		(w).at = at;                                                                       \
@@ -768,7 +768,7 @@ void getip_cxx_record(work &w, size_t n)
 		uint64_t found = 0;                                                                \
 		for (size_t k = 0; k < (n); k++) {                                                 \
 			const in6_addr &key = (w).keys6[at++ & pick_mask];                         \
-			ippool_member *m = FIND;                                                   \
+			const ippool_member *m = FIND;                                             \
 			found += m != nullptr;                                                     \
 		}                                                                                  \
 		(w).at = at;                                                                       \
@@ -878,7 +878,7 @@ void dynamic_cxx(work &w, size_t n)
 		          auto got = pool.handle.allocate(req);
 		          return got ? got.value() : nullptr;
 	          }()),
-	          (m ? (void)pool.handle.release(m) : (void)0));
+	          (m ? (void)pool.handle.give_back(m) : (void)0));
 }
 
 void dynamic_lease(work &w, size_t n)

@@ -90,7 +90,7 @@ int main()
 	                                    IPPOOL_SKIP_NETWORK | IPPOOL_SKIP_BROADCAST);
 	if (!made)
 		return 1;
-	gwcore::pool pool = std::move(made.value());
+	gwcore::pool pool = std::move(made).value();
 	std::printf("pool 2001:db8:100::/62: %u members\n", pool.size());
 
 	/* IPv6, no address: the peer asks for any prefix. */

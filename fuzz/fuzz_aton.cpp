@@ -16,7 +16,8 @@
  * the one log line of each failure ("Empty prefix length specified",
  * "Bad address", "Prefixlen is not an int", "Perfixlen too big") or none;
  * both outputs unchanged for the first two failures, as parsed for the
- * others; the 12 bytes after an IPv4 address untouched; getaddrinfo asked
+ * others; the whole record written, the 12 bytes after an IPv4 address
+ * zero (never what the caller's record held); getaddrinfo asked
  * exactly once unless the prefix length is empty; the text unchanged.
  */
 #include "fuzz_support.h"
@@ -169,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(addr->len == expected.len);
 		if (expected.len == 4) {
 			FUZZ_CHECK(memcmp(&addr->v4, &expected.v4, 4) == 0);
-			FUZZ_CHECK(memcmp(&addr->v6.s6_addr[4], &addr_before.v6.s6_addr[4], 12) ==
-			           0);
+			static const uint8_t zero[12] = {};
+			FUZZ_CHECK(memcmp(&addr->v6.s6_addr[4], zero, 12) == 0);
 		} else {
 			FUZZ_CHECK(memcmp(&addr->v6, &expected.v6, 16) == 0);
 		}

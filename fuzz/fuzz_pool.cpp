@@ -19,7 +19,12 @@
  * Input, the pool: the dynamic prefix (none, blank, IPv4, IPv6 of length 16
  * or 8, or any length), its prefix length and 16 address bytes; the static
  * range in the same way (also over the dynamic prefix); the flags byte; and
- * up to eight blacklist entries (near the dynamic prefix, or of any length).
+ * up to eight blacklist entries (near the dynamic prefix, or of any length),
+ * then, when there are eight and the count byte's top bit is set, a run of
+ * 256 to 511 entries of the dynamic prefix's family (descending or
+ * ascending by a step, from an offset near the prefix), which takes
+ * construction's sorted view of the blacklist through its single pass over
+ * the digits.
  * A prefix length byte gives a small pool (up to 8 host bits), or a raw
  * value that construction must refuse. A kind byte with both top bits set
  * allows larger parts: up to 12 host bits for the dynamic part, up to 20 for
@@ -318,6 +323,37 @@ static void read_static(FuzzReader &in, PoolParams &s)
 	s.stat.prefixlen = read_prefixlen(in, width, width, max_host, 0);
 }
 
+/*
+ * A run of 256 + r entries of the dynamic prefix's family: offset, step and
+ * direction from the input, each entry the prefix's address moved by its
+ * offset (in the address for IPv4, in the /64 for IPv6). Long enough for the
+ * sorted view's single pass, which a short list never takes.
+ */
+static void read_blacklist_run(FuzzReader &in, PoolParams &s)
+{
+	const unsigned int count = 256 + in.u8();
+	const uint8_t how = in.u8();
+	const int step = (how & 0x7) + 1;
+	const bool descending = how & 0x80;
+	const int from = (int)in.u8() - 64;
+
+	for (unsigned int i = 0; i < count; i++) {
+		struct in46_prefix e;
+		int off = from + (int)(descending ? count - 1 - i : i) * step;
+
+		memset(&e, 0, sizeof(e));
+		e.addr = s.dyn.addr;
+		e.addr.len = s.dyn.addr.len == 4 ? 4 : 16;
+		/* Modulo the width: a negative offset wraps as filling does. */
+		if (e.addr.len == 4)
+			add_at(&e.addr, 4, (uint32_t)off);
+		else
+			add_at(&e.addr, 8, (uint64_t)(int64_t)off);
+		e.prefixlen = e.addr.len == 4 ? 32 : 128;
+		s.blacklist.push_back(e);
+	}
+}
+
 static void read_blacklist(FuzzReader &in, PoolParams &s)
 {
 	uint8_t b = in.u8();
@@ -354,6 +390,9 @@ static void read_blacklist(FuzzReader &in, PoolParams &s)
 		e.prefixlen = in.u8();
 		s.blacklist.push_back(e);
 	}
+	/* Only after all eight entries: a long list makes the model's checks dearer. */
+	if (n == 8 && (b & 0x80))
+		read_blacklist_run(in, s);
 }
 
 /* --- The model --------------------------------------------------------------------------- */
@@ -513,7 +552,10 @@ static int64_t model_dynamic_count(const PoolParams &s, Model &m, struct in46_ad
 	if (pool_bits - d.prefixlen > 30)
 		return refuse(m, "Dynamic prefix too short for a pool\n");
 
-	*start = d.addr;
+	/* Only the prefix's own bytes: past its length construction reads nothing. */
+	*start = zeroed();
+	start->len = d.addr.len;
+	memcpy(&start->v6, &d.addr.v6, d.addr.len);
 	if (start->len == 16)
 		start->len = 8;
 	int64_t span = (int64_t)1 << (pool_bits - d.prefixlen);
@@ -579,7 +621,9 @@ static void model_build(const PoolParams &s, Model &m)
 		}
 		stat = width - s.stat.prefixlen >= 16 ? 65536
 		                                      : (int64_t)1 << (width - s.stat.prefixlen);
-		m.statnet = s.stat.addr;
+		m.statnet = zeroed();
+		m.statnet.len = s.stat.addr.len;
+		memcpy(&m.statnet.v6, &s.stat.addr.v6, s.stat.addr.len);
 		m.statnetlen = s.stat.prefixlen;
 	}
 	if (dyn + stat > (int64_t)1 << 30) {

@@ -259,6 +259,13 @@ def bl(*entries, null=False):
     return bytes([len(entries) | (0x80 if null else 0)]) + b"".join(entries)
 
 
+def bl_run(entries, count, step=1, descending=True, start=0):
+    """eight entries, then a run of count (256 to 511) entries of the pool's family."""
+    assert len(entries) == 8
+    return (bytes([len(entries) | 0x80]) + b"".join(entries)
+            + bytes([count - 256, (0x80 if descending else 0) | (step - 1), start + 64]))
+
+
 def bl_near_v4(offset, plen=24):
     return bytes([0, offset, plen])
 
@@ -427,6 +434,13 @@ pools = [
     ("v4-blacklist-repeats", pool(dyn(D_V4, "192.168.23.0", host_bits=3), stat(S_NONE), flags=1,
                                   blacklist=bl(bl_near_v4(0), bl_near_v4(3), bl_near_v4(3), bl_v6("c0a8:1703::")),
                                   ops=run_dynamic())),
+    # the sorted view's single pass: long blacklists, half inside the prefix
+    ("v4-blacklist-long-run", pool(dyn(D_V4, "192.168.23.0", host_bits=8), stat(S_NONE),
+                                   blacklist=bl_run([bl_near_v4(1)] * 8, 300, start=106), ops=run_dynamic())),
+    ("v6-blacklist-long-run", pool(dyn(D_V6, "2001:db8::", host_bits=8), stat(S_NONE), flags=1,
+                                   blacklist=bl_run([bl_v6("2001:db8:0:3::1")] * 8, 400, step=2, descending=False,
+                                                    start=-60),
+                                   ops=run_dynamic())),
     ("free-bad-inuse", pool(V4_29, stat(S_V4, "10.1.0.0", host_bits=2),
                             ops=newip(r_zero()) + free_bad_inuse(0) + free_bad_inuse(3, 5) + newip_static(r_stat(1))
                             + free_bad_inuse(8))),

@@ -26,7 +26,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build-bench}
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=$(sh scripts/jobs.sh)
 read -r -a bench_args <<<"--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true ${BENCH_ARGS:-}"
 avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
 if [ -z "${GWBENCH_MAX_BITS:-}" ] && [ "${avail_kib:-0}" -lt $((10 * 1024 * 1024)) ]; then

@@ -44,7 +44,7 @@ main_build=${main_build:-$PWD/build}
 asan_build=${asan_build:-$PWD/build-asan}
 fuzz_build=${fuzz_build:-$PWD/build-fuzz}
 werror=$(sh scripts/werror.sh)
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=$(sh scripts/jobs.sh)
 fuzz_scale=${FUZZ_SCALE:-1}
 fuzz_seed=${FUZZ_SEED:-1}
 
@@ -55,7 +55,9 @@ fuzz_seed=${FUZZ_SEED:-1}
 # against its reference model at about 500 executions a second and still
 # finds new features late in its run, gets the larger share: two instances
 # with seeds of their own, one on each core once the small targets are done.
-# All together take about 80 seconds on a machine of two cores.
+# How long all together take depends on the machine and its load: about 125
+# seconds on two cores of a fresh system (70 to 150 over several tries), and
+# 123 to 288 seconds with 4 jobs on a machine shared with other builds.
 fuzz_targets=(
 	"pool|35000|1024|1"
 	"ie|100000|1200|1"
@@ -93,12 +95,7 @@ step_asan() {
 				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 				ctest --output-on-failure -j "$jobs"
 	) >"$asan_build/ctest.log" 2>&1 || status=1
-	if [ $status -eq 0 ]; then
-		grep -E '^(100% tests passed|Total Test time)' "$asan_build/ctest.log"
-	else
-		# what ctest says about the failed tests, without the passed ones
-		grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)' "$asan_build/ctest.log"
-	fi
+	sh scripts/ctest-summary.sh "$asan_build/ctest.log" $status
 	if [ -n "$(ls -A "$reports")" ]; then
 		say "sanitizer reports:"
 		for f in "$reports"/*; do
@@ -182,7 +179,8 @@ step_fuzz() {
 
 step_memcheck() {
 	local status=0 r prog arg name bin log start secs rc
-	local runs=("marram||ipv4" "marram|-v6|ipv6" "brindle||ipv4" "brindle|-v6|ipv6" "wicket||all")
+	local program_runs
+	. scripts/program-runs.sh
 
 	if ! command -v valgrind >/dev/null; then
 		say "valgrind is missing (scripts/setup.sh installs it)"
@@ -203,7 +201,7 @@ step_memcheck() {
 }
 EOF
 	say "valgrind memcheck of the programs in $main_build"
-	for r in "${runs[@]}"; do
+	for r in "${program_runs[@]}"; do
 		IFS='|' read -r prog arg name <<<"$r"
 		bin="$main_build/programs/$prog/$prog"
 		log="$main_build/memcheck/$prog-$name"

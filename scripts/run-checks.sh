@@ -10,18 +10,12 @@ build=${1:-build}
 outdir="$build/runs"
 mkdir -p "$outdir"
 
-# program|argument|name of the run
-runs=(
-  "marram||ipv4"
-  "marram|-v6|ipv6"
-  "brindle||ipv4"
-  "brindle|-v6|ipv6"
-  "wicket||all"
-)
+# The runs, "program|argument|name of the run": one list for this and memcheck.
+. "$(dirname "$0")/program-runs.sh"
 
 failed=0
 printf '%-8s %-5s %8s  %s\n' program run lines status
-for r in "${runs[@]}"; do
+for r in "${program_runs[@]}"; do
   IFS='|' read -r prog arg name <<<"$r"
   bin="$build/programs/$prog/$prog"
   if [ ! -x "$bin" ]; then

@@ -80,13 +80,24 @@ extern "C" const char *in46p_ntoa(const struct in46_prefix *in46p)
 	return addrstr_buf;
 }
 
+/* A length above the union's 16 bytes would read past the address. */
+static void check_len(const struct in46_addr *a)
+{
+	if (a->len > sizeof(a->v6))
+		VELA_ASSERT(0);
+}
+
 extern "C" int in46a_equal(const struct in46_addr *a, const struct in46_addr *b)
 {
+	check_len(a);
+	check_len(b);
 	return a->len == b->len && memcmp(&a->v6, &b->v6, a->len) == 0;
 }
 
 extern "C" int in46a_prefix_equal(const struct in46_addr *a, const struct in46_addr *b)
 {
+	check_len(a);
+	check_len(b);
 	unsigned int len = a->len < b->len ? a->len : b->len;
 
 	return memcmp(&a->v6, &b->v6, len) == 0;

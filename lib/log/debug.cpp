@@ -2,6 +2,8 @@
 // Copyright 2026 The gwcore contributors
 #include <gwcore/debug.h>
 
+#include <talloc.h>
+
 static const struct log_info_cat default_categories[] = {
         {"DIP", nullptr, "IP Pool and other groups", 5, 1},
         {"DTUN", nullptr, "Tunnel interface", 5, 1},
@@ -18,3 +20,12 @@ extern "C" const struct log_info log_info = {
         default_categories,
         sizeof(default_categories) / sizeof(default_categories[0]),
 };
+
+extern "C" void gwcore_log_shutdown(void)
+{
+	/* Out of use first: the freed target is never reached through the global. */
+	struct log_target *t = vela_stderr_target;
+
+	vela_stderr_target = nullptr;
+	talloc_free(t);
+}

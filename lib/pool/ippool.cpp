@@ -42,15 +42,33 @@ static __attribute__((noinline, cold)) int refuse(int rc, int line, const char *
 
 #define POOL_REFUSE(rc, msg) refuse(rc, __LINE__, msg)
 
+/* Both empty free lists refuse with this line; ippool_strerror() gives it without the newline. */
+static const char msg_no_more[] = "No more IP addresses available\n";
+
 /*
  * The address part of a prefix text (up to slash, or all of it), numeric or
  * resolved, with its family's full prefix length; -1 (logged) when it is no
  * address. The caller's text stays as it is: the address part is a copy.
  */
+/*
+ * A copy of the first n bytes of text as a C text, from malloc() so that an
+ * allocation failure is the pool's own (and the failure tests can make it).
+ */
+static char *copy_text(const char *text, size_t n)
+{
+	char *copy = (char *)malloc(n + 1);
+
+	if (copy) {
+		memcpy(copy, text, n);
+		copy[n] = '\0';
+	}
+	return copy;
+}
+
 static int aton_address(const char *pool, const char *slash, struct in46_addr *addr,
                         size_t *prefixlen)
 {
-	char *addrstr = slash ? strndup(pool, (size_t)(slash - pool)) : strdup(pool);
+	char *addrstr = copy_text(pool, slash ? (size_t)(slash - pool) : strlen(pool));
 	struct addrinfo hints;
 	struct addrinfo *ai;
 	int gai;
@@ -59,10 +77,17 @@ static int aton_address(const char *pool, const char *slash, struct in46_addr *a
 	hints.ai_socktype = SOCK_DGRAM;
 	gai = addrstr ? getaddrinfo(addrstr, nullptr, &hints, &ai) : EAI_MEMORY;
 	free(addrstr);
+	/* Out of memory is no verdict on the text: said apart from a bad address. */
+	if (gai == EAI_MEMORY) {
+		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for the address text\n");
+		return -1;
+	}
 	if (gai != 0) {
 		POOL_LOG(LOGL_POOL_ERROR, "Bad address\n");
 		return -1;
 	}
+	/* The whole record: bytes past the address are zero, never the caller's. */
+	memset(addr, 0, sizeof(*addr));
 	if (ai->ai_family == AF_INET) {
 		*prefixlen = 32;
 		addr->len = 4;
@@ -79,6 +104,10 @@ static int aton_address(const char *pool, const char *slash, struct in46_addr *a
 extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int number)
 {
 	(void)number;
+	if (!addr || !prefixlen || !pool) {
+		POOL_LOG(LOGL_POOL_ERROR, "No prefix text or output given\n");
+		return -1;
+	}
 	const char *slash = strchr(pool, '/');
 	const char *lenstr = slash ? slash + 1 : nullptr;
 
@@ -107,6 +136,9 @@ extern "C" int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char
 
 extern "C" void in46a_inc(struct in46_addr *addr)
 {
+	/* Longer would step bytes past the address. */
+	if (addr->len > sizeof(addr->v6))
+		VELA_ASSERT(0);
 	for (int i = (int)addr->len - 1; i >= 0; i--) {
 		if (++addr->v6.s6_addr[i] != 0)
 			break;
@@ -185,15 +217,35 @@ static int hash_unfile(struct ippool *pool, struct ippool_member *member)
  * A chain changed from outside may hold what the index does not know of, or
  * lack a dynamic member it points to: lookups walk the chains from then on.
  */
+static int refuse_pool(const struct ippool *pool);
+
+/* Why a chain call cannot go ahead: 0 when it can, else the refusal (logged). */
+static int refuse_chain_call(const struct ippool *pool, const struct ippool_member *member)
+{
+	if (!pool || !pool->buckets)
+		return refuse_pool(pool);
+	if (!member)
+		return POOL_REFUSE(IPPOOL_REFUSED, "No member given\n");
+	return 0;
+}
+
 extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
 {
+	int rc = refuse_chain_call(pool, member);
+
+	if (rc != 0)
+		return rc;
 	pool_index_off(pool);
 	return hash_file(pool, member);
 }
 
 extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 {
-	int rc = hash_unfile(pool, member);
+	int rc = refuse_chain_call(pool, member);
+
+	if (rc != 0)
+		return rc;
+	rc = hash_unfile(pool, member);
 
 	if (rc == 0)
 		pool_index_off(pool);
@@ -432,6 +484,12 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
 {
 	struct ippool_member *m = nullptr;
 
+	/* NULL, or a pool that construction left half built: nothing to find. */
+	if (!pool || !addr || !pool->buckets) {
+		if (member)
+			*member = nullptr;
+		return -1;
+	}
 	if (addr->len == 4)
 		m = direct4(pool, addr->v4.s_addr);
 	else if (addr->len == 16 && pool->statnet.len != 16)
@@ -445,11 +503,15 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
 
 extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr)
 {
+	if (!pool || !pool->buckets)
+		return nullptr;
 	return lookup4(pool, addr.s_addr);
 }
 
 extern "C" struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr)
 {
+	if (!pool || !addr || !pool->buckets)
+		return nullptr;
 	if (pool->statnet.len == 16) {
 		struct in46_addr key = {};
 
@@ -476,22 +538,24 @@ static bool addr_in_prefix_list(const struct in46_addr *addr, const struct in46_
 	return false;
 }
 
-/*
- * Distinct /64s of IPv6 entries among the count /64s from start on: exactly
- * the /64s that filling skips, so the members end within the prefix. A
- * repeated /64 is counted once, as filling skips it once.
- */
-static int64_t blacklisted_prefixes64(const struct in46_addr *start, int64_t count,
-                                      const struct in46_prefix *list, size_t list_size)
+/* Whether entry is an IPv6 entry whose /64 lies among the count /64s from first on. */
+static bool entry_in_span64(const struct in46_prefix *entry, uint64_t first, int64_t count)
 {
-	uint64_t first = gw_load64be(start->v6.s6_addr);
+	return entry->addr.len == 16 &&
+	       gw_load64be(entry->addr.v6.s6_addr) - first < (uint64_t)count;
+}
+
+/* The plain count, for when no sorted copy can be had: each entry against those before it. */
+static int64_t distinct_prefixes64_plain(uint64_t first, int64_t count,
+                                         const struct in46_prefix *list, size_t list_size)
+{
 	int64_t found = 0;
 
 	for (size_t i = 0; i < list_size; i++) {
 		const uint8_t *p = list[i].addr.v6.s6_addr;
 		bool repeat = false;
 
-		if (list[i].addr.len != 16 || gw_load64be(p) - first >= (uint64_t)count)
+		if (!entry_in_span64(&list[i], first, count))
 			continue;
 		for (size_t j = 0; j < i && !repeat; j++)
 			repeat = list[j].addr.len == 16 &&
@@ -499,6 +563,38 @@ static int64_t blacklisted_prefixes64(const struct in46_addr *start, int64_t cou
 		if (!repeat)
 			found++;
 	}
+	return found;
+}
+
+/*
+ * Distinct /64s of IPv6 entries among the count /64s from start on: exactly
+ * the /64s that filling skips, so the members end within the prefix. A
+ * repeated /64 is counted once, as filling skips it once. A sorted copy of
+ * the /64s (freed before returning) makes it O(n log n) in the entries.
+ */
+static int64_t blacklisted_prefixes64(const struct in46_addr *start, int64_t count,
+                                      const struct in46_prefix *list, size_t list_size)
+{
+	const uint64_t first = gw_load64be(start->v6.s6_addr);
+	size_t n = 0;
+	uint64_t *v;
+	int64_t found;
+
+	for (size_t i = 0; i < list_size; i++)
+		n += entry_in_span64(&list[i], first, count);
+	if (n == 0)
+		return 0;
+	v = (uint64_t *)malloc(n * sizeof(*v));
+	if (!v)
+		return distinct_prefixes64_plain(first, count, list, list_size);
+	n = 0;
+	for (size_t i = 0; i < list_size; i++) {
+		if (entry_in_span64(&list[i], first, count))
+			v[n++] = gw_load64be(list[i].addr.v6.s6_addr);
+	}
+	std::sort(v, v + n);
+	found = (int64_t)(std::unique(v, v + n) - v);
+	free(v);
 	return found;
 }
 
@@ -511,7 +607,11 @@ static int dynamic_bits(const struct in46_prefix *dyn, struct in46_addr *start)
 {
 	unsigned int width, wbits;
 
-	*start = dyn->addr;
+	/* Only the address's own bytes: the rest of the caller's record is never read. */
+	memset(start, 0, sizeof(*start));
+	start->len = dyn->addr.len;
+	if (start->len <= sizeof(start->v6))
+		memcpy(&start->v6, &dyn->addr.v6, start->len);
 	if (start->len == 4) {
 		width = 32;
 		wbits = 32;
@@ -642,6 +742,10 @@ static int plan_pool(struct pool_plan *plan, const struct in46_prefix *dyn,
                      size_t blacklist_size)
 {
 	memset(plan, 0, sizeof(*plan));
+	if (!blacklist && blacklist_size > 0) {
+		POOL_LOG(LOGL_POOL_ERROR, "No blacklist given for a blacklist size above 0\n");
+		return -1;
+	}
 	for (size_t i = 0; i < blacklist_size; i++) {
 		if (blacklist[i].addr.len != 4 && blacklist[i].addr.len != 16) {
 			POOL_LOG(LOGL_POOL_ERROR,
@@ -860,12 +964,6 @@ static inline uint64_t store_member_addr(struct ippool_member *m, const struct i
 /* Bucket arrays up to this many heads (256 KiB) stay in cache while they are filled. */
 static const uint32_t small_table = (uint32_t)1 << 15;
 
-/*
- * Slot i gets the i-th offset from first that skip (ascending, distinct)
- * does not hold. The slots are filled from the last to the first and each is
- * filed at the head of its chain, which leaves every chain in slot order, as
- * filing at the tail in slot order would; the free list is slot order.
- */
 /* Slot i of dynsize, filed at the head of its chain and linked into the free list in slot order. */
 static inline void link_dynamic(struct ippool *p, int64_t i, int64_t dynsize,
                                 struct ippool_member **head)
@@ -1110,6 +1208,10 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 	struct pool_record *rec;
 	struct ippool *p;
 
+	if (!pool) {
+		POOL_LOG(LOGL_POOL_ERROR, "No pool pointer given\n");
+		return -1;
+	}
 	if (plan_pool(&plan, dyn, stat, flags, blacklist, blacklist_size) != 0) {
 		*pool = nullptr;
 		return -1;
@@ -1129,7 +1231,9 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 	p->dynallowed = dyn != nullptr;
 	p->statallowed = stat != nullptr;
 	if (stat && stat->addr.len != 0) {
-		p->statnet = stat->addr;
+		/* Its own bytes only (4 or 16, as planning checked); the rest stays zero. */
+		p->statnet.len = stat->addr.len;
+		memcpy(&p->statnet.v6, &stat->addr.v6, stat->addr.len);
 		p->statnetlen = stat->prefixlen;
 	}
 	p->listsize = (uint32_t)(plan.dynsize + plan.statsize);
@@ -1157,10 +1261,30 @@ static ptrdiff_t slot_of(const struct ippool *pool, const struct ippool_member *
 	return member ? member - pool->members : -1;
 }
 
+/*
+ * Whether pool can serve calls: not NULL, and built to the end. A failed
+ * construction leaves the bucket array out (the last allocation), and every
+ * complete pool has one, an empty pool included.
+ */
+static bool pool_usable(const struct ippool *pool)
+{
+	return pool && pool->buckets;
+}
+
+/* The refusal of a call on a pool that is NULL or was not built to the end; logged. */
+static __attribute__((noinline, cold)) int refuse_pool(const struct ippool *pool)
+{
+	if (!pool)
+		return POOL_REFUSE(IPPOOL_REFUSED, "No pool given\n");
+	return POOL_REFUSE(IPPOOL_REFUSED, "Pool was not built completely\n");
+}
+
 extern "C" int ippool_printaddr(const struct ippool *pool)
 {
 	char buf[256];
 
+	if (!pool_usable(pool))
+		return refuse_pool(pool);
 	printf("ippool_printaddr\n");
 	printf("Firstdyn %td\n", slot_of(pool, pool->firstdyn));
 	printf("Lastdyn %td\n", slot_of(pool, pool->lastdyn));
@@ -1214,11 +1338,13 @@ static int check_permission(const struct ippool *pool, const struct in46_addr *a
 {
 	if (wantstatic && named) {
 		if (!pool->statallowed)
-			return POOL_REFUSE(-200, "Static IP address not allowed\n");
+			return POOL_REFUSE(IPPOOL_SERVICE_NOT_SUPPORTED,
+			                   "Static IP address not allowed\n");
 		if (!static_in_range(pool, addr))
-			return POOL_REFUSE(-1, "Static out of range\n");
+			return POOL_REFUSE(IPPOOL_REFUSED, "Static out of range\n");
 	} else if (!pool->dynallowed)
-		return POOL_REFUSE(-200, "Dynamic IP address not allowed\n");
+		return POOL_REFUSE(IPPOOL_SERVICE_NOT_SUPPORTED,
+		                   "Dynamic IP address not allowed\n");
 	return 0;
 }
 
@@ -1231,10 +1357,11 @@ static int hand_out_dynamic(struct ippool *pool, struct ippool_member **member,
                             struct ippool_member *m, const struct in46_addr *addr)
 {
 	if (m->inuse)
-		return POOL_REFUSE(-204, "IP address allready in use\n");
+		return POOL_REFUSE(IPPOOL_SYSTEM_FAILURE, "IP address allready in use\n");
 	/* An IPv6 request is served with a /64. */
 	if (m->addr.len != addr->len && !(addr->len == 16 && m->addr.len == 8))
-		return POOL_REFUSE(-220, "MS requested unsupported PDP context type\n");
+		return POOL_REFUSE(IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE,
+		                   "MS requested unsupported PDP context type\n");
 	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
 	m->inuse = 1;
 	*member = m;
@@ -1249,10 +1376,10 @@ static __attribute__((noinline)) int hand_out_static(struct ippool *pool,
 	struct ippool_member *m;
 
 	if (!named)
-		return POOL_REFUSE(-204, "Could not allocate IP address\n");
+		return POOL_REFUSE(IPPOOL_SYSTEM_FAILURE, "Could not allocate IP address\n");
 	m = pool->firststat;
 	if (!m)
-		return POOL_REFUSE(-211, "No more IP addresses available\n");
+		return POOL_REFUSE(IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED, msg_no_more);
 	list_unlink(&pool->firststat, &pool->laststat, m);
 	m->inuse = 2;
 	/* Only the request's own bytes: the rest of the blank address stays zero. */
@@ -1272,8 +1399,12 @@ static __attribute__((noinline)) int newip_checked(struct ippool *pool,
 	bool named;
 	int rc;
 
+	if (!pool_usable(pool))
+		return refuse_pool(pool);
+	if (!member)
+		return POOL_REFUSE(IPPOOL_REFUSED, "No member pointer given\n");
 	if (!addr)
-		return POOL_REFUSE(-1, "No address requested\n");
+		return POOL_REFUSE(IPPOOL_REFUSED, "No address requested\n");
 	named = names_address(addr);
 	rc = check_permission(pool, addr, wantstatic, named);
 	if (rc != 0)
@@ -1287,7 +1418,7 @@ static __attribute__((noinline)) int newip_checked(struct ippool *pool,
 	if (!wantstatic && !m) {
 		m = pool->firstdyn;
 		if (!m)
-			return POOL_REFUSE(-211, "No more IP addresses available\n");
+			return POOL_REFUSE(IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED, msg_no_more);
 	}
 	if (m)
 		return hand_out_dynamic(pool, member, m, addr);
@@ -1319,7 +1450,7 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 {
 	struct ippool_member *m = nullptr;
 
-	if (!addr || wantstatic || !pool->dynallowed)
+	if (!pool || !member || !addr || wantstatic || !pool->dynallowed || !pool->buckets)
 		return newip_checked(pool, member, addr, wantstatic);
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
 		/* What the index does not answer at once, the full checks find as lookups do. */
@@ -1341,11 +1472,36 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	return 0;
 }
 
+/*
+ * Whether member is one of pool's: a member belongs to the pool whose member
+ * array holds it, which two compares tell without reading the member.
+ */
+static bool pool_holds(const struct ippool *pool, const struct ippool_member *member)
+{
+	const uintptr_t at = (uintptr_t)member;
+	const uintptr_t from = (uintptr_t)pool->members;
+
+	return at >= from && at < from + (uintptr_t)pool->listsize * sizeof(*member);
+}
+
+/* Why ippool_freeip() cannot take member back, before it is read: 0 when it can. */
+static __attribute__((noinline, cold)) int refuse_release(const struct ippool *pool,
+                                                          const struct ippool_member *member)
+{
+	if (!pool_usable(pool))
+		return refuse_pool(pool);
+	if (!member)
+		return POOL_REFUSE(IPPOOL_REFUSED, "No member given\n");
+	return POOL_REFUSE(IPPOOL_REFUSED, "Member is not of this pool\n");
+}
+
 extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
+	if (!pool_usable(pool) || !member || !pool_holds(pool, member))
+		return refuse_release(pool, member);
 	switch (member->inuse) {
 	case 0:
-		return POOL_REFUSE(-1, "Address not in use\n");
+		return POOL_REFUSE(IPPOOL_REFUSED, "Address not in use\n");
 	case 1:
 		list_append(&pool->firstdyn, &pool->lastdyn, member);
 		member->inuse = 0;
@@ -1354,6 +1510,27 @@ extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 	case 2:
 		return release_static(pool, member);
 	default:
-		return POOL_REFUSE(-1, "Could not free IP address\n");
+		return POOL_REFUSE(IPPOOL_REFUSED, "Could not free IP address\n");
+	}
+}
+
+/* One reason per result; the several lines of -200 and -204 by the words they share. */
+extern "C" const char *ippool_strerror(int result)
+{
+	switch (result) {
+	case 0:
+		return "Success";
+	case IPPOOL_REFUSED:
+		return "Request refused";
+	case IPPOOL_SERVICE_NOT_SUPPORTED:
+		return "IP address not allowed";
+	case IPPOOL_SYSTEM_FAILURE:
+		return "Could not allocate IP address";
+	case IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED:
+		return "No more IP addresses available";
+	case IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE:
+		return "MS requested unsupported PDP context type";
+	default:
+		return "Unknown result";
 	}
 }

@@ -26,6 +26,8 @@ static struct ippool *create_pool(const char *prefix_str, int flags, const char 
 	size_t t;
 	int rc;
 
+	/* calloc(0, ...) may give NULL; any other NULL is a failed allocation. */
+	VELA_ASSERT(blacklist || blacklist_size == 0);
 	for (size_t i = 0; i < blacklist_size; i++) {
 		rc = ippool_aton(&blacklist[i].addr, &t, blacklist_str[i], 0);
 		VELA_ASSERT(rc == 0);

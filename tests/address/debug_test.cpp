@@ -4,6 +4,7 @@
  * The gateway's log categories, the filtering of log messages by category
  * and level, the program selection and the shared start-up.
  */
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -127,6 +128,135 @@ TEST(Startup, RootContextAndPlainTarget)
 	/* the first set-up's target is out of use now; nothing else refers to it */
 	talloc_free(root);
 	(void)second;
+}
+
+/*
+ * While armed, the n-th allocation of the logging set-up (its talloc_zero
+ * and talloc_zero_array calls, wrapped at link time) fails; the calls are
+ * counted.
+ */
+struct SetUpFailure {
+	bool armed = false;
+	int calls = 0;
+	int fail_at = -1;
+	bool fail_now()
+	{
+		return armed && calls++ == fail_at;
+	}
+};
+SetUpFailure setup_failure;
+
+} // namespace
+
+extern "C" {
+void *__real__talloc_zero(const void *ctx, size_t size, const char *name);
+void *__real__talloc_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name);
+
+void *__wrap__talloc_zero(const void *ctx, size_t size, const char *name)
+{
+	return setup_failure.fail_now() ? nullptr : __real__talloc_zero(ctx, size, name);
+}
+
+void *__wrap__talloc_zero_array(const void *ctx, size_t el_size, unsigned count, const char *name)
+{
+	return setup_failure.fail_now() ? nullptr
+	                                : __real__talloc_zero_array(ctx, el_size, count, name);
+}
+}
+
+namespace
+{
+
+/* The logging in place before a test that sets logging up itself, put back after it. */
+class OwnLogging : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		saved = vela_stderr_target;
+	}
+	void TearDown() override
+	{
+		vela_stderr_target = saved;
+	}
+	struct log_target *saved = nullptr;
+};
+
+/* What one line at DIP level 7 writes to the standard-error target, redirected. */
+std::string logged_line(const char *text)
+{
+	FILE *f = tmpfile();
+	std::string out;
+	char buf[256];
+	size_t n;
+
+	if (!f)
+		return "no tmpfile";
+	if (vela_stderr_target)
+		log_target_set_stream(vela_stderr_target, f);
+	logp2(DIP, 7, nullptr, 0, 0, "%s", text);
+	if (vela_stderr_target)
+		log_target_set_stream(vela_stderr_target, stderr);
+	rewind(f);
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	fclose(f);
+	return out;
+}
+
+/*
+ * The shutdown: nothing is logged afterwards, the context may then be freed,
+ * and a new set-up logs again. Under the sanitizers a line written through a
+ * freed target would show.
+ */
+TEST_F(OwnLogging, ShutdownLetsTheContextBeFreed)
+{
+	for (bool null_ctx : {false, true}) {
+		SCOPED_TRACE(null_ctx ? "NULL context" : "own context");
+		void *ctx = null_ctx ? nullptr : talloc_named_const(nullptr, 1, "logging");
+		ASSERT_EQ(vela_init_logging2(ctx, &log_info), 0);
+		ASSERT_NE(vela_stderr_target, nullptr);
+		log_set_print_category(vela_stderr_target, 0);
+		log_set_print_category_hex(vela_stderr_target, 0);
+		EXPECT_NE(logged_line("before\n").find("before"), std::string::npos);
+		gwcore_log_shutdown();
+		EXPECT_EQ(vela_stderr_target, nullptr);
+		if (ctx) {
+			EXPECT_EQ(talloc_total_blocks(ctx), 1u)
+			        << "the target is freed by the shutdown";
+			talloc_free(ctx);
+		}
+		EXPECT_EQ(vela_log_enabled(DIP, 7), 0);
+		EXPECT_EQ(logged_line("after the shutdown\n"), "");
+		gwcore_log_shutdown(); /* nothing to end */
+	}
+}
+
+/* The set-up with each of its allocations failing in turn: -ENOMEM, logging as it was. */
+TEST_F(OwnLogging, SetUpRefusedWhenMemoryRunsOut)
+{
+	void *ctx = talloc_named_const(nullptr, 0, "logging");
+	ASSERT_NE(ctx, nullptr);
+	setup_failure = SetUpFailure{};
+	setup_failure.armed = true;
+	ASSERT_EQ(vela_init_logging2(ctx, &log_info), 0);
+	setup_failure.armed = false;
+	const int calls = setup_failure.calls;
+	gwcore_log_shutdown();
+	ASSERT_EQ(calls, 3) << "the target and its two arrays";
+
+	struct log_target *before = vela_stderr_target;
+	for (int n = 0; n < calls; n++) {
+		SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+		setup_failure = SetUpFailure{};
+		setup_failure.fail_at = n;
+		setup_failure.armed = true;
+		EXPECT_EQ(vela_init_logging2(ctx, &log_info), -ENOMEM);
+		setup_failure.armed = false;
+		EXPECT_EQ(vela_stderr_target, before);
+		EXPECT_EQ(talloc_total_blocks(ctx), 1u) << "nothing left under the context";
+	}
+	talloc_free(ctx);
 }
 
 } // namespace

@@ -385,7 +385,8 @@ const char assert_zero[] = "Assert failed 0 in46_addr\\.cpp:[0-9]+";
 
 TEST_F(In46aDeathTest, UnsupportedLengths)
 {
-	const in46_addr len0 = addr_len(0), len5 = addr_len(5), len8 = addr_len(8);
+	const in46_addr len0 = addr_len(0), len5 = addr_len(5), len8 = addr_len(8),
+	                len16 = addr_len(16), len17 = addr_len(17), len255 = addr_len(255);
 	sockaddr_storage ss;
 	char buf[256];
 	const struct {
@@ -402,6 +403,13 @@ TEST_F(In46aDeathTest, UnsupportedLengths)
 	        {"within_prefix len 5", [&] { (void)in46a_within_prefix(&len5, &len5, 0); }},
 	        {"netmasklen len 8", [&] { (void)in46a_netmasklen(&len8); }},
 	        {"netmasklen len 0", [&] { (void)in46a_netmasklen(&len0); }},
+	        /* Above 16 a compare would read past the address, whichever side it is on. */
+	        {"equal len 17", [&] { (void)in46a_equal(&len17, &len17); }},
+	        {"equal len 255 first", [&] { (void)in46a_equal(&len255, &len16); }},
+	        {"equal len 255 second", [&] { (void)in46a_equal(&len16, &len255); }},
+	        {"prefix_equal len 17 both", [&] { (void)in46a_prefix_equal(&len17, &len17); }},
+	        {"prefix_equal len 255 first", [&] { (void)in46a_prefix_equal(&len255, &len16); }},
+	        {"prefix_equal len 255 second", [&] { (void)in46a_prefix_equal(&len16, &len255); }},
 	};
 
 	for (const auto &c : cases) {

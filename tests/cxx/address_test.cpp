@@ -2,6 +2,7 @@
 // Copyright 2026 The gwcore contributors
 /* gwcore::address: text, equality, hashing, use as a container key. */
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <gwcore/in46_addr.hpp>
+#include "death_test.h"
 
 namespace
 {
@@ -19,6 +21,10 @@ using gwcore::address;
 
 static_assert(std::is_nothrow_copy_constructible_v<address>);
 static_assert(noexcept(address::parse(std::string_view())));
+/* Only an explicit conversion gives the C record: no address reaches a C function by accident. */
+static_assert(!std::is_convertible_v<address, const in46_addr &>);
+static_assert(std::is_constructible_v<const in46_addr &, const address &>);
+static_assert(!std::is_convertible_v<const in46_addr &, address>);
 
 in46_addr raw(uint8_t len, std::initializer_list<uint8_t> bytes)
 {
@@ -58,6 +64,12 @@ TEST(CxxAddress, ParseAndFormat)
 	        {"192.0.2.1\0junk"sv, -1, nullptr},
 	        /* Longer than any address text. */
 	        {"0000:0000:0000:0000:0000:0000:0000:0000:0000:0000", -1, nullptr},
+	        /* At the text buffer's end (INET6_ADDRSTRLEN is 46), and one byte past it. */
+	        {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.2550", -1, nullptr},
+	        {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.25500", -1, nullptr},
+	        /* The longest address text there is: 45 characters. */
+	        {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 16,
+	         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.text));
@@ -78,7 +90,7 @@ TEST(CxxAddress, ParseWritesNetworkOrderBytes)
 {
 	auto a = address::parse("10.11.12.13");
 	ASSERT_TRUE(a);
-	const in46_addr &c = *a;
+	const in46_addr &c = a->c();
 	EXPECT_EQ(std::memcmp(&c.v4, "\x0a\x0b\x0c\x0d", 4), 0);
 	EXPECT_EQ(ntohl(c.v4.s_addr), 0x0a0b0c0du);
 }
@@ -163,6 +175,65 @@ TEST(CxxAddress, KeyOfAnUnorderedMap)
 	        "third");
 	EXPECT_EQ(owner.count(address(raw(16, {0x20, 1, 0xd, 0xb8, 0, 0, 0, 5}))), 0u);
 	EXPECT_EQ(owner.count(*address::parse("192.0.2.2")), 0u);
+}
+
+/* An order that agrees with ==, so that an address keys a std::map as it keys an unordered_map. */
+TEST(CxxAddress, OrderAgreesWithEquality)
+{
+	const address v4a(raw(4, {10, 0, 0, 1, 7})), v4a_again(raw(4, {10, 0, 0, 1, 8})),
+	        v4b(raw(4, {10, 0, 0, 2})), v4high(raw(4, {200, 0, 0, 0})),
+	        p64(raw(8, {0x20, 1, 0xd, 0xb8})), v6(raw(16, {0x20, 1, 0xd, 0xb8}));
+	const struct {
+		address x, y;
+		bool less;
+	} cases[] = {
+	        {v4a, v4b, true},        {v4b, v4a, false},   {v4a, v4a_again, false},
+	        {v4a_again, v4a, false}, {v4b, v4high, true}, {v4high, p64, true},
+	        {p64, v6, true},         {v6, p64, false},    {address(), v4a, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.x.to_string() + " < " + c.y.to_string());
+		EXPECT_EQ(c.x < c.y, c.less);
+		EXPECT_EQ(c.y > c.x, c.less);
+		EXPECT_EQ(c.x >= c.y, !c.less);
+		EXPECT_EQ(c.y <= c.x, !c.less);
+		/* Neither below the other exactly when equal. */
+		EXPECT_EQ(!(c.x < c.y) && !(c.y < c.x), c.x == c.y);
+	}
+	std::map<address, int> m;
+	m[v4b] = 2;
+	m[v4a] = 1;
+	m[v4a_again] = 3; /* the same key: bytes past the length play no part */
+	m[v6] = 4;
+	ASSERT_EQ(m.size(), 3u);
+	EXPECT_EQ(m.begin()->second, 3);
+	EXPECT_EQ(m.rbegin()->first, v6);
+}
+
+/* A record of a length the C module does not take: refused by from(), fatal to the constructor. */
+TEST(CxxAddress, FromRecordsOfEveryLength)
+{
+	for (int len = 0; len <= 255; len++) {
+		const in46_addr c = raw((uint8_t)len, {10, 0, 0, 1});
+		const bool valid = len == 0 || len == 4 || len == 8 || len == 16;
+		auto a = address::from(c);
+		ASSERT_EQ(a.has_value(), valid) << "length " << len;
+		if (valid) {
+			EXPECT_EQ(a->len(), len);
+			EXPECT_FALSE(a->to_string().empty());
+		}
+	}
+}
+
+using CxxAddressDeathTest = ThreadsafeDeathTest;
+
+TEST_F(CxxAddressDeathTest, ConstructorRefusesOtherLengths)
+{
+	for (uint8_t len : {1, 5, 17, 255}) {
+		SCOPED_TRACE(len);
+		EXPECT_DEATH((void)address(raw(len, {})),
+		             "Assert failed detail::valid_len\\(a.len\\)");
+	}
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <gwcore/debug.h>
@@ -127,7 +128,7 @@ std::string describe(const struct ippool *p)
 	snprintf(line, sizeof(line), "lists %ld %ld %ld %ld\n", slot(p, p->firstdyn),
 	         slot(p, p->lastdyn), slot(p, p->firststat), slot(p, p->laststat));
 	out += line;
-	for (uint32_t i = 0; i < p->listsize; i++) {
+	for (uint32_t i = 0; p->members && i < p->listsize; i++) {
 		const struct ippool_member &m = p->members[i];
 
 		snprintf(line, sizeof(line),
@@ -139,7 +140,7 @@ std::string describe(const struct ippool *p)
 			out += std::to_string(m.addr.v6.s6_addr[b]) + " ";
 		out += "\n";
 	}
-	for (uint32_t b = 0; b < p->bucketcount; b++)
+	for (uint32_t b = 0; p->buckets && b < p->bucketcount; b++)
 		out += "chain " + std::to_string(b) + ": " +
 		       std::to_string(slot(p, p->buckets[b])) + "\n";
 	return out;
@@ -153,6 +154,43 @@ bool all_zero(const void *p, size_t n)
 		if (b[i])
 			return false;
 	return true;
+}
+
+/*
+ * A half-built pool serves no call: each is refused (the logged ones with
+ * their line), nothing is printed, nothing changes.
+ */
+void expect_refused_as_half_built(struct ippool *p, LogCapture &log)
+{
+	log.clear();
+	const std::string line = "Pool was not built completely\n";
+	const std::string before = describe(p);
+	struct in46_addr any = {}, named = {}, v6 = {};
+	struct ippool_member *m = nullptr;
+	struct ippool_member slot = {};
+
+	any.len = 4;
+	named.len = 4;
+	named.v4.s_addr = htonl(0x0a000001);
+	v6.len = 16;
+	v6.v6.s6_addr[0] = 0x20;
+	v6.v6.s6_addr[15] = 1;
+	EXPECT_EQ(ippool_newip(p, &m, &any, 0), -1);
+	EXPECT_EQ(ippool_newip(p, &m, &named, 0), -1);
+	EXPECT_EQ(ippool_newip(p, &m, &named, 1), -1);
+	EXPECT_EQ(m, nullptr);
+	EXPECT_EQ(ippool_freeip(p, &slot), -1);
+	EXPECT_EQ(log.text(), line + line + line + line);
+	m = &slot;
+	EXPECT_EQ(ippool_getip(p, &m, &named), -1);
+	EXPECT_EQ(m, nullptr);
+	EXPECT_EQ(ippool_getip(p, &m, &v6), -1);
+	log.clear();
+	::testing::internal::CaptureStdout();
+	EXPECT_EQ(ippool_printaddr(p), -1);
+	EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+	EXPECT_EQ(log.text(), line);
+	EXPECT_EQ(describe(p), before);
 }
 
 struct Construction {
@@ -282,6 +320,7 @@ TEST_P(PoolAllocFailure, EachAllocationFailsAsDocumented)
 				} else {
 					ADD_FAILURE() << "undocumented failure: " << logged;
 				}
+				expect_refused_as_half_built(p, log);
 			}
 		}
 		EXPECT_EQ(ippool_free(p), 0);
@@ -292,6 +331,48 @@ TEST_P(PoolAllocFailure, EachAllocationFailsAsDocumented)
 	}
 	std::vector<std::string> want(GetParam().messages.begin(), GetParam().messages.end());
 	EXPECT_EQ(met, want) << "each documented failure once, in the order of the allocations";
+}
+
+/*
+ * ippool_aton when its copy of the address text cannot be had: refused with
+ * a line of its own (not "Bad address": the text is not at fault), both
+ * outputs as they were, nothing left allocated.
+ */
+TEST(PoolAtonAllocFailure, TextCopyFails)
+{
+	LogCapture log;
+	for (const char *text : {"10.0.0.0/8", "2001:db8::/56", "10.1.2.3"}) {
+		SCOPED_TRACE(text);
+		std::set<void *> live;
+		struct in46_addr a;
+		size_t len = 777;
+
+		memset(&a, 0xab, sizeof(a));
+		injector.calls = 0;
+		injector.fail_at = -1;
+		injector.live = &live;
+		injector.armed = true;
+		ASSERT_EQ(ippool_aton(&a, &len, text, 0), 0);
+		injector.armed = false;
+		const long calls = injector.calls;
+		EXPECT_TRUE(live.empty());
+		ASSERT_GE(calls, 1);
+		for (long n = 0; n < calls; n++) {
+			memset(&a, 0xab, sizeof(a));
+			len = 777;
+			log.clear();
+			injector.calls = 0;
+			injector.fail_at = n;
+			injector.armed = true;
+			EXPECT_EQ(ippool_aton(&a, &len, text, 0), -1);
+			injector.armed = false;
+			EXPECT_EQ(log.text(), "Failed to allocate memory for the address text\n");
+			EXPECT_EQ(len, 777u);
+			EXPECT_EQ(a.len, 0xab);
+			EXPECT_TRUE(live.empty()) << live.size() << " blocks left";
+		}
+		injector.live = nullptr;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolAllocFailure, testing::ValuesIn(constructions),

@@ -3,6 +3,7 @@
 /* Handing out and taking back single members. */
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,14 @@ TEST_F(PoolAlloc, ReleaseRefusals)
 	ASSERT_EQ(take(ip("10.1.0.2"), 1, &s), 0);
 
 	struct ippool_member *free_one = pool->firstdyn;
+	/* Another pool's member in use, and a record in no pool at all. */
+	struct in46_prefix other_dyn = pfx("10.0.0.0/30");
+	struct ippool *other = nullptr;
+	ASSERT_EQ(ippool_new(&other, &other_dyn, nullptr, 0, nullptr, 0), 0);
+	struct ippool_member *theirs = nullptr;
+	struct in46_addr any = ip("0.0.0.0");
+	ASSERT_EQ(ippool_newip(other, &theirs, &any, 0), 0);
+	struct ippool_member loose = *d;
 	struct {
 		const char *name;
 		struct ippool_member *member;
@@ -449,9 +458,24 @@ TEST_F(PoolAlloc, ReleaseRefusals)
 	        {"inuse -1", d, true, -1, false, "Could not free IP address\n"},
 	        {"static member not in the hash", s, false, 0, true,
 	         "ippool_hashdel: Tried to delete member not in hash table\n"},
+	        {"member of another pool", theirs, false, 0, false, "Member is not of this pool\n"},
+	        {"record of no pool", &loose, false, 0, false, "Member is not of this pool\n"},
+	        {"just past the members", pool->members + pool->listsize, false, 0, false,
+	         "Member is not of this pool\n"},
+	        {"no member", nullptr, false, 0, false, "No member given\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		PoolSnapshot other_before(other);
+		if (!c.member || c.member == pool->members + pool->listsize) {
+			/* Not to be read: only the refusal is looked at. */
+			log.clear();
+			PoolSnapshot before(pool);
+			EXPECT_EQ(ippool_freeip(pool, c.member), -1);
+			EXPECT_EQ(log.text(), c.message);
+			EXPECT_EQ(before.diff(PoolSnapshot(pool)), "");
+			continue;
+		}
 		int saved = c.member->inuse;
 		if (c.set_inuse)
 			c.member->inuse = c.inuse;
@@ -464,11 +488,273 @@ TEST_F(PoolAlloc, ReleaseRefusals)
 		EXPECT_EQ(ippool_freeip(pool, c.member), -1);
 		EXPECT_EQ(log.text(), c.message);
 		EXPECT_EQ(before.diff(PoolSnapshot(pool)), "");
+		EXPECT_EQ(other_before.diff(PoolSnapshot(other)), "");
 		c.member->inuse = saved;
 		if (c.unfile)
 			ippool_hashadd(pool, c.member);
 	}
 	EXPECT_EQ(pool_check(pool, 4), "");
+	/* The other pool's member is still its own: freed there, then the pool itself. */
+	EXPECT_EQ(pool_check(other, {theirs}, 4), "");
+	EXPECT_EQ(ippool_freeip(other, theirs), 0);
+	ippool_free(other);
+	/* After the other pool is gone, this one still hands out its own members only. */
+	struct ippool_member *next = nullptr;
+	log.clear();
+	EXPECT_EQ(ippool_newip(pool, &next, &any, 0), 0);
+	EXPECT_GE(next, pool->members);
+	EXPECT_LT(next, pool->members + pool->listsize);
+	EXPECT_EQ(log.text(), "");
+}
+
+/*
+ * Unnamed requests (0.0.0.0, ::, a blank /64) take the head of the free list
+ * even where a member has that very address: 0.0.0.0 means "any address",
+ * not the member 0.0.0.0, on the fast path and the full one alike.
+ */
+TEST_F(PoolAlloc, UnnamedRequestsTakeTheHead)
+{
+	const struct {
+		const char *name;
+		const char *dyn;
+		const char *stat;
+		const char *first;    /* handed out first, then given back: now at the tail */
+		int wantstatic;       /* of the request after that */
+		const char *then_got; /* what that request gets */
+	} cases[] = {
+	        {"0.0.0.0 in a pool that holds it", "0.0.0.0/30", nullptr, "0.0.0.0", 0, "0.0.0.1"},
+	        {"0.0.0.0 with a static range", "0.0.0.0/30", "10.1.0.0/30", "0.0.0.0", 0,
+	         "0.0.0.1"},
+	        {":: in a pool that holds ::/64", "::/62", nullptr, "::", 0, "0:0:0:1::"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ippool_free(pool);
+		pool = nullptr;
+		build(c.dyn, c.stat);
+		struct in46_addr any = ip(c.first);
+		struct ippool_member *m = nullptr;
+		ASSERT_EQ(take(any, 0, &m), 0);
+		ASSERT_EQ(got, c.first);
+		ASSERT_EQ(ippool_freeip(pool, m), 0);
+		EXPECT_EQ(take(any, c.wantstatic), 0);
+		EXPECT_EQ(got, c.then_got);
+		EXPECT_EQ(log.text(), "");
+		EXPECT_EQ(pool_check(pool, 4), "");
+	}
+}
+
+/* Every result of the pool's functions has its reason: the words of its log line. */
+TEST(PoolStrerror, EveryResult)
+{
+	const struct {
+		int rc;
+		const char *reason;
+	} cases[] = {
+	        {0, "Success"},
+	        {IPPOOL_REFUSED, "Request refused"},
+	        {IPPOOL_SERVICE_NOT_SUPPORTED, "IP address not allowed"},
+	        {IPPOOL_SYSTEM_FAILURE, "Could not allocate IP address"},
+	        {IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED, "No more IP addresses available"},
+	        {IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE, "MS requested unsupported PDP context type"},
+	        {1, "Unknown result"},
+	        {-2, "Unknown result"},
+	        {-201, "Unknown result"},
+	        {200, "Unknown result"},
+	};
+	for (const auto &c : cases)
+		EXPECT_STREQ(ippool_strerror(c.rc), c.reason) << c.rc;
+	EXPECT_EQ(IPPOOL_REFUSED, -1);
+	EXPECT_EQ(IPPOOL_SERVICE_NOT_SUPPORTED, -200);
+	EXPECT_EQ(IPPOOL_SYSTEM_FAILURE, -204);
+	EXPECT_EQ(IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED, -211);
+	EXPECT_EQ(IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE, -220);
+	/* A logged line and its reason agree: the log has the newline, the reason not. */
+	LogCapture log;
+	struct in46_prefix dyn = pfx("10.0.0.0/32");
+	struct ippool *pool = nullptr;
+	ASSERT_EQ(ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0), 0);
+	struct ippool_member *m;
+	struct in46_addr any = ip("0.0.0.0"), v6 = ip("::");
+	ASSERT_EQ(ippool_newip(pool, &m, &v6, 0), IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE);
+	EXPECT_EQ(log.text(),
+	          std::string(ippool_strerror(IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE)) + "\n");
+	ASSERT_EQ(ippool_newip(pool, &m, &any, 0), 0);
+	log.clear();
+	ASSERT_EQ(ippool_newip(pool, &m, &any, 0), IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED);
+	EXPECT_EQ(log.text(),
+	          std::string(ippool_strerror(IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED)) + "\n");
+	ippool_free(pool);
+}
+
+/*
+ * NULL where a pointer is required: refused, logged, nothing written. A
+ * record standing for a pool that ippool_new() left half built (no bucket
+ * array) is refused the same way by every call.
+ */
+TEST(PoolNullArguments, RefusedByEveryCall)
+{
+	LogCapture log;
+	struct in46_prefix dyn = pfx("10.0.0.0/30");
+	struct ippool *pool = nullptr;
+	ASSERT_EQ(ippool_new(&pool, &dyn, nullptr, 0, nullptr, 0), 0);
+	struct ippool half = {};
+	half.listsize = 4;
+	half.dynallowed = 1;
+	half.statallowed = 1;
+	half.statnet = ip("10.1.0.0");
+	half.statnetlen = 24;
+	struct in46_addr any = ip("0.0.0.0"), named = ip("10.0.0.1"), stat = ip("10.1.0.1");
+	struct ippool_member sentinel;
+	struct ippool_member *out = &sentinel;
+	struct ippool_member *mine = &pool->members[1];
+
+	const struct {
+		const char *name;
+		int (*call)(struct ippool *, struct ippool *, struct ippool_member **,
+		            struct ippool_member *, const struct in46_addr *);
+		struct ippool *which; /* nullptr, &half or pool */
+		const struct in46_addr *addr;
+		const char *message;
+	} cases[] = {
+	        {"newip, no pool",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *a) {
+		         return ippool_newip(p, o, a, 0);
+	         },
+	         nullptr, &any, "No pool given\n"},
+	        {"newip, no member pointer",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *, const in46_addr *a) {
+		         return ippool_newip(p, nullptr, a, 0);
+	         },
+	         pool, &named, "No member pointer given\n"},
+	        {"newip, half built, unnamed",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *a) {
+		         return ippool_newip(p, o, a, 0);
+	         },
+	         &half, &any, "Pool was not built completely\n"},
+	        {"newip, half built, named",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *a) {
+		         return ippool_newip(p, o, a, 0);
+	         },
+	         &half, &named, "Pool was not built completely\n"},
+	        {"newip, half built, static",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *a) {
+		         return ippool_newip(p, o, a, 1);
+	         },
+	         &half, &stat, "Pool was not built completely\n"},
+	        {"freeip, no pool",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *m, const in46_addr *) {
+		         return ippool_freeip(p, m);
+	         },
+	         nullptr, nullptr, "No pool given\n"},
+	        {"freeip, half built",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *m, const in46_addr *) {
+		         return ippool_freeip(p, m);
+	         },
+	         &half, nullptr, "Pool was not built completely\n"},
+	        {"getip, no pool",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *a) {
+		         return ippool_getip(p, o, a);
+	         },
+	         nullptr, &named, ""},
+	        {"getip, no address",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *) {
+		         return ippool_getip(p, o, nullptr);
+	         },
+	         pool, nullptr, ""},
+	        {"getip, half built",
+	         [](ippool *, ippool *p, ippool_member **o, ippool_member *, const in46_addr *a) {
+		         return ippool_getip(p, o, a);
+	         },
+	         &half, &named, ""},
+	        {"printaddr, no pool",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *, const in46_addr *) {
+		         return ippool_printaddr(p);
+	         },
+	         nullptr, nullptr, "No pool given\n"},
+	        {"printaddr, half built",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *, const in46_addr *) {
+		         return ippool_printaddr(p);
+	         },
+	         &half, nullptr, "Pool was not built completely\n"},
+	        {"hashadd, no pool",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *m, const in46_addr *) {
+		         return ippool_hashadd(p, m);
+	         },
+	         nullptr, nullptr, "No pool given\n"},
+	        {"hashadd, no member",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *, const in46_addr *) {
+		         return ippool_hashadd(p, nullptr);
+	         },
+	         pool, nullptr, "No member given\n"},
+	        {"hashdel, half built",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *m, const in46_addr *) {
+		         return ippool_hashdel(p, m);
+	         },
+	         &half, nullptr, "Pool was not built completely\n"},
+	        {"hashdel, no member",
+	         [](ippool *, ippool *p, ippool_member **, ippool_member *, const in46_addr *) {
+		         return ippool_hashdel(p, nullptr);
+	         },
+	         pool, nullptr, "No member given\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		PoolSnapshot before(pool);
+		log.clear();
+		out = &sentinel;
+		::testing::internal::CaptureStdout();
+		int rc = c.call(pool, c.which, &out, mine, c.addr);
+		EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+		EXPECT_EQ(rc, -1);
+		EXPECT_EQ(log.text(), c.message);
+		/* getip stores NULL on every miss; the others store nothing. */
+		EXPECT_EQ(out, strncmp(c.name, "getip", 5) == 0 ? nullptr : &sentinel);
+		EXPECT_EQ(before.diff(PoolSnapshot(pool)), "");
+	}
+	EXPECT_EQ(half.firstdyn, nullptr);
+
+	/* Construction: no pool pointer, or no blacklist for a size above 0. */
+	log.clear();
+	EXPECT_EQ(ippool_new(nullptr, &dyn, nullptr, 0, nullptr, 0), -1);
+	EXPECT_EQ(log.text(), "No pool pointer given\n");
+	log.clear();
+	struct ippool *made = pool;
+	EXPECT_EQ(ippool_new(&made, &dyn, nullptr, 0, nullptr, 3), -1);
+	EXPECT_EQ(made, nullptr);
+	EXPECT_EQ(log.text(), "No blacklist given for a blacklist size above 0\n");
+	ippool_free(pool);
+}
+
+/*
+ * A member filed by hand with a length other than 8, in a pool without an
+ * IPv6 static range, is not found by a full IPv6 lookup: such a lookup only
+ * walks its /64's chain, where no other member can be filed by the pool.
+ */
+TEST(PoolFullIpv6Lookup, HandFiledMemberOfAnotherLengthIsNotFound)
+{
+	LogCapture log;
+	struct in46_prefix dyn = pfx("2001:db8::/62");
+	struct in46_prefix stat = pfx("10.1.0.0/30");
+	struct ippool *pool = nullptr;
+	ASSERT_EQ(ippool_new(&pool, &dyn, &stat, 0, nullptr, 0), 0);
+	struct ippool_member *hand = pool->firststat;
+	struct in46_addr full = ip("2001:db8:1::5");
+
+	/* Filed under its 16 bytes, as a static IPv6 request would file it. */
+	hand->addr = full;
+	ASSERT_EQ(ippool_hashadd(pool, hand), 0);
+	struct ippool_member *found = hand;
+	EXPECT_EQ(ippool_getip(pool, &found, &full), -1);
+	EXPECT_EQ(found, nullptr);
+	/* The /64 members are still found by full addresses inside them. */
+	struct in46_addr inside = ip("2001:db8:0:2::77");
+	EXPECT_EQ(ippool_getip(pool, &found, &inside), 0);
+	EXPECT_EQ(found, &pool->members[2]);
+	EXPECT_EQ(ippool_hashdel(pool, hand), 0);
+	memset(&hand->addr, 0, sizeof(hand->addr));
+	EXPECT_EQ(log.text(), "");
+	ippool_free(pool);
 }
 
 } // namespace

@@ -90,11 +90,29 @@ TEST(PoolAton, Table)
 			EXPECT_EQ(a.len, 16);
 		} else {
 			EXPECT_EQ(a.len, 4);
-			/* The 12 bytes after an IPv4 address are not written. */
+			/* The whole record is written: the 12 bytes after an IPv4 address are zero.
+			 */
 			for (int i = 4; i < 16; i++)
-				EXPECT_EQ(a.v6.s6_addr[i], fill) << "byte " << i;
+				EXPECT_EQ(a.v6.s6_addr[i], 0) << "byte " << i;
 		}
 	}
+}
+
+/* NULL text or outputs: refused, logged, nothing written. */
+TEST(PoolAton, NullArguments)
+{
+	LogCapture log;
+	struct in46_addr a;
+	size_t len = len_fill;
+
+	memset(&a, fill, sizeof(a));
+	EXPECT_EQ(ippool_aton(&a, &len, nullptr, 0), -1);
+	EXPECT_EQ(ippool_aton(nullptr, &len, "10.0.0.0/8", 0), -1);
+	EXPECT_EQ(ippool_aton(&a, nullptr, "10.0.0.0/8", 0), -1);
+	const std::string line = "No prefix text or output given\n";
+	EXPECT_EQ(log.text(), line + line + line);
+	EXPECT_EQ(len, len_fill);
+	EXPECT_EQ(a.len, fill);
 }
 
 TEST(PoolAton, GivesTheAddressBytes)

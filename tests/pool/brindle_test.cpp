@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The gwcore contributors
 /* brindle end to end: its standard output byte for byte, its log lines, its exit status. */
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <gwcore/in46_addr.h>
 #include "run_program.h"
 
 namespace
@@ -109,6 +112,39 @@ TEST(PoolBrindle, StandardOutputAndExit)
 		}
 		EXPECT_EQ(r.err, refusals(c.v6 ? 1 : 5));
 	}
+}
+
+/*
+ * brindle's own allocation of its blacklist failing: the program ends
+ * through its assertion, as at every other failed check, after the cases
+ * before it.
+ */
+TEST(PoolBrindle, FailedBlacklistAllocationEndsInTheAssertion)
+{
+	const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+	/* Three entries of struct in46_prefix: the only such call brindle makes. */
+	const std::string fail = "3x" + std::to_string(sizeof(struct in46_prefix));
+
+	setenv("LD_PRELOAD", FAIL_CALLOC_PATH, 1);
+	setenv("GW_FAIL_CALLOC", fail.c_str(), 1);
+	/* A sanitizer runtime wants to come first; the preloaded calloc() hands on to it. */
+	setenv("ASAN_OPTIONS",
+	       (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+	ProgramResult r = run_program(BRINDLE_PATH, {});
+	unsetenv("LD_PRELOAD");
+	unsetenv("GW_FAIL_CALLOC");
+	if (asan.empty())
+		unsetenv("ASAN_OPTIONS");
+	else
+		setenv("ASAN_OPTIONS", asan.c_str(), 1);
+
+	EXPECT_EQ(r.term_signal, SIGABRT);
+	EXPECT_NE(r.err.find("Assert failed blacklist || blacklist_size == 0 brindle.cpp:"),
+	          std::string::npos)
+	        << r.err;
+	/* The cases without a blacklist ran first; the one with it began. */
+	EXPECT_NE(r.out.find("expected_size=65534"), std::string::npos);
+	EXPECT_NE(r.out.find("blacklist_size=3,"), std::string::npos);
 }
 
 } // namespace

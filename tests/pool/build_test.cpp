@@ -60,8 +60,12 @@ struct Reference {
 	Reference(const struct ippool *pool, const struct in46_prefix &dyn, int flags,
 	          const std::vector<struct in46_prefix> &blacklist, uint32_t dynsize)
 	{
-		struct in46_addr cand = dyn.addr;
+		struct in46_addr cand;
 
+		/* The prefix's own bytes: what lies past its length is never carried. */
+		memset(&cand, 0, sizeof(cand));
+		cand.len = dyn.addr.len;
+		memcpy(&cand.v6, &dyn.addr.v6, cand.len);
 		if (cand.len == 16)
 			cand.len = 8;
 		if (flags & IPPOOL_SKIP_NETWORK)
@@ -140,7 +144,11 @@ struct BuildCase {
 	const char *stat; /* or nullptr */
 	int flags;
 	std::vector<const char *> blacklist;
-	/* The dynamic prefix's bytes beyond its address are not zero: members carry them. */
+	/*
+	 * The dynamic prefix's bytes past its 4 IPv4 or first 8 IPv6 bytes are
+	 * not zero: an IPv6 prefix's interface bits are part of its 16 bytes and
+	 * every /64 carries them; past an IPv4 address nothing is carried.
+	 */
 	bool dirty_tail = false;
 };
 
@@ -148,6 +156,45 @@ void PrintTo(const BuildCase &c, std::ostream *os)
 {
 	*os << c.what << ": " << c.dyn << (c.stat ? std::string(" static ") + c.stat : "")
 	    << " flags " << c.flags << ", " << c.blacklist.size() << " blacklisted";
+}
+
+/*
+ * 300 entries in descending order, 150 just past 192.168.23.0/24 and its
+ * first 150 addresses: enough for the sorted view's single pass over its
+ * digits (a short list is sorted otherwise), whose copy back must leave the
+ * view ascending, so that filling passes over the first 150 addresses.
+ */
+std::vector<const char *> descending_300()
+{
+	static std::vector<std::string> texts;
+	std::vector<const char *> out;
+
+	if (texts.empty()) {
+		for (int i = 405; i >= 0; i--) {
+			if (i >= 256 || i < 150)
+				texts.push_back("192.168." + std::to_string(23 + i / 256) + "." +
+				                std::to_string(i % 256));
+		}
+	}
+	for (const std::string &t : texts)
+		out.push_back(t.c_str());
+	return out;
+}
+
+/* 300 entries in descending order, every third address of 10.0.0.0/22 from 10.0.3.253 down. */
+std::vector<const char *> descending_inside_300()
+{
+	static std::vector<std::string> texts;
+	std::vector<const char *> out;
+
+	if (texts.empty()) {
+		for (int i = 1021; i > 1021 - 3 * 300; i -= 3)
+			texts.push_back("10.0." + std::to_string(i / 256) + "." +
+			                std::to_string(i % 256));
+	}
+	for (const std::string &t : texts)
+		out.push_back(t.c_str());
+	return out;
 }
 
 const BuildCase build_cases[] = {
@@ -209,8 +256,13 @@ const BuildCase build_cases[] = {
          nullptr,
          both,
          {"2001:db8:0:4::", "2001:db8:0:12::", "2001:db8:0:13::"}},
-        {"IPv4 tail bytes carried", "10.0.0.0/26", nullptr, 0, {"10.0.0.9"}, true},
-        {"IPv4 tail bytes carried, large table", "10.0.0.0/16", nullptr, both, {"10.0.3.9"}, true},
+        {"IPv4 tail bytes not carried", "10.0.0.0/26", nullptr, 0, {"10.0.0.9"}, true},
+        {"IPv4 tail bytes not carried, large table",
+         "10.0.0.0/16",
+         nullptr,
+         both,
+         {"10.0.3.9"},
+         true},
         {"IPv6 /64s, large table", "2001:db8::/48", nullptr, 0, {"2001:db8:0:77::1"}},
         {"IPv6 /64s, large table, nothing blacklisted", "2001:db8::/48", nullptr, 0, {}},
         {"IPv6 interface bits carried, large table",
@@ -219,6 +271,19 @@ const BuildCase build_cases[] = {
          0,
          {"2001:db8:0:77::1"},
          true},
+        {"a long blacklist in descending order", "192.168.23.0/24", nullptr, 0, descending_300()},
+        /*
+         * Of the other family: its bytes 4 to 7 are no IPv4 address to leave
+         * out. The IPv4 entry past the pool's reach makes the sorted view be
+         * built, so that the IPv6 entries pass through it.
+         */
+        {"an IPv6 entry whose bytes 4 to 7 are a member",
+         "10.0.0.0/30",
+         nullptr,
+         0,
+         {"0:0:a00:1::", "0:0:a00:2:a00:3::", "10.0.0.200"}},
+        /* 300 entries inside a /22, descending: the view's largest offsets are members' too. */
+        {"a long blacklist inside the prefix", "10.0.0.0/22", nullptr, 0, descending_inside_300()},
 };
 
 class PoolBuild : public testing::TestWithParam<BuildCase>
@@ -250,9 +315,12 @@ class PoolBuild : public testing::TestWithParam<BuildCase>
 		malloc_fails = false;
 		ASSERT_EQ(rc, 0) << log.text();
 		if (without_scratch) {
-			/* The view is only asked for when there are entries of the pool's family.
+			/*
+			 * The view is only asked for when there are entries of the
+			 * pool's family; an IPv6 pool also sorts a copy of its /64s
+			 * to count them.
 			 */
-			EXPECT_LE(malloc_refused, 1);
+			EXPECT_LE(malloc_refused, dyn.addr.len == 4 ? 1 : 2);
 		}
 
 		uint32_t statsize = 0;
@@ -336,8 +404,9 @@ const struct ippool_member *plain_find(const struct ippool *pool, const struct i
 {
 	for (const struct ippool_member *m = pool->buckets[ippool_hash(&key) & pool->bucketmask]; m;
 	     m = m->hashnext) {
-		bool mixed =
-		        (m->addr.len == 4) != (key.len == 4) && m->addr.len != 0 && key.len != 0;
+		/* Families are IPv4 (4) and IPv6 (8, 16); other lengths belong to neither. */
+		auto v6 = [](uint8_t len) { return len == 8 || len == 16; };
+		bool mixed = (m->addr.len == 4 && v6(key.len)) || (key.len == 4 && v6(m->addr.len));
 		if (!mixed && in46a_prefix_equal(&m->addr, &key))
 			return m;
 	}
@@ -362,6 +431,9 @@ struct FindCase {
 };
 
 const FindCase find_cases[] = {
+        /* Pools where the blank key's chain (and the cut keys' chains) hold members. */
+        {"192.168.23.0/24", nullptr, {}, {"192.168.23.1"}},
+        {"2001:db8::/60", nullptr, {}, {"2001:db8:0:1::1"}},
         {"10.0.0.0/24",
          "10.1.0.0/24",
          {"10.1.0.7", "10.1.0.200"},
@@ -382,6 +454,7 @@ const FindCase find_cases[] = {
 
 TEST(PoolFind, SameAsAPlainWalkOfTheChains)
 {
+	size_t short_in_chains[4] = {};
 	for (const FindCase &c : find_cases) {
 		SCOPED_TRACE(c.dyn);
 		LogCapture log;
@@ -400,6 +473,27 @@ TEST(PoolFind, SameAsAPlainWalkOfTheChains)
 			keys.push_back(ip(k));
 			keys.push_back(ip64(k));
 		}
+		/*
+		 * Keys of lengths 0 to 3 (no address, or a cut one), from the
+		 * members and from other bytes, counted by length when their chain
+		 * is not empty: in an empty chain nothing is found whatever the
+		 * compare does.
+		 */
+		for (uint32_t i = 0; i < pool->listsize + 64; i++) {
+			for (uint8_t len = 0; len < 4; len++) {
+				struct in46_addr k {
+				};
+				if (i < pool->listsize)
+					k = pool->members[i].addr;
+				else
+					memset(&k.v6, (int)(i * 37), sizeof(k.v6));
+				k.len = len;
+				keys.push_back(k);
+				short_in_chains[len] +=
+				        pool->buckets[ippool_hash(&k) & pool->bucketmask] !=
+				        nullptr;
+			}
+		}
 		for (uint32_t i = 0; i < pool->listsize; i++) {
 			keys.push_back(pool->members[i].addr);
 			struct in46_addr full = pool->members[i].addr;
@@ -412,11 +506,15 @@ TEST(PoolFind, SameAsAPlainWalkOfTheChains)
 		for (const struct in46_addr &k : keys) {
 			struct ippool_member *found = nullptr;
 			const struct ippool_member *want = plain_find(pool, k);
-			EXPECT_EQ(ippool_getip(pool, &found, &k), want ? 0 : -1) << ntoa(k);
-			EXPECT_EQ(found, want) << ntoa(k) << " len " << int(k.len);
+			EXPECT_EQ(ippool_getip(pool, &found, &k), want ? 0 : -1) << int(k.len);
+			EXPECT_EQ(found, want)
+			        << " len " << int(k.len) << " first byte " << int(k.v6.s6_addr[0]);
 		}
 		ippool_free(pool);
 	}
+	for (int len = 0; len < 4; len++)
+		EXPECT_GT(short_in_chains[len], 0u)
+		        << "no key of length " << len << " met a member";
 }
 
 /* A key longer than the address field is a programming error: the process ends. */
@@ -438,6 +536,8 @@ TEST_F(PoolHashDeathTest, KeyLongerThanTheAddressEndsInTheAssertion)
 		EXPECT_DEATH(ippool_getip(pool, nullptr, &a),
 		             "Assert failed 0 ippool\\.cpp:[0-9]+");
 		EXPECT_DEATH((void)ippool_hash(&a), "Assert failed 0 ippool\\.cpp:[0-9]+");
+		/* Stepping such a value would write past the address. */
+		EXPECT_DEATH(in46a_inc(&a), "Assert failed 0 ippool\\.cpp:[0-9]+");
 	}
 	/* The longest address is still hashed. */
 	struct in46_addr a = ip("2001:db8::1");

@@ -8,7 +8,10 @@
  * Every operation is a function of its arguments, except in46a_ntoa() and
  * in46p_ntoa(), which return static buffers. An address length that an
  * operation does not take is a programming error and ends the process through
- * VELA_ASSERT with the condition text "0".
+ * VELA_ASSERT with the condition text "0"; every operation takes none above
+ * 16, the size of the address field, so no operation reads or writes past
+ * it. The pointers given must not be NULL, except where a function says so
+ * (in46a_ntop()'s address).
  */
 #ifndef GW_IN46_ADDR_H
 #define GW_IN46_ADDR_H
@@ -84,10 +87,10 @@ const char *in46a_ntoa(const struct in46_addr *in46);
  */
 const char *in46p_ntoa(const struct in46_prefix *in46p);
 
-/* 1 when both lengths are equal and the first len bytes match, else 0. */
+/* 1 when both lengths are equal and the first len bytes match, else 0. Lengths up to 16. */
 int in46a_equal(const struct in46_addr *a, const struct in46_addr *b);
 
-/* 1 when the bytes match over the shorter of the two lengths, else 0. */
+/* 1 when the bytes match over the shorter of the two lengths, else 0. Lengths up to 16. */
 int in46a_prefix_equal(const struct in46_addr *a, const struct in46_addr *b);
 
 /*

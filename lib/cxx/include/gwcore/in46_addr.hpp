@@ -7,6 +7,18 @@
  *
  * Nothing here throws into the C library: the C functions take no callbacks,
  * and every call into them is noexcept. Only to_string() allocates.
+ *
+ * An address always has a length the C module takes (0, 4, 8 or 16): a record
+ * of any other length is refused by address::from() and ends the process
+ * through GWCORE_CHECK when given to the constructor, so that no later call
+ * (text, comparison, hash) can meet one. It converts to its C record only
+ * when asked (c(), or an explicit conversion), so that it is never handed to
+ * a C function by accident.
+ *
+ * GWCORE_CHECK(condition) is the layer's assertion, active in every build
+ * type: when the condition does not hold, standard output is flushed,
+ * "Assert failed <condition> <file>:<line>" goes to standard error and the
+ * process ends through abort(), as VELA_ASSERT of the C libraries does.
  */
 #ifndef GW_IN46_ADDR_HPP
 #define GW_IN46_ADDR_HPP
@@ -19,6 +31,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -26,6 +40,31 @@
 #include <string_view>
 
 #include <gwcore/in46_addr.h>
+
+namespace gwcore
+{
+namespace detail
+{
+/* A failed GWCORE_CHECK: the same report and end as a failed VELA_ASSERT. */
+[[noreturn]] inline void check_failed(const char *condition, const char *file, int line) noexcept
+{
+	const char *slash = std::strrchr(file, '/');
+
+	std::fflush(stdout);
+	std::fprintf(stderr, "Assert failed %s %s:%d\n", condition, slash ? slash + 1 : file, line);
+	std::abort();
+}
+
+/* Whether the C module takes an address of this length. */
+constexpr bool valid_len(std::uint8_t len) noexcept
+{
+	return len == 0 || len == 4 || len == 8 || len == 16;
+}
+} // namespace detail
+} // namespace gwcore
+
+#define GWCORE_CHECK(condition)                                                                    \
+	((condition) ? (void)0 : ::gwcore::detail::check_failed(#condition, __FILE__, __LINE__))
 
 namespace gwcore
 {
@@ -37,9 +76,21 @@ class address
 	constexpr address() noexcept : a_{}
 	{
 	}
-	/* A copy of a C record, whatever its length. */
-	constexpr explicit address(const in46_addr &a) noexcept : a_(a)
+	/*
+	 * A copy of a C record of length 0, 4, 8 or 16; any other length ends
+	 * the process through GWCORE_CHECK (address::from() refuses it instead).
+	 */
+	explicit address(const in46_addr &a) noexcept : a_(a)
 	{
+		GWCORE_CHECK(detail::valid_len(a.len));
+	}
+
+	/* A copy of a C record, or std::nullopt when its length is not 0, 4, 8 or 16. */
+	static std::optional<address> from(const in46_addr &a) noexcept
+	{
+		if (!detail::valid_len(a.len))
+			return std::nullopt;
+		return address(a);
 	}
 
 	/*
@@ -84,12 +135,12 @@ class address
 		return a_.len == 0;
 	}
 
-	/* The C record, for the C functions; an address converts to it where one is taken. */
+	/* The C record, for the C functions. */
 	constexpr const in46_addr &c() const noexcept
 	{
 		return a_;
 	}
-	constexpr operator const in46_addr &() const noexcept
+	constexpr explicit operator const in46_addr &() const noexcept
 	{
 		return a_;
 	}
@@ -102,6 +153,30 @@ class address
 	friend bool operator!=(const address &x, const address &y) noexcept
 	{
 		return !(x == y);
+	}
+
+	/*
+	 * An order that agrees with ==: by length, then by the first len bytes
+	 * as unsigned numbers (so IPv4 before /64s before IPv6, each ascending);
+	 * bytes past the length play no part. Keys a std::map or std::set.
+	 */
+	friend bool operator<(const address &x, const address &y) noexcept
+	{
+		if (x.a_.len != y.a_.len)
+			return x.a_.len < y.a_.len;
+		return std::memcmp(&x.a_.v6, &y.a_.v6, x.a_.len) < 0;
+	}
+	friend bool operator>(const address &x, const address &y) noexcept
+	{
+		return y < x;
+	}
+	friend bool operator<=(const address &x, const address &y) noexcept
+	{
+		return !(y < x);
+	}
+	friend bool operator>=(const address &x, const address &y) noexcept
+	{
+		return !(x < y);
 	}
 
 	/*

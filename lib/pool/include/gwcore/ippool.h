@@ -22,6 +22,17 @@
  * TS 29.060. On every failure the pool is unchanged and nothing is stored
  * through an output pointer (ippool_getip() excepted: it stores NULL). One
  * thread per pool.
+ *
+ * Pointer arguments: every call refuses a NULL pool (-1, "No pool given\n"
+ * logged; ippool_getip() without a log line), and a pool that a failed
+ * ippool_new() left half built ("Pool was not built completely\n"), so such
+ * a pool is safe to pass to anything; ippool_free() releases it. The other
+ * pointers each function takes are described with it; where a NULL cannot
+ * be refused cheaply (ippool_hash()'s address) it is a precondition.
+ *
+ * Logging: the lines go through the logging layer (<gwcore/debug.h>); with
+ * logging not set up, or shut down, nothing is written and every call works
+ * as described.
  */
 #ifndef GW_IPPOOL_H
 #define GW_IPPOOL_H
@@ -48,6 +59,22 @@ extern "C" {
 #define IPPOOL_MAX_MEMBERS 0x40000000u
 /* Most static members: a static range of 2^16 addresses or more gets 2^16 slots. */
 #define IPPOOL_MAX_STATIC 0x10000u
+
+/*
+ * Results of the pool's functions. 0 is success; every refusal is negative.
+ * The -2xx values are the negated GTP cause values of ippool_newip()'s
+ * refusals; ippool_strerror() gives the reason of each.
+ */
+/* The plain refusal: bad input, a static request out of range, a bad release. */
+#define IPPOOL_REFUSED (-1)
+/* Cause 200: the pool does not serve this kind of request. */
+#define IPPOOL_SERVICE_NOT_SUPPORTED (-200)
+/* Cause 204: the named address is in use, or a static request names none. */
+#define IPPOOL_SYSTEM_FAILURE (-204)
+/* Cause 211: the free list that the request draws on is empty. */
+#define IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED (-211)
+/* Cause 220: the member's address family differs from the request's. */
+#define IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE (-220)
 
 struct ippool;
 
@@ -112,11 +139,18 @@ struct ippool {
 /*
  * Parse a pool prefix text, "<address>[/<prefixlen>]", into addr and
  * *prefixlen. The address is resolved with getaddrinfo(), so a host name
- * waits for the resolver; it is not masked with the prefix length. Without a
- * length the prefix length is 32 (IPv4) or 128 (IPv6). number is ignored.
+ * waits for the resolver, and every form getaddrinfo() reads is taken
+ * ("010.0.0.0" is 8.0.0.0); it is not masked with the prefix length. Without
+ * a length the prefix length is 32 (IPv4) or 128 (IPv6). number is ignored.
+ * Once the address is read, the whole of *addr is written: len, the address
+ * bytes, and zero in the bytes past them (the 12 after an IPv4 address).
  * Returns 0 (addr has len 4 or 16, *prefixlen at most 32 or 128), or -1,
  * logged:
+ *   "No prefix text or output given\n" - addr, prefixlen or pool is NULL; nothing written;
  *   "Empty prefix length specified\n" - nothing after the slash; outputs unchanged;
+ *   "Failed to allocate memory for the address text\n" - out of memory for the
+ *                                      copy of the address or inside getaddrinfo();
+ *                                      outputs unchanged;
  *   "Bad address\n"                   - the address does not resolve; outputs unchanged;
  *   "Prefixlen is not an int\n"       - characters after the number; outputs as parsed;
  *   "Perfixlen too big\n"             - length above the family's width (a negative
@@ -131,11 +165,34 @@ int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int
  * Blacklisted addresses, and for IPv6 pools blacklisted /64s, are left out of
  * the dynamic part; entries of the other family are ignored. A static range
  * of 2^k addresses gives 2^k blank static slots, at most IPPOOL_MAX_STATIC,
- * after the dynamic ones. The pool keeps no reference to the arguments. On
- * success *pool is the new pool, owned by the caller until ippool_free(), and
- * the result is 0.
+ * after the dynamic ones. The pool keeps no reference to the arguments, and
+ * reads no byte of an address past its length: the bytes of the caller's
+ * records beyond an IPv4 address never reach a member. On success *pool is
+ * the new pool, owned by the caller until ippool_free(), and the result is 0.
+ *
+ * The dynamic count: the prefix's 2^k addresses (or /64s), one fewer for each
+ * IPPOOL_SKIP_* flag, then
+ * - IPv4: one fewer for every blacklist entry whose address, masked with
+ *   the dynamic prefix length, is the prefix's address as written. Each
+ *   entry counts, so an address listed three times lowers the count by
+ *   three: a /28 with one address listed 3 times gives 13 members, while
+ *   filling skips that address once and 15 addresses are free (the last two
+ *   are left out). With host bits set in the prefix no entry is counted.
+ * - IPv6: one fewer for every distinct /64 of the IPv6 entries among the
+ *   prefix's /64s, however often it is listed, so the members end within the
+ *   prefix. Counting sorts a temporary copy of those /64s (freed before
+ *   returning; without it each entry is compared with those before it), so
+ *   it takes O(n log n) in the entries.
+ *
+ * The static range and the dynamic prefix may overlap: both parts are built
+ * in full (two /24s over the same addresses give 512 members, 256 of them
+ * static slots), and a static request for an address of a free dynamic
+ * member is given that dynamic member (ippool_newip()).
+ *
  * Refused before anything is allocated, with *pool set to NULL, result -1 and
  * one line logged:
+ *   "No pool pointer given\n"                  - pool is NULL (nothing stored);
+ *   "No blacklist given for a blacklist size above 0\n";
  *   "Dynamic address length not supported\n"   - not 4 or 16 (a /64 value of
  *                                                length 8 is taken too);
  *   "Static address length not supported\n"    - not 4 or 16;
@@ -149,8 +206,8 @@ int ippool_aton(struct in46_addr *addr, size_t *prefixlen, const char *pool, int
  * Allocation failures give -1, logged ("Failed to allocate memory for
  * ippool\n", "... for members in ippool\n", "... for hash members in
  * ippool\n"), with *pool holding what was built so far (NULL, or a record
- * missing its member and/or bucket array), which must not serve requests;
- * ippool_free() releases it.
+ * missing its member and/or bucket array). Every call on such a pool is
+ * refused ("Pool was not built completely\n"); ippool_free() releases it.
  */
 int ippool_new(struct ippool **pool, const struct in46_prefix *dyn, const struct in46_prefix *stat,
                int flags, const struct in46_prefix *blacklist, size_t blacklist_size);
@@ -164,7 +221,8 @@ int ippool_free(struct ippool *pool);
 /*
  * Dump the pool's lists and members to standard output, one "Unit" line per
  * member. A null list end or missing neighbour is shown as index -1.
- * Returns 0.
+ * Returns 0, or -1 with nothing printed for a NULL or half-built pool
+ * (logged, as every call logs it).
  */
 int ippool_printaddr(const struct ippool *pool);
 
@@ -178,12 +236,17 @@ int ippool_printaddr(const struct ippool *pool);
  * /64 dynamic member containing it, in constant time. An IPv4 request is in
  * the static range when its masked address equals the range's address as
  * given; an IPv6 request when its first statnetlen bits equal the range's.
+ * The request's family is its len: a dynamic IPv4 request is len 4 with
+ * 0.0.0.0 (or the address wanted), an IPv6 one len 16 (or 8) with :: (or
+ * the address); a request of len 0 names no family and is refused with -220,
+ * as is one of the pool's other family.
  * On success *member is the member (inuse 1 dynamic, 2 static), the caller's
- * until ippool_freeip(). Results, each failure logged, pool unchanged and
- * *member not written:
+ * until ippool_freeip(). Results (IPPOOL_* constants above), each failure
+ * logged, pool unchanged and *member not written:
  *    0   a member was handed out;
- *   -1   "Static out of range\n" (static request outside the static range), or
- *        "No address requested\n" (addr is NULL);
+ *   -1   "Static out of range\n" (static request outside the static range),
+ *        "No address requested\n" (addr is NULL), "No member pointer given\n"
+ *        (member is NULL), "No pool given\n" or "Pool was not built completely\n";
  *  -200  "Static IP address not allowed\n" (no static range argument), or
  *        "Dynamic IP address not allowed\n" (no dynamic prefix argument);
  *  -204  "IP address allready in use\n" (static request for a member in use), or
@@ -198,7 +261,13 @@ int ippool_newip(struct ippool *pool, struct ippool_member **member, const struc
 /*
  * Give member (of pool) back: it goes to the tail of its free list, userdata
  * becomes NULL, a static member leaves the hash and its address is blanked.
- * Returns 0, or -1 with nothing changed, logged:
+ * A member belongs to pool exactly when it lies in pool->members; any other
+ * pointer is refused before it is read. Returns 0, or -1 with nothing
+ * changed (in either pool), logged:
+ *   "No pool given\n", "Pool was not built completely\n";
+ *   "No member given\n"          - member is NULL;
+ *   "Member is not of this pool\n" - member lies outside pool's member array
+ *                                  (a member of another pool included);
  *   "Address not in use\n"       - member is free;
  *   "ippool_hashdel: Tried to delete member not in hash table\n" - a static
  *                                  member not filed under its address;
@@ -213,28 +282,34 @@ int ippool_freeip(struct ippool *pool, struct ippool_member *member);
  * static request within an IPv6 static range files a full IPv6 address, so
  * in a pool without one only the /64 is looked for). When member is not
  * NULL, the member found (or NULL) is stored through it.
- * Returns 0 when found, -1 when not (not logged). An address length above
- * 16 is a programming error: the process ends through VELA_ASSERT.
+ * Returns 0 when found, -1 when not (not logged), also for a NULL pool or
+ * addr and a half-built pool. Keys of lengths 0 to 3 are compared as the
+ * rule says (a blank key equals every member over 0 bytes, so it finds the
+ * first member of its chain, if any). An address length above 16 is a
+ * programming error: the process ends through VELA_ASSERT.
  */
 int ippool_getip(struct ippool *pool, struct ippool_member **member, const struct in46_addr *addr);
 
 /*
  * ippool_getip() for the IPv4 address addr (network order), without the
  * request record and the result code: the member found, free or in use, or
- * NULL when there is none (not logged). Always succeeds.
+ * NULL when there is none (not logged), also for a NULL or half-built pool.
  */
 struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr);
 
 /*
  * ippool_getip() for the full IPv6 address *addr (len 16): the static member
  * holding it, else the /64 member containing it, free or in use; NULL when
- * there is none (not logged). Always succeeds.
+ * there is none (not logged), also for a NULL pool or addr and a half-built
+ * pool.
  */
 struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr);
 
 /*
  * File member, which must not be in the hash and must have hashnext NULL, at
- * the tail of the chain its address selects. Returns 0.
+ * the tail of the chain its address selects. Returns 0, or -1 (logged) for
+ * a NULL or half-built pool ("No pool given\n", "Pool was not built
+ * completely\n") or a NULL member ("No member given\n").
  */
 int ippool_hashadd(struct ippool *pool, struct ippool_member *member);
 
@@ -242,7 +317,8 @@ int ippool_hashadd(struct ippool *pool, struct ippool_member *member);
  * Take member itself (by identity) out of the chain its address selects; its
  * own hashnext is left as it was. Returns 0, or -1 with the table unchanged
  * and "ippool_hashdel: Tried to delete member not in hash table\n" logged
- * when it is not in that chain. After a chain is changed through
+ * when it is not in that chain; -1 as ippool_hashadd() for a NULL or
+ * half-built pool or a NULL member. After a chain is changed through
  * ippool_hashadd() or ippool_hashdel(), lookups walk the chains only.
  */
 int ippool_hashdel(struct ippool *pool, struct ippool_member *member);
@@ -252,15 +328,35 @@ int ippool_hashdel(struct ippool *pool, struct ippool_member *member);
  * v4 for len 4, else over the first len bytes of v6 (8 for a /64 member, 16
  * for a full IPv6 address). A length above 16, which would read past the
  * address, ends the process through VELA_ASSERT; every other length succeeds.
+ * addr must not be NULL.
  */
 uint64_t ippool_hash(const struct in46_addr *addr);
 
 /*
  * Add 1 to the first len bytes of addr read as one big-endian number: all
  * ones wraps to all zero without report; bytes beyond len are untouched, len
- * 0 changes nothing. A /64 value (len 8) steps to the next /64.
+ * 0 changes nothing. A /64 value (len 8) steps to the next /64. A length
+ * above 16, which would step bytes past the address, ends the process
+ * through VELA_ASSERT.
  */
 void in46a_inc(struct in46_addr *addr);
+
+/*
+ * The reason of a result of the pool's functions, as a static text without a
+ * newline; never NULL:
+ *    0                                      "Success";
+ *   IPPOOL_REFUSED                          "Request refused" (the logged line
+ *                                           says which check refused it);
+ *   IPPOOL_SERVICE_NOT_SUPPORTED            "IP address not allowed";
+ *   IPPOOL_SYSTEM_FAILURE                   "Could not allocate IP address";
+ *   IPPOOL_ALL_DYNAMIC_ADDRESSES_OCCUPIED   "No more IP addresses available";
+ *   IPPOOL_UNKNOWN_PDP_ADDRESS_OR_TYPE      "MS requested unsupported PDP context type";
+ *   any other value                         "Unknown result".
+ * Where one result has several logged lines (-200 static or dynamic, -204 in
+ * use or no address named), the reason is the words they share, or the
+ * cause's general line; the log keeps saying which one it was.
+ */
+const char *ippool_strerror(int result);
 
 #ifdef __cplusplus
 }
