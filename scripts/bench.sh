@@ -48,6 +48,7 @@ if [ "$cpu" != none ] && command -v taskset >/dev/null; then
 fi
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
 "${pin[@]}" "$build/bench/gwbench" "${bench_args[@]}"
+cmake --build "$build" -j "$jobs" --target gwcore_bench_stats >/dev/null && "${pin[@]}" "$build/bench/gwbench_stats" "${bench_args[@]}"
 
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then

@@ -36,6 +36,9 @@ llvm                        # llvm-symbolizer: sanitizer and fuzzer reports with
 valgrind                    # memcheck of the programs, callgrind in make bench
 libbenchmark-dev            # make bench
 abigail-tools               # ABI check of the installed library
+python3                     # pool statistics text checked by an independent parser
+python3-prometheus-client   # the independent parser of the statistics text
+groff-base                  # gwpool(1) checked
 LIST
 )
 # make deb's, beside debian/control's Build-Depends (which must agree).

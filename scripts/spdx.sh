@@ -24,7 +24,8 @@ copyright='Copyright 2026 The gwcore contributors'
 
 say() { printf 'spdx: %s\n' "$*" >&2; }
 
-# The comment syntax of a file: "c" (/* */), "cxx" (//), "hash" (#), or
+# The comment syntax of a file: "c" (/* */), "cxx" (//), "hash" (#), "roff"
+# (.\" in a manual page), or
 # "none" for a file that needs no lines, each exception with its reason;
 # "unknown" for a kind not listed here.
 syntax_of() {
@@ -40,6 +41,7 @@ syntax_of() {
 		debian/*.install | debian/*.symbols | debian/*.lintian-overrides) echo none ;;
 	*.c | *.h | *.h.in | *.map) echo c ;;
 	*.cpp | *.hpp | *.cc) echo cxx ;;
+	*.[1-8]) echo roff ;;
 	*.sh | *.py | *.cmake | *.in | */CMakeLists.txt | CMakeLists.txt | Makefile | \
 		.clang-format | .gitignore | script/* | .ci/* | debian/rules) echo hash ;;
 	*)
@@ -67,6 +69,8 @@ stamp_one() {
 // $copyright" ;;
 	hash) lines="# $spdx
 # $copyright" ;;
+	roff) lines=".\\\" $spdx
+.\\\" $copyright" ;;
 	esac
 	tmp=$file.spdx-tmp
 	if head -n 1 "$file" | grep -q '^#!'; then

@@ -22,6 +22,7 @@
 #include "gw_bytes.h"
 #include "gw_lookup2.h"
 #include "ippool_index.h"
+#include "ippool_stats.h"
 
 static_assert(sizeof(size_t) == 8, "prefix lengths are unsigned 64-bit sizes");
 
@@ -1241,6 +1242,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		return -1;
 	fill_dynamic(p, &plan, flags, blacklist, blacklist_size);
 	fill_static(p, (uint32_t)plan.dynsize);
+	gw_stats_init(p, (uint32_t)plan.dynsize);
 	return 0;
 }
 
@@ -1425,17 +1427,28 @@ static __attribute__((noinline)) int newip_checked(struct ippool *pool,
 	return hand_out_static(pool, member, addr, named);
 }
 
+/* newip_checked() with its result counted in the pool's statistics. */
+static __attribute__((noinline)) int newip_counted(struct ippool *pool,
+                                                   struct ippool_member **member,
+                                                   const struct in46_addr *addr, int wantstatic)
+{
+	return gw_stats_counted(pool, newip_checked(pool, member, addr, wantstatic), member);
+}
+
 static __attribute__((noinline)) int release_static(struct ippool *pool,
                                                     struct ippool_member *member)
 {
 	/* Out of the hash under the address it was filed with, before blanking. */
-	if (hash_unfile(pool, member) != 0)
+	if (hash_unfile(pool, member) != 0) {
+		gw_stats_release_failed(pool);
 		return -1;
+	}
 	list_append(&pool->firststat, &pool->laststat, member);
 	member->inuse = 0;
 	memset(&member->addr, 0, sizeof(member->addr));
 	member->userdata = nullptr;
 	member->hashnext = nullptr;
+	gw_stats_gave_static(pool);
 	return 0;
 }
 
@@ -1451,24 +1464,25 @@ extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
 	struct ippool_member *m = nullptr;
 
 	if (!pool || !member || !addr || wantstatic || !pool->dynallowed || !pool->buckets)
-		return newip_checked(pool, member, addr, wantstatic);
+		return newip_counted(pool, member, addr, wantstatic);
 	if (addr->len == 4 && addr->v4.s_addr != 0) {
 		/* What the index does not answer at once, the full checks find as lookups do. */
 		m = direct4(pool, addr->v4.s_addr);
 		if (!m)
-			return newip_checked(pool, member, addr, wantstatic);
+			return newip_counted(pool, member, addr, wantstatic);
 		if (m->inuse)
 			m = nullptr;
 	} else if (names_address(addr)) {
-		return newip_checked(pool, member, addr, wantstatic);
+		return newip_counted(pool, member, addr, wantstatic);
 	}
 	if (!m)
 		m = pool->firstdyn;
 	if (!m || m->inuse || !(m->addr.len == addr->len || (addr->len == 16 && m->addr.len == 8)))
-		return newip_checked(pool, member, addr, wantstatic);
+		return newip_counted(pool, member, addr, wantstatic);
 	list_unlink(&pool->firstdyn, &pool->lastdyn, m);
 	m->inuse = 1;
 	*member = m;
+	gw_stats_took_dynamic(pool);
 	return 0;
 }
 
@@ -1497,19 +1511,24 @@ static __attribute__((noinline, cold)) int refuse_release(const struct ippool *p
 
 extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
-	if (!pool_usable(pool) || !member || !pool_holds(pool, member))
+	if (!pool_usable(pool) || !member || !pool_holds(pool, member)) {
+		gw_stats_release_failed(pool);
 		return refuse_release(pool, member);
+	}
 	switch (member->inuse) {
 	case 0:
+		gw_stats_release_failed(pool);
 		return POOL_REFUSE(IPPOOL_REFUSED, "Address not in use\n");
 	case 1:
 		list_append(&pool->firstdyn, &pool->lastdyn, member);
 		member->inuse = 0;
 		member->userdata = nullptr;
+		gw_stats_gave_dynamic(pool);
 		return 0;
 	case 2:
 		return release_static(pool, member);
 	default:
+		gw_stats_release_failed(pool);
 		return POOL_REFUSE(IPPOOL_REFUSED, "Could not free IP address\n");
 	}
 }

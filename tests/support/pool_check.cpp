@@ -235,6 +235,40 @@ struct Checker {
 		return true;
 	}
 
+	/* The statistics the pool keeps agree with its members. */
+	bool counters()
+	{
+		uint32_t dyn = 0, stat = 0;
+
+		for (uint32_t i = 0; i < pool->listsize; i++) {
+			if (pool->members[i].inuse != 0)
+				++(i < first_static ? dyn : stat);
+		}
+		if (pool->dynsize != first_static) {
+			why << "dynsize " << pool->dynsize << " but " << first_static
+			    << " dynamic slots";
+			return fail();
+		}
+		uint64_t dynuse = pool->dynallocs - pool->dynreleases;
+		uint64_t statuse = pool->statallocs - pool->statreleases;
+		if (dynuse != dyn || statuse != stat) {
+			why << "counted in use: " << dynuse << " dynamic, " << statuse
+			    << " static; the members: " << dyn << " and " << stat;
+			return fail();
+		}
+		if (pool->dynpeak < dyn || pool->statpeak < stat) {
+			why << "peaks " << pool->dynpeak << " and " << pool->statpeak
+			    << " below the members in use";
+			return fail();
+		}
+		if (pool->allocbase > pool->dynallocs + pool->statallocs ||
+		    pool->releasebase > pool->dynreleases + pool->statreleases) {
+			why << "counts below their bases at the reset";
+			return fail();
+		}
+		return true;
+	}
+
 	bool run(long dynamic_count)
 	{
 		if (!record())
@@ -244,7 +278,7 @@ struct Checker {
 		return split(dynamic_count) &&
 		       list("dynamic", pool->firstdyn, pool->lastdyn, DYN_LIST) &&
 		       list("static", pool->firststat, pool->laststat, STAT_LIST) && off_lists() &&
-		       hash();
+		       hash() && counters();
 	}
 
 	bool held(const std::vector<const ippool_member *> &members)

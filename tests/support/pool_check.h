@@ -10,7 +10,8 @@
  * are off the lists, that static members carry a blank address while free,
  * and that the hash holds exactly the dynamic members plus the static members
  * in use, each once, in the bucket its address selects, with every chain
- * ending.
+ * ending; and that the statistics the pool keeps (dynamic part, members in
+ * use by part, peaks) agree with the members.
  */
 #ifndef GW_TEST_POOL_CHECK_H
 #define GW_TEST_POOL_CHECK_H

@@ -5,10 +5,15 @@
  * record, every member and every chain head. A refusal must leave all of it
  * as it was, padding included, so the copies are compared as bytes. Free of
  * any test framework: the unit tests and the pool fuzz target share it.
+ *
+ * The pool record is copied up to its failure counters (releasefailures and
+ * refusals), the one thing a refusal changes; the statistics tests check
+ * those.
  */
 #ifndef GW_TEST_POOL_SNAPSHOT_H
 #define GW_TEST_POOL_SNAPSHOT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,7 +25,7 @@ struct PoolSnapshot {
 	std::vector<uint8_t> record, members, buckets;
 
 	explicit PoolSnapshot(const struct ippool *p)
-	    : record(bytes(p, sizeof(*p))),
+	    : record(bytes(p, offsetof(struct ippool, releasefailures))),
 	      members(bytes(p->members, p->members ? p->listsize * sizeof(*p->members) : 0)),
 	      buckets(bytes(p->buckets, p->buckets ? p->bucketcount * sizeof(*p->buckets) : 0))
 	{

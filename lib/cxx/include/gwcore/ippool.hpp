@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -220,6 +221,90 @@ inline bool holds(const ippool *p, const ippool_member *m) noexcept
 	return at >= from && at < from + std::uintptr_t(p->listsize) * sizeof(ippool_member);
 }
 } // namespace detail
+
+/*
+ * Statistics and the walk over the members in use (ippool_stats(),
+ * ippool_inuse_next()), for pool::stats() and pool::in_use().
+ */
+/* The statistics record; the C function of the same name hides the plain name in C++. */
+using pool_stats = struct ::ippool_stats;
+
+/*
+ * The members in use of one pool, dynamic and static, in slot order, as a
+ * range: for (const ippool_member &m : pool.in_use()). The pool may change
+ * during the walk by ippool_inuse_next()'s rule: each step goes to the next
+ * slot in use after the member last visited, so giving back the member just
+ * visited is safe. A whole walk reads every slot once: O(members).
+ */
+class inuse_range
+{
+      public:
+	class iterator
+	{
+	      public:
+		using iterator_category = std::forward_iterator_tag;
+		using value_type = ippool_member;
+		using difference_type = std::ptrdiff_t;
+		using pointer = const ippool_member *;
+		using reference = const ippool_member &;
+
+		iterator() noexcept = default;
+		reference operator*() const noexcept
+		{
+			return *m_;
+		}
+		pointer operator->() const noexcept
+		{
+			return m_;
+		}
+		iterator &operator++() noexcept
+		{
+			m_ = ippool_inuse_next(p_, m_);
+			return *this;
+		}
+		iterator operator++(int) noexcept
+		{
+			iterator before = *this;
+			++*this;
+			return before;
+		}
+		friend bool operator==(const iterator &a, const iterator &b) noexcept
+		{
+			return a.m_ == b.m_;
+		}
+		friend bool operator!=(const iterator &a, const iterator &b) noexcept
+		{
+			return !(a == b);
+		}
+
+	      private:
+		friend class inuse_range;
+		iterator(const ippool *p, const ippool_member *m) noexcept : p_(p), m_(m)
+		{
+		}
+		/* The pool walked; nullptr for the end and for an empty handle's range. */
+		const ippool *p_ = nullptr;
+		/* The member visited; nullptr at the end. */
+		const ippool_member *m_ = nullptr;
+	};
+
+	explicit inuse_range(const ippool *p) noexcept : p_(p)
+	{
+	}
+	/* The first member in use; end() when none (or for no pool). */
+	iterator begin() const noexcept
+	{
+		return p_ ? iterator(p_, ippool_inuse_next(p_, nullptr)) : iterator();
+	}
+	iterator end() const noexcept
+	{
+		return iterator();
+	}
+
+      private:
+	/* The pool walked, not owned; nullptr for an empty handle. */
+	const ippool *p_;
+};
 
 /*
  * A member handed out and held: given back to its pool when the lease ends,
@@ -535,6 +620,31 @@ class pool
 	void reset() noexcept
 	{
 		end();
+	}
+
+	/* Statistics and the members in use. */
+	/*
+	 * ippool_stats(): the pool's counts, taken in constant time; all zero
+	 * (with size set) for an empty handle.
+	 */
+	pool_stats stats() const noexcept
+	{
+		pool_stats st{};
+		st.size = sizeof(st);
+		if (s_)
+			(void)ippool_stats(s_->p, &st);
+		return st;
+	}
+	/* ippool_stats_reset(): counts from now on; an empty handle does nothing. */
+	void reset_stats() noexcept
+	{
+		if (s_)
+			(void)ippool_stats_reset(s_->p);
+	}
+	/* The members in use, in slot order (inuse_range); empty for an empty handle. */
+	inuse_range in_use() const noexcept
+	{
+		return inuse_range(get());
 	}
 
       private:

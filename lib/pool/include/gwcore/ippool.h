@@ -19,13 +19,16 @@
  * only), the others through the hash. Every failure is
  * logged once, under DIP at level 7, where it is detected; callers do not log
  * again. Refusals of ippool_newip() are the negated GTP cause values of 3GPP
- * TS 29.060. On every failure the pool is unchanged and nothing is stored
- * through an output pointer (ippool_getip() excepted: it stores NULL). One
- * thread per pool.
+ * TS 29.060. On every failure the pool is unchanged but for the counter of
+ * that failure (releasefailures, refusals; see ippool_stats()) and nothing
+ * is stored through an output pointer (ippool_getip() excepted: it stores
+ * NULL). One thread per pool.
  *
- * Pointer arguments: every call refuses a NULL pool (-1, "No pool given\n"
+ * Pointer arguments: every call refuses a NULL pool (-1, "No pool given
+"
  * logged; ippool_getip() without a log line), and a pool that a failed
- * ippool_new() left half built ("Pool was not built completely\n"), so such
+ * ippool_new() left half built ("Pool was not built completely
+"), so such
  * a pool is safe to pass to anything; ippool_free() releases it. The other
  * pointers each function takes are described with it; where a NULL cannot
  * be refused cheaply (ippool_hash()'s address) it is a precondition.
@@ -134,6 +137,33 @@ struct ippool {
 	/* Head and tail of the static free list; both NULL exactly when it is empty. */
 	struct ippool_member *firststat;
 	struct ippool_member *laststat;
+	/*
+	 * Statistics, kept by ippool_newip() and ippool_freeip() as they serve
+	 * and read through ippool_stats(); "since the reset" means since
+	 * construction or the last ippool_stats_reset().
+	 */
+	/* Dynamic members, the first slots; at most listsize. */
+	uint32_t dynsize;
+	/* Highest number of dynamic members in use since the reset; at least the number now. */
+	uint32_t dynpeak;
+	/* Highest number of static members in use since the reset; at least the number now. */
+	uint32_t statpeak;
+	/*
+	 * Dynamic and static members handed out and given back since
+	 * construction: in use = allocations - releases, at most dynsize and
+	 * listsize - dynsize.
+	 */
+	uint64_t dynallocs;
+	uint64_t dynreleases;
+	uint64_t statallocs;
+	uint64_t statreleases;
+	/* All allocations and all releases at the reset (0 after construction). */
+	uint64_t allocbase;
+	uint64_t releasebase;
+	/* ippool_freeip() calls refused since the reset. */
+	uint64_t releasefailures;
+	/* ippool_newip() refusals since the reset: -1, -200, -204, -211, -220, any other. */
+	uint64_t refusals[6];
 };
 
 /*
@@ -304,6 +334,106 @@ struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr);
  * pool.
  */
 struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr);
+
+/*
+ * A pool's statistics, as ippool_stats() gives them. Versioned: the first
+ * field is the record's own size, so that fields added later go at the end
+ * and a program built with this record keeps working with a later library.
+ * Counts "since the reset" run from construction or the last
+ * ippool_stats_reset().
+ */
+struct ippool_stats {
+	/* Set by the caller to sizeof(struct ippool_stats); on return the bytes filled. */
+	size_t size;
+	/* Members of the dynamic part and of the static part. */
+	uint64_t dynamic_members;
+	uint64_t static_members;
+	/* Of those, in use now; at most dynamic_members and static_members. */
+	uint64_t dynamic_in_use;
+	uint64_t static_in_use;
+	/* The highest dynamic_in_use and static_in_use since the reset. */
+	uint64_t dynamic_peak;
+	uint64_t static_peak;
+	/* Members handed out and given back since the reset. */
+	uint64_t allocations;
+	uint64_t releases;
+	/* ippool_freeip() calls refused since the reset. */
+	uint64_t release_failures;
+	/* ippool_newip() refusals since the reset, one counter per result: */
+	uint64_t refused;                        /* -1 */
+	uint64_t service_not_supported;          /* -200 */
+	uint64_t system_failure;                 /* -204 */
+	uint64_t all_dynamic_addresses_occupied; /* -211 */
+	uint64_t unknown_pdp_address_or_type;    /* -220 */
+};
+
+/* The size of the first version of struct ippool_stats: the least ippool_stats() takes. */
+#define IPPOOL_STATS_SIZE_V1 (sizeof(size_t) + 14 * sizeof(uint64_t))
+
+/*
+ * Copy the statistics of pool into out, in constant time (the pool keeps
+ * them as it serves; nothing is walked). out->size must be set to the size of
+ * the caller's record, at least IPPOOL_STATS_SIZE_V1; the fields that fit in
+ * it are filled, anything beyond this library's record is left as it was,
+ * and out->size becomes the number of bytes filled.
+ * Returns 0, or -1 with *out unchanged when pool or out is NULL or out->size
+ * is below IPPOOL_STATS_SIZE_V1 (not logged).
+ */
+#if defined(__cplusplus) && defined(__GNUC__)
+/* The function and the record share their name, as stat() and struct stat do. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
+int ippool_stats(const struct ippool *pool, struct ippool_stats *out);
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+/*
+ * Start the counts again: allocations, releases and every refusal counter
+ * become 0, the peaks become the numbers in use now. Members and their state
+ * are untouched. NULL does nothing. Returns 0.
+ */
+int ippool_stats_reset(struct ippool *pool);
+
+/*
+ * The walk over the members in use, dynamic and static, in slot order (the
+ * dynamic part first): after NULL the first member in use, after a member of
+ * pool the next member in use in a later slot; NULL when there is none, and
+ * for an after that is not a member of pool.
+ *     for (m = ippool_inuse_next(pool, NULL); m; m = ippool_inuse_next(pool, m))
+ * The cursor is the slot of the last member visited, so the pool may change
+ * during the walk: a member in use from the walk's start to its end is
+ * visited exactly once; one allocated or released during the walk is visited
+ * when it is in use as the walk passes its slot, so releasing the member just
+ * visited is safe and it is not visited again. A whole walk reads every slot
+ * once: O(listsize), not O(members in use).
+ */
+struct ippool_member *ippool_inuse_next(const struct ippool *pool,
+                                        const struct ippool_member *after);
+
+/*
+ * Write the statistics st in the Prometheus text exposition format into dst
+ * (dstlen bytes, with the terminating NUL): for each metric a HELP and a
+ * TYPE line and its samples, named gwcore_pool_..., each sample labelled
+ * pool="<pool_label>" (backslash, double quote and newline escaped), gauges
+ * for members, members in use and peaks (label part="dynamic" or "static"),
+ * counters ending in _total for allocations, releases, release failures and
+ * refusals (label cause="refused", "service_not_supported",
+ * "system_failure", "all_dynamic_addresses_occupied" or
+ * "unknown_pdp_address_or_type"). The text ends in a newline; several pools'
+ * texts are not to be concatenated (each repeats the HELP and TYPE lines).
+ * IPPOOL_STATS_TEXT_SIZE(strlen(pool_label)) bytes always suffice.
+ * Returns the text's length (without the NUL), or -1 when it does not fit,
+ * with dst then holding the empty text (nothing is written when dstlen is
+ * 0), never a partial text; -1 with nothing written when st, pool_label or
+ * dst is NULL or st->size is below IPPOOL_STATS_SIZE_V1.
+ */
+int ippool_stats_format(const struct ippool_stats *st, const char *pool_label, char *dst,
+                        size_t dstlen);
+
+/* A buffer size that holds ippool_stats_format()'s text for a label of labellen bytes. */
+#define IPPOOL_STATS_TEXT_SIZE(labellen) (4096 + 14 * 2 * (size_t)(labellen))
 
 /*
  * File member, which must not be in the hash and must have hashnext NULL, at

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// What stands behind `gwpool shell`'s commands. The shell reads and checks
+// each line, calls one of these, and writes the answer; the backend keeps
+// the members and who holds them. The bare pool (pool_backend.h) is one;
+// a store (a database holding the pool and its owners) can be another
+// behind the same commands and answers.
+#ifndef GWPOOL_BACKEND_H
+#define GWPOOL_BACKEND_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gwcore/ippool.h>
+
+namespace gwpool
+{
+
+/* The result of alloc or release. */
+struct outcome {
+	/* 0: done; else the refusal as a GTP cause (200, 204, 211, 220) or -1 for a plain one. */
+	int cause;
+	/* Done: the member's address (an IPv6 /64 as "<address>/64"); refused: the reason. */
+	std::string text;
+};
+
+/* A member in use as find gives it. */
+struct holding {
+	std::string address; /* as in outcome::text */
+	std::string owner;
+};
+
+class backend
+{
+      public:
+	virtual ~backend() = default;
+
+	/*
+	 * Hand owner a member for the address want names (length 4 or 16),
+	 * or with want NULL any free dynamic member of the pool's family. A
+	 * named address is a static request in a pool with a static range,
+	 * else a dynamic request naming it (served with that member when it
+	 * is free, else with the next free one). An owner holds at most one
+	 * address per family; a second one of the same family is refused (-1)
+	 * with nothing changed.
+	 */
+	virtual outcome alloc(std::string_view owner, const struct in46_addr *want) = 0;
+
+	/*
+	 * Give back owner's member: the one of which's family (and containing
+	 * which), or with which NULL the only one it holds. Refused (-1) with
+	 * nothing changed when the owner holds none, holds two and none is
+	 * named, or does not hold which.
+	 */
+	virtual outcome release(std::string_view owner, const struct in46_addr *which) = 0;
+
+	/* The member in use that addr names (as ippool_getip() finds it), or none. */
+	virtual std::optional<holding> find(const struct in46_addr &addr) = 0;
+
+	/* The pool's statistics (out->size set by the caller): 0, or -1. */
+	virtual int stats(struct ippool_stats *out) = 0;
+};
+
+} // namespace gwpool
+
+#endif

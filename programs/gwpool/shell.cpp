@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// `gwpool shell`: drives a pool through its standard input and output, so
+// that scripts, tests and load generators can use one.
+//
+// The interface behind the commands is gwpool::backend (backend.h): alloc,
+// release, find and stats, each returning what the answer needs. The shell
+// here only reads lines, checks them and writes answers; it knows nothing of
+// the pool. pool_backend (a bare ippool in this process) is the one given
+// today; a store-backed backend takes its place behind the same commands and
+// answers.
+//
+// Commands, one a line, words separated by spaces or tabs (a CR before the
+// newline is ignored):
+//   alloc OWNER [ADDRESS]    -> ok ADDRESS | refused CAUSE TEXT
+//   release OWNER [ADDRESS]  -> ok ADDRESS | refused CAUSE TEXT
+//   find ADDRESS             -> found ADDRESS OWNER | none
+//   stats                    -> stats name=value ...
+//   quit                     -> bye (and the shell ends)
+// CAUSE is the GTP cause of the refusal (200, 204, 211, 220) or -1 for a
+// plain one; TEXT is the pool's reason. A malformed line is answered
+// "error TEXT" and changes nothing.
+
+#include "shell.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace gwpool
+{
+namespace
+{
+
+/* The words of a line; false when it holds a control character. */
+bool split_words(std::string_view line, std::vector<std::string_view> *words)
+{
+	size_t i = 0;
+
+	if (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
+	while (i < line.size()) {
+		unsigned char c = (unsigned char)line[i];
+		if (c == ' ' || c == '\t') {
+			i++;
+			continue;
+		}
+		size_t start = i;
+		for (; i < line.size(); i++) {
+			c = (unsigned char)line[i];
+			if (c == ' ' || c == '\t')
+				break;
+			if (c < 0x20 || c == 0x7f)
+				return false;
+		}
+		words->push_back(line.substr(start, i - start));
+	}
+	return true;
+}
+
+/* A numeric IPv4 or IPv6 address (no resolver). */
+bool parse_address(std::string_view word, struct in46_addr *out)
+{
+	char text[INET6_ADDRSTRLEN];
+	struct in46_addr a = {};
+
+	if (word.size() >= sizeof(text))
+		return false;
+	memcpy(text, word.data(), word.size());
+	text[word.size()] = '\0';
+	if (inet_pton(AF_INET, text, &a.v4) == 1)
+		a.len = 4;
+	else if (inet_pton(AF_INET6, text, &a.v6) == 1)
+		a.len = 16;
+	else
+		return false;
+	*out = a;
+	return true;
+}
+
+std::string refused(const outcome &o)
+{
+	return "refused " + std::to_string(o.cause) + " " + o.text;
+}
+
+std::string done(const outcome &o)
+{
+	return o.cause == 0 ? "ok " + o.text : refused(o);
+}
+
+/* alloc and release: OWNER and an optional ADDRESS, checked, then the backend's call. */
+std::string owner_command(backend &be, const std::vector<std::string_view> &w, bool alloc)
+{
+	struct in46_addr addr;
+
+	if (w.size() < 2 || w.size() > 3)
+		return alloc ? "error usage: alloc OWNER [ADDRESS]"
+		             : "error usage: release OWNER [ADDRESS]";
+	if (w[1].size() > max_owner)
+		return "error owner longer than " + std::to_string(max_owner) + " bytes";
+	if (w.size() == 3 && !parse_address(w[2], &addr))
+		return "error bad address";
+	const struct in46_addr *named = w.size() == 3 ? &addr : nullptr;
+	return done(alloc ? be.alloc(w[1], named) : be.release(w[1], named));
+}
+
+std::string find_command(backend &be, const std::vector<std::string_view> &w)
+{
+	struct in46_addr addr;
+
+	if (w.size() != 2)
+		return "error usage: find ADDRESS";
+	if (!parse_address(w[1], &addr))
+		return "error bad address";
+	auto h = be.find(addr);
+	return h ? "found " + h->address + " " + h->owner : "none";
+}
+
+std::string stats_command(backend &be, const std::vector<std::string_view> &w)
+{
+	struct ippool_stats st = {};
+	char buf[512];
+
+	if (w.size() != 1)
+		return "error usage: stats";
+	st.size = sizeof(st);
+	if (be.stats(&st) != 0)
+		return "error statistics not available";
+	snprintf(buf, sizeof(buf),
+	         "stats dynamic_members=%" PRIu64 " static_members=%" PRIu64
+	         " dynamic_in_use=%" PRIu64 " static_in_use=%" PRIu64 " dynamic_peak=%" PRIu64
+	         " static_peak=%" PRIu64 " allocations=%" PRIu64 " releases=%" PRIu64
+	         " release_failures=%" PRIu64 " refused=%" PRIu64 " service_not_supported=%" PRIu64
+	         " system_failure=%" PRIu64 " all_dynamic_addresses_occupied=%" PRIu64
+	         " unknown_pdp_address_or_type=%" PRIu64,
+	         st.dynamic_members, st.static_members, st.dynamic_in_use, st.static_in_use,
+	         st.dynamic_peak, st.static_peak, st.allocations, st.releases, st.release_failures,
+	         st.refused, st.service_not_supported, st.system_failure,
+	         st.all_dynamic_addresses_occupied, st.unknown_pdp_address_or_type);
+	return buf;
+}
+
+/* Output gathered into one buffer and written in large pieces. */
+struct output {
+	int fd;
+	std::string buf;
+	bool failed = false;
+
+	void flush()
+	{
+		size_t done = 0;
+
+		while (!failed && done < buf.size()) {
+			ssize_t n = write(fd, buf.data() + done, buf.size() - done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0) {
+				fprintf(stderr, "gwpool: cannot write the answers: %s\n",
+				        strerror(errno));
+				failed = true;
+				break;
+			}
+			done += (size_t)n;
+		}
+		buf.clear();
+	}
+};
+
+/* Whether a read of fd would wait: then the answers so far go out first. */
+bool input_would_wait(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+
+	return poll(&p, 1, 0) == 0;
+}
+
+/* One line ends: answer it; false after quit. */
+bool finish_line(backend &be, std::string_view line, bool too_long, output *out)
+{
+	std::string answer;
+	bool go_on = true;
+
+	if (too_long)
+		answer = "error line too long";
+	else
+		go_on = answer_line(be, line, &answer);
+	out->buf += answer;
+	out->buf += '\n';
+	return go_on;
+}
+
+} // namespace
+
+bool answer_line(backend &be, std::string_view line, std::string *answer)
+{
+	std::vector<std::string_view> w;
+
+	if (!split_words(line, &w)) {
+		*answer = "error control character in line";
+		return true;
+	}
+	if (w.empty())
+		*answer = "error empty line";
+	else if (w[0] == "alloc")
+		*answer = owner_command(be, w, true);
+	else if (w[0] == "release")
+		*answer = owner_command(be, w, false);
+	else if (w[0] == "find")
+		*answer = find_command(be, w);
+	else if (w[0] == "stats")
+		*answer = stats_command(be, w);
+	else if (w[0] == "quit" && w.size() == 1) {
+		*answer = "bye";
+		return false;
+	} else if (w[0] == "quit")
+		*answer = "error usage: quit";
+	else
+		*answer = "error unknown command";
+	return true;
+}
+
+int run_shell(backend &be, int in_fd, int out_fd, bool line_buffered)
+{
+	static constexpr size_t chunk = 64 * 1024;
+	std::vector<char> in(chunk);
+	std::string pending; /* the start of a line that the next read continues */
+	bool too_long = false;
+	output out{out_fd, {}};
+
+	for (;;) {
+		if (!out.buf.empty() && input_would_wait(in_fd))
+			out.flush();
+		ssize_t n = read(in_fd, in.data(), in.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			fprintf(stderr, "gwpool: cannot read the commands: %s\n", strerror(errno));
+			out.flush();
+			return 1;
+		}
+		if (n == 0)
+			break;
+		std::string_view data(in.data(), (size_t)n);
+		while (!data.empty()) {
+			size_t nl = data.find('\n');
+			std::string_view part = data.substr(0, nl);
+			if (!too_long && pending.size() + part.size() > max_line) {
+				too_long = true;
+				pending.clear();
+			}
+			if (nl == std::string_view::npos) {
+				if (!too_long)
+					pending.append(part);
+				break;
+			}
+			data.remove_prefix(nl + 1);
+			/* A line whole in this read is answered where it lies, without a copy. */
+			std::string_view line = part;
+			if (!pending.empty() && !too_long) {
+				pending.append(part);
+				line = pending;
+			}
+			bool go_on = finish_line(be, line, too_long, &out);
+			pending.clear();
+			too_long = false;
+			if (line_buffered || out.buf.size() >= chunk || !go_on)
+				out.flush();
+			if (!go_on)
+				return out.failed ? 1 : 0;
+			if (out.failed)
+				return 1;
+		}
+	}
+	/* A last line without its newline is a line too. */
+	if (!pending.empty() || too_long)
+		finish_line(be, pending, too_long, &out);
+	out.flush();
+	return out.failed ? 1 : 0;
+}
+
+} // namespace gwpool
