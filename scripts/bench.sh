@@ -49,6 +49,7 @@ fi
 # Colour only on a terminal: the program decides, as --benchmark_color=auto does.
 "${pin[@]}" "$build/bench/gwbench" "${bench_args[@]}"
 cmake --build "$build" -j "$jobs" --target gwcore_bench_stats >/dev/null && "${pin[@]}" "$build/bench/gwbench_stats" "${bench_args[@]}"
+echo; cmake --build "$build" -j "$jobs" --target gwcore_leasebench >/dev/null && "${pin[@]}" "$build/bench/leasebench"
 
 [ "${BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then

@@ -29,6 +29,7 @@ cmake                       # build
 g++                         # build
 pkg-config                  # build
 libtalloc-dev               # hierarchical memory contexts (the library)
+libsqlite3-dev              # the lease store (libgwcore-lease)
 libgtest-dev                # unit tests
 clang                       # fuzz targets (libFuzzer)
 libclang-rt-dev             # sanitizer and libFuzzer runtimes

@@ -61,6 +61,17 @@ class backend
 
 	/* The pool's statistics (out->size set by the caller): 0, or -1. */
 	virtual int stats(struct ippool_stats *out) = 0;
+
+	/*
+	 * Make the pending changes durable (a store in group commit): the
+	 * count of changes the flush covered as text, or a refusal (-1) with
+	 * the reason. nullopt where there is nothing that could be flushed
+	 * (the bare pool): the shell then knows no flush command.
+	 */
+	virtual std::optional<outcome> flush()
+	{
+		return std::nullopt;
+	}
 };
 
 } // namespace gwpool

@@ -2,12 +2,15 @@
 // Copyright 2026 The gwcore contributors
 //
 // gwpool: try a pool configuration before deploying it (plan), or drive a
-// pool through standard input and output (shell). Exit status: 0 done,
-// 1 the pool was refused (with its reason) or input/output failed, 2 bad
-// arguments (with a usage line).
+// pool through standard input and output (shell), with or without a lease
+// store behind it; list a store's leases (leases) and summarise them
+// (stats). Exit status: 0 done, 1 the pool or the store was refused (with
+// its reason) or input/output failed, 2 bad arguments (with a usage line).
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -19,6 +22,7 @@
 #include "pool_backend.h"
 #include "pool_config.h"
 #include "shell.h"
+#include "store_commands.h"
 
 namespace
 {
@@ -29,7 +33,11 @@ const char usage_text[] =
         "usage: gwpool plan PREFIX [--static PREFIX] [--skip-network] [--skip-broadcast] "
         "[--blacklist ADDR...] [--json]\n"
         "       gwpool shell PREFIX [--static PREFIX] [--skip-network] [--skip-broadcast] "
-        "[--blacklist ADDR...] [--line-buffered]\n";
+        "[--blacklist ADDR...] [--line-buffered]\n"
+        "                    [--store URI --pool NAME [--durability sync|group] "
+        "[--flush-interval MS] [--drop-unrestorable]]\n"
+        "       gwpool leases --store URI [--pool NAME]\n"
+        "       gwpool stats --store URI\n";
 
 /* Bad arguments: what is wrong, the usage, exit status 2. */
 int usage(const std::string &why)
@@ -45,7 +53,67 @@ struct arguments {
 	pool_config pool;
 	bool json = false;          /* plan --json */
 	bool line_buffered = false; /* shell --line-buffered */
+	std::string store;          /* shell --store URI; empty without */
+	std::string pool_name;      /* shell --pool NAME */
+	int durability = GWCORE_LEASE_SYNC;
+	uint32_t flush_interval_ms = 0;
+	bool drop_unrestorable = false;
 };
+
+/* The value after option args[i], or false with why set. */
+bool option_value(const std::vector<std::string> &args, size_t *i, std::string *value,
+                  std::string *why)
+{
+	if (*i + 1 >= args.size()) {
+		*why = args[*i] + " needs a value";
+		return false;
+	}
+	*value = args[++*i];
+	return true;
+}
+
+/* The store options of shell (args[*i] is one of them); false with why set, or not one. */
+bool store_option(const std::vector<std::string> &args, size_t *i, arguments *a, std::string *why,
+                  bool *taken)
+{
+	const std::string &arg = args[*i];
+	std::string v;
+
+	*taken = true;
+	if (arg == "--store")
+		return option_value(args, i, &a->store, why);
+	if (arg == "--pool")
+		return option_value(args, i, &a->pool_name, why);
+	if (arg == "--drop-unrestorable") {
+		a->drop_unrestorable = true;
+		return true;
+	}
+	if (arg == "--durability") {
+		if (!option_value(args, i, &v, why))
+			return false;
+		if (v != "sync" && v != "group") {
+			*why = "--durability is sync or group, not " + v;
+			return false;
+		}
+		a->durability = v == "sync" ? GWCORE_LEASE_SYNC : GWCORE_LEASE_GROUP;
+		return true;
+	}
+	if (arg == "--flush-interval") {
+		if (!option_value(args, i, &v, why))
+			return false;
+		char *end = nullptr;
+		errno = 0;
+		unsigned long ms = strtoul(v.c_str(), &end, 10);
+		if (v.empty() || *end || errno || ms > 86400000ul || v[0] == '-') {
+			*why = "--flush-interval takes milliseconds (0 to 86400000), not " + v;
+			return false;
+		}
+		a->flush_interval_ms = (uint32_t)ms;
+		return true;
+	}
+	*taken = false;
+	return true;
+}
 
 /* One prefix argument into out; false with why set. */
 bool prefix_arg(const char *what, const std::string &text, struct in46_prefix *out,
@@ -67,6 +135,11 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 
 	for (size_t i = 0; i < args.size(); i++) {
 		const std::string &arg = args[i];
+		bool taken = false;
+		if (shell && !store_option(args, &i, a, why, &taken))
+			return false;
+		if (taken)
+			continue;
 		if (arg == "--static") {
 			if (a->pool.stat || i + 1 >= args.size()) {
 				*why = a->pool.stat ? "--static given twice"
@@ -110,6 +183,15 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 	}
 	if (!have_prefix) {
 		*why = "PREFIX missing";
+		return false;
+	}
+	if (a->store.empty() != a->pool_name.empty()) {
+		*why = a->store.empty() ? "--pool needs --store" : "--store needs --pool NAME";
+		return false;
+	}
+	if (a->store.empty() &&
+	    (a->durability != GWCORE_LEASE_SYNC || a->flush_interval_ms || a->drop_unrestorable)) {
+		*why = "--durability, --flush-interval and --drop-unrestorable need --store";
 		return false;
 	}
 	return true;
@@ -215,11 +297,36 @@ int shell(const arguments &a)
 	struct ippool *pool = nullptr;
 	std::string why;
 
+	if (!a.store.empty())
+		return gwpool::store_shell(a.store, a.pool_name, a.pool, a.durability,
+		                           a.flush_interval_ms, a.drop_unrestorable,
+		                           a.line_buffered || isatty(STDOUT_FILENO));
 	if (gwpool::build_pool(a.pool, &pool, &why) != 0)
 		return refused(why, false);
 	gwpool::pool_backend be(pool);
 	return gwpool::run_shell(be, STDIN_FILENO, STDOUT_FILENO,
 	                         a.line_buffered || isatty(STDOUT_FILENO));
+}
+
+/* gwpool leases and gwpool stats: their arguments, then the listing. */
+int store_listing(const std::string &cmd, const std::vector<std::string> &args)
+{
+	std::string store, pool_name, why;
+
+	for (size_t i = 0; i < args.size(); i++) {
+		if (args[i] == "--store" && store.empty()) {
+			if (!option_value(args, &i, &store, &why))
+				return usage(why);
+		} else if (args[i] == "--pool" && cmd == "leases" && pool_name.empty()) {
+			if (!option_value(args, &i, &pool_name, &why))
+				return usage(why);
+		} else {
+			return usage("unexpected argument " + args[i]);
+		}
+	}
+	if (store.empty())
+		return usage("--store URI missing");
+	return cmd == "leases" ? gwpool::list_leases(store, pool_name) : gwpool::list_stats(store);
 }
 
 } // namespace
@@ -233,12 +340,14 @@ int main(int argc, char **argv)
 		fputs(usage_text, stdout);
 		return 0;
 	}
-	if (cmd != "plan" && cmd != "shell")
+	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats")
 		return usage("unknown command " + cmd);
 	if (!gwpool::log_sink_open()) {
 		fprintf(stderr, "gwpool: cannot set up logging\n");
 		return 1;
 	}
+	if (cmd == "leases" || cmd == "stats")
+		return store_listing(cmd, std::vector<std::string>(argv + 2, argv + argc));
 	arguments a;
 	std::string why;
 	if (!parse_arguments(std::vector<std::string>(argv + 2, argv + argc), cmd == "shell", &a,

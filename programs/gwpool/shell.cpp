@@ -17,6 +17,8 @@
 //   release OWNER [ADDRESS]  -> ok ADDRESS | refused CAUSE TEXT
 //   find ADDRESS             -> found ADDRESS OWNER | none
 //   stats                    -> stats name=value ...
+//   flush                    -> ok N | refused -1 TEXT (with a store only:
+//                               N changes made durable by this flush)
 //   quit                     -> bye (and the shell ends)
 // CAUSE is the GTP cause of the refusal (200, 204, 211, 220) or -1 for a
 // plain one; TEXT is the pool's reason. A malformed line is answered
@@ -147,6 +149,17 @@ std::string stats_command(backend &be, const std::vector<std::string_view> &w)
 	return buf;
 }
 
+std::string flush_command(backend &be, const std::vector<std::string_view> &w)
+{
+	std::optional<outcome> o = be.flush();
+
+	if (!o)
+		return "error unknown command";
+	if (w.size() != 1)
+		return "error usage: flush";
+	return done(*o);
+}
+
 /* Output gathered into one buffer and written in large pieces. */
 struct output {
 	int fd;
@@ -216,6 +229,8 @@ bool answer_line(backend &be, std::string_view line, std::string *answer)
 		*answer = find_command(be, w);
 	else if (w[0] == "stats")
 		*answer = stats_command(be, w);
+	else if (w[0] == "flush")
+		*answer = flush_command(be, w);
 	else if (w[0] == "quit" && w.size() == 1) {
 		*answer = "bye";
 		return false;

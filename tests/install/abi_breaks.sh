@@ -50,7 +50,7 @@ configure() { # extra cmake arguments
 # passes) or "constants" (the reverse).
 check() {
 	local name=$1 expect=$2 base=${3:-$abi} got="" rc
-	"$cmake_cmd" --build "$build" --parallel 4 --target gwcore gwcore_static >"$tmp/build.log" 2>&1 ||
+	"$cmake_cmd" --build "$build" --parallel 4 --target gwcore gwcore_static gwcore-lease gwcore-lease_static >"$tmp/build.log" 2>&1 ||
 		{ cat "$tmp/build.log"; echo "FAILED: $name: the broken copy does not build"; status=1; return; }
 	rc=0
 	sh "$src/scripts/abi-check.sh" "$base" "$build/libgwcore.so" >"$tmp/$name.abi" 2>&1 || rc=$?

@@ -61,8 +61,12 @@ if grep -rl "$prefix_out/staging" "$prefix"; then fail "installed files name the
 [ -L "$lib/libgwcore.so" ] && [ -L "$lib/libgwcore.so.0" ] || fail "libgwcore.so or libgwcore.so.0 missing"
 [ "$(readlink "$lib/libgwcore.so.0")" = "libgwcore.so.$version" ] ||
 	fail "libgwcore.so.0 points to $(readlink "$lib/libgwcore.so.0"), not libgwcore.so.$version"
-others=$(cd "$lib" && find . -maxdepth 1 \( -name 'lib*.so*' -o -name 'lib*.a' \) ! -name 'libgwcore.*' | sort)
-[ -z "$others" ] || fail "libraries other than libgwcore installed: $others"
+# The lease store's library beside it, in the same forms.
+[ -f "$lib/libgwcore-lease.a" ] || fail "libgwcore-lease.a not installed"
+[ "$(readlink "$lib/libgwcore-lease.so.0")" = "libgwcore-lease.so.$version" ] ||
+	fail "libgwcore-lease.so.0 points to $(readlink "$lib/libgwcore-lease.so.0"), not libgwcore-lease.so.$version"
+others=$(cd "$lib" && find . -maxdepth 1 \( -name 'lib*.so*' -o -name 'lib*.a' \) ! -name 'libgwcore.*' ! -name 'libgwcore-lease.*' | sort)
+[ -z "$others" ] || fail "libraries other than libgwcore and libgwcore-lease installed: $others"
 for h in gwcore/startup.h tessel/gtpie.h; do
 	[ ! -e "$prefix/$includedir/$h" ] || fail "internal header $h installed"
 done

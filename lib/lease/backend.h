@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The storage side of the lease store: what a database must do for it. The
+// store (store.cpp) keeps the pools, the owner and address indexes and the
+// sequence numbers in memory and calls a backend only to read at attach and
+// to write changes; a backend knows nothing of ippool. One backend per
+// database kind: SQLite (sqlite_backend.cpp); a PostgreSQL backend fits the
+// same interface. Never installed.
+#ifndef GW_LEASE_BACKEND_H
+#define GW_LEASE_BACKEND_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gwcore/lease.h>
+
+namespace gwcore::lease_detail
+{
+
+// A pool as recorded: id is the backend's key (at least 1), family 4 or 6,
+// config the configuration text last attached.
+struct stored_pool {
+	int64_t id = 0;
+	std::string name;
+	int family = 0;
+	std::string config;
+};
+
+// One lease row: owner 1..GWCORE_LEASE_OWNER_MAX bytes, addr of len 4, 8 or
+// 16, seq at least 1.
+struct stored_lease {
+	std::string owner;
+	in46_addr addr{};
+	bool is_static = false;
+	int64_t taken_us = 0;
+	uint64_t seq = 0;
+};
+
+// Every function returns 0 or a GWCORE_LEASE_E* result, with the detail in
+// errmsg(). Writes happen inside a transaction that begin() opens and
+// commit() closes; commit() returns 0 only when the changes are durable as
+// the durability mode promises (synced to disk). After a failed write the
+// store calls rollback() and stops writing (failed state).
+class backend
+{
+      public:
+	virtual ~backend() = default;
+
+	// The highest sequence number recorded (0 for a new store).
+	virtual int last_seq(uint64_t &seq) = 0;
+	// The pool called name: found false when there is none.
+	virtual int find_pool(std::string_view name, stored_pool &pool, bool &found) = 0;
+	// Record a new pool (pool.id is set) or the configuration of an existing one.
+	virtual int put_pool(stored_pool &pool) = 0;
+	// Every lease of pool_id, in no particular order.
+	virtual int load_leases(int64_t pool_id,
+	                        const std::function<int(const stored_lease &)> &fn) = 0;
+
+	virtual int begin() = 0;
+	virtual int insert(int64_t pool_id, const stored_lease &lease) = 0;
+	virtual int erase(int64_t pool_id, std::string_view owner) = 0;
+	// Record seq as the highest sequence number given; inside the transaction.
+	virtual int set_seq(uint64_t seq) = 0;
+	virtual int commit() = 0;
+	virtual int rollback() = 0;
+
+	// Reading for the tools: pools in name order, a pool's leases in address order.
+	virtual int each_pool(const std::function<int(const stored_pool &)> &fn) = 0;
+	virtual int each_lease(int64_t pool_id,
+	                       const std::function<int(const stored_lease &)> &fn) = 0;
+
+	const std::string &errmsg() const
+	{
+		return err_;
+	}
+
+      protected:
+	std::string err_;
+};
+
+// Open or create the SQLite store at path. opts is complete (defaults
+// filled). Results: 0 with be set; GWCORE_LEASE_EOPEN, EFORMAT, EBUSY,
+// ENOMEM with err set.
+int open_sqlite(const std::string &path, const gwcore_lease_options &opts,
+                std::unique_ptr<backend> &be, std::string &err);
+
+} // namespace gwcore::lease_detail
+
+#endif // GW_LEASE_BACKEND_H

@@ -1,0 +1,377 @@
+/*
+ * SPDX-License-Identifier: Apache-2.0
+ * Copyright 2026 The gwcore contributors
+ *
+ * gwcore_lease: a lease store beside the pool, so that allocations survive a
+ * restart of the gateway process.
+ *
+ * A store is one database, opened by URI: "sqlite:PATH" (one SQLite file in
+ * WAL mode, the embedded default) or "postgresql://..." (a second backend;
+ * a build without it refuses the scheme with GWCORE_LEASE_ENOTSUP). A store
+ * holds named pools. Attaching a pool with its configuration rebuilds an
+ * ippool from that configuration and takes every recorded lease of the pool
+ * again by a named request, so each owner has the address it had (restore).
+ * Leases the configuration can no longer hold are reported, never handed to
+ * someone else, and kept or dropped as the caller asks.
+ *
+ * Allocation and release go through the store, which calls the pool and
+ * records the change. An owner is an opaque key of 1 to
+ * GWCORE_LEASE_OWNER_MAX bytes (a subscriber identity and bearer, say); it
+ * holds at most one lease per pool, and a pool holds one address family. An
+ * owner asking again gets the lease it holds (an idempotent retry after a
+ * lost answer).
+ *
+ * Every change (a lease taken, a lease given back) gets a sequence number,
+ * one counter per store, increasing by one per change and never reused.
+ * Durability modes:
+ *   GWCORE_LEASE_SYNC   a change is on disk (committed and synced) before the
+ *                       call returns 0. A call that fails changed nothing in
+ *                       memory and is not durable; after a failed sync its
+ *                       change may still be found on disk at the next open
+ *                       (the write may have reached it), never the reverse.
+ *   GWCORE_LEASE_GROUP  changes are applied at once in memory and in an open
+ *                       transaction; they are made durable together by
+ *                       gwcore_lease_flush() or, when an interval is set, by
+ *                       the first call at least that long after the oldest
+ *                       unflushed change. The flush says which changes it
+ *                       covered (every sequence number up to the one it
+ *                       gives). A crash loses the unflushed changes, never a
+ *                       flushed one.
+ * A storage failure (an I/O error, a failed sync, a full disk) is never
+ * reported as success. It puts the store into a failed state: every later
+ * change and flush is refused with GWCORE_LEASE_EFAILED until the store is
+ * closed and opened again, which restores what is durable. A failed sync is
+ * not retried, as the data it covered may be gone from the page cache.
+ *
+ * The store takes no thread of its own: one thread per store, as the pool.
+ * Results are 0 or negative. The refusals of the pool (ippool_newip(): -1,
+ * -200, -204, -211, -220) pass through unchanged; the store's own results are
+ * the GWCORE_LEASE_E* constants, all below -1000. gwcore_lease_strerror()
+ * names every result; gwcore_lease_errmsg() gives the detail of the store's
+ * last failure (the database's own message, the path, the offending value).
+ */
+#ifndef GW_LEASE_H
+#define GW_LEASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <gwcore/in46_addr.h>
+#include <gwcore/ippool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest owner key in bytes; every length from 1 up to it is accepted. */
+#define GWCORE_LEASE_OWNER_MAX 128
+/* Longest pool name in bytes; a name is 1 to this many bytes 0x21..0x7e. */
+#define GWCORE_LEASE_POOL_NAME_MAX 64
+
+/* The store's own results (the pool's refusals pass through as they are). */
+/* Bad argument: NULL where a value is needed, an owner key empty or too long, a bad name. */
+#define GWCORE_LEASE_EINVAL -1001
+/* The URI is not "sqlite:PATH" or "postgresql://..." (or "postgres://..."). */
+#define GWCORE_LEASE_EURI -1002
+/* The scheme is known but this build has no backend for it. */
+#define GWCORE_LEASE_ENOTSUP -1003
+/* The file or server cannot be opened, created or written (path, permission, space). */
+#define GWCORE_LEASE_EOPEN -1004
+/* The file is not a lease store: another format, another schema, or corrupt. */
+#define GWCORE_LEASE_EFORMAT -1005
+/* A storage operation failed (I/O error, failed sync, full disk); the store is now failed. */
+#define GWCORE_LEASE_EIO -1006
+/* The store failed earlier; close it and open it again. */
+#define GWCORE_LEASE_EFAILED -1007
+/* The pool configuration does not fit the store's pool: the other address family. */
+#define GWCORE_LEASE_EFAMILY -1008
+/* The pool's configuration was refused by ippool_new() (reason in gwcore_lease_errmsg()). */
+#define GWCORE_LEASE_EPOOL -1009
+/* No such lease (release or find of an owner or address that holds none). */
+#define GWCORE_LEASE_ENOENT -1010
+/* A pool of that name is attached already, or the database is locked by another writer. */
+#define GWCORE_LEASE_EBUSY -1011
+/* Out of memory. */
+#define GWCORE_LEASE_ENOMEM -1012
+/* The named address is held by a kept lease the pool could not restore. */
+#define GWCORE_LEASE_EHELD -1013
+
+/* Durability modes (see above). */
+#define GWCORE_LEASE_SYNC  0
+#define GWCORE_LEASE_GROUP 1
+
+struct gwcore_lease_store;
+struct gwcore_lease_pool;
+
+/*
+ * Options of gwcore_lease_open(). Versioned: size is sizeof the caller's
+ * record, so fields can be added at the end compatibly; fields beyond size
+ * take their defaults. gwcore_lease_options_init() fills the defaults.
+ */
+struct gwcore_lease_options {
+	/* sizeof(struct gwcore_lease_options) as the caller was built; at least up to interval_ms.
+	 */
+	size_t size;
+	/* GWCORE_LEASE_SYNC (default) or GWCORE_LEASE_GROUP. */
+	int durability;
+	/* Group commit: flush at the first call this many milliseconds after the oldest unflushed
+	 * change; 0 (default) only at gwcore_lease_flush(). */
+	uint32_t interval_ms;
+	/* 1: create the store when the file does not exist (default); 0: refuse with
+	 * GWCORE_LEASE_EOPEN. */
+	int create;
+	/* 1: open for reading only (the tools' listing), taking no writer's lock: changes and
+	 * attach are refused with GWCORE_LEASE_EINVAL; 0 (default). */
+	int read_only;
+};
+
+/* A pool's configuration, as ippool_new() takes it, under a name. */
+struct gwcore_lease_pool_config {
+	/* sizeof(struct gwcore_lease_pool_config) as the caller was built. */
+	size_t size;
+	/* The pool's name in the store: 1..GWCORE_LEASE_POOL_NAME_MAX bytes 0x21..0x7e,
+	 * NUL-terminated. */
+	const char *name;
+	/* Dynamic prefix or NULL; static range or NULL; at least one, both of one family. */
+	const struct in46_prefix *dyn;
+	const struct in46_prefix *stat;
+	/* IPPOOL_SKIP_* flags. */
+	int flags;
+	/* blacklist_size entries (NULL when 0), as ippool_new() takes them. */
+	const struct in46_prefix *blacklist;
+	size_t blacklist_size;
+	/* Leases the configuration cannot hold: 1 keep them recorded (and their addresses held), 0
+	 * drop them. */
+	int keep_unrestorable;
+};
+
+/* One lease as the store records it. */
+struct gwcore_lease {
+	/* The pool's name, NUL-terminated. */
+	char pool[GWCORE_LEASE_POOL_NAME_MAX + 1];
+	/* 1..GWCORE_LEASE_OWNER_MAX. */
+	size_t owner_len;
+	/* The owner key's owner_len bytes; the rest is zero. */
+	uint8_t owner[GWCORE_LEASE_OWNER_MAX];
+	/* The member's address as the pool gives it: len 4 (IPv4), 8 (an IPv6 /64), 16 (a static
+	 * IPv6 address). */
+	struct in46_addr addr;
+	/* 1 for a static member, 0 for a dynamic one. */
+	int is_static;
+	/* When it was taken: microseconds since 1970 (UTC, the system clock). */
+	int64_t taken_us;
+	/* The sequence number of the change that took it; at least 1. */
+	uint64_t seq;
+};
+
+/* What a flush made durable. */
+struct gwcore_lease_flush_info {
+	/* Changes made durable by this flush (0 when there was nothing to flush). */
+	uint64_t count;
+	/* Every change with a sequence number up to this one is durable (0: none yet). */
+	uint64_t durable_seq;
+};
+
+/* A lease the attached configuration could not hold, and why. */
+struct gwcore_lease_unrestored {
+	struct gwcore_lease lease;
+	/* The pool's refusal of the named request (ippool_newip() result), or -1 when it gave
+	 * another address. */
+	int cause;
+	/* 1 when kept recorded (its address held back), 0 when dropped from the store. */
+	int kept;
+};
+
+/* Counts of one pool's recorded leases. */
+struct gwcore_lease_pool_stats {
+	/* sizeof(struct gwcore_lease_pool_stats) as the caller was built. */
+	size_t size;
+	char pool[GWCORE_LEASE_POOL_NAME_MAX + 1];
+	/* 4 or 6. */
+	int family;
+	/* The configuration last attached, as text ("10.0.0.0/8 static=... flags=...
+	 * blacklist=..."). */
+	char config[512];
+	/* Recorded leases: dynamic, static. */
+	uint64_t dynamic_leases;
+	uint64_t static_leases;
+	/* Oldest and newest taken_us among them; 0 without leases. */
+	int64_t oldest_us;
+	int64_t newest_us;
+};
+
+/* Fill *opts with the defaults (size set, synchronous, no interval, create). */
+void gwcore_lease_options_init(struct gwcore_lease_options *opts);
+
+/*
+ * Open the store at uri with opts (NULL: the defaults). On success *store is
+ * the store, the caller's until gwcore_lease_close(), and the result is 0.
+ * Failures, *store set to NULL, nothing created or changed:
+ *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode;
+ *   GWCORE_LEASE_EURI    an unknown scheme or an empty path;
+ *   GWCORE_LEASE_ENOTSUP a known scheme without a backend in this build;
+ *   GWCORE_LEASE_EOPEN   the file cannot be opened or created (missing
+ *                        folder, no permission, read-only), or does not
+ *                        exist and opts->create is 0;
+ *   GWCORE_LEASE_EFORMAT the file is not a lease store (another format, a
+ *                        database of another schema or a newer schema
+ *                        version, corrupt);
+ *   GWCORE_LEASE_EBUSY   another process holds the store for writing;
+ *   GWCORE_LEASE_ENOMEM.
+ */
+int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
+                      const struct gwcore_lease_options *opts);
+
+/*
+ * Flush what is pending (group commit), detach every pool (freeing its
+ * ippool), close the database and free the store. NULL does nothing and
+ * gives 0. Returns 0, or GWCORE_LEASE_EIO / GWCORE_LEASE_EFAILED when the
+ * final flush could not be made (those changes are lost); the store is freed
+ * in every case.
+ */
+int gwcore_lease_close(struct gwcore_lease_store *store);
+
+/*
+ * Attach the pool cfg->name with its configuration, rebuilding its ippool
+ * and restoring its recorded leases (a pool not yet in the store is created,
+ * empty). The configuration may differ from the last one attached; it is
+ * recorded as the pool's configuration. Every recorded lease is taken again
+ * by a named request for its address (static or dynamic as recorded); one
+ * the pool refuses, or answers with another address, is unrestored: logged
+ * (one line each, under DIP at level 5: "Lease of <owner> on <address> not
+ * restored: <reason>") and listed by gwcore_lease_unrestored_at(); with
+ * cfg->keep_unrestorable it stays recorded and its address is never handed
+ * to another owner, else it is deleted (durably, before this returns).
+ * On success *pool is the attached pool, valid until the store is closed, and
+ * the result is 0. Failures, *pool set to NULL, store unchanged:
+ *   GWCORE_LEASE_EINVAL  a NULL argument, a bad name, cfg->size too small,
+ *                        neither prefix given, prefixes of two families;
+ *   GWCORE_LEASE_EBUSY   a pool of that name is attached already;
+ *   GWCORE_LEASE_EFAMILY the store's pool of that name is of the other family;
+ *   GWCORE_LEASE_EPOOL   ippool_new() refused the configuration;
+ *   GWCORE_LEASE_EIO, GWCORE_LEASE_EFAILED, GWCORE_LEASE_ENOMEM.
+ */
+int gwcore_lease_attach(struct gwcore_lease_store *store,
+                        const struct gwcore_lease_pool_config *cfg,
+                        struct gwcore_lease_pool **pool);
+
+/*
+ * Give owner (owner_len bytes) a member of pool for request (as
+ * ippool_newip() takes it: a named address, or 0.0.0.0 / :: for any) and
+ * record the lease. An owner that holds a lease of the pool gets that lease
+ * back unchanged (no new change, whatever the request), result 0. When out is
+ * not NULL the lease is stored through it.
+ * Results:
+ *   0                    the lease (new, or the one held);
+ *   -1, -200, -204, -211, -220  refused by the pool (ippool_newip()), nothing changed
+ *                        (a request of the other family included: -220, or -1
+ *                        for a static one);
+ *   GWCORE_LEASE_EHELD   the named address belongs to a kept unrestored lease;
+ *   GWCORE_LEASE_EINVAL  NULL pool/request/owner, owner_len 0 or above
+ *                        GWCORE_LEASE_OWNER_MAX, a request of length other than 4 or 16;
+ *   GWCORE_LEASE_EIO     storage failed (the store is now failed), nothing changed;
+ *   GWCORE_LEASE_EFAILED the store failed earlier;
+ *   GWCORE_LEASE_ENOMEM.
+ */
+int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
+                       const struct in46_addr *request, int wantstatic, struct gwcore_lease *out);
+
+/*
+ * Give back the lease owner holds in pool: the member returns to the pool and
+ * the lease is deleted (a change). When out is not NULL the lease given back
+ * is stored through it, with seq the number of the change that gave it back.
+ * Results: 0; GWCORE_LEASE_ENOENT (owner holds none); GWCORE_LEASE_EINVAL;
+ * GWCORE_LEASE_EIO (nothing changed, the store is now failed);
+ * GWCORE_LEASE_EFAILED.
+ */
+int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
+                         struct gwcore_lease *out);
+
+/*
+ * The lease owner holds in pool (find_owner), or the lease on addr (the
+ * member holding it as ippool_getip() finds it, or a kept unrestored lease
+ * with that address) (find_addr), stored through out. Nothing changes.
+ * Results: 0; GWCORE_LEASE_ENOENT; GWCORE_LEASE_EINVAL.
+ */
+int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *owner,
+                            size_t owner_len, struct gwcore_lease *out);
+int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in46_addr *addr,
+                           struct gwcore_lease *out);
+
+/*
+ * Make every pending change of the store durable (group commit; in
+ * synchronous mode there is never anything pending). When info is not NULL
+ * it says how many changes this flush covered and up to which sequence
+ * number everything is durable. Results: 0; GWCORE_LEASE_EINVAL (store NULL);
+ * GWCORE_LEASE_EIO (the pending changes are not durable and the store is now
+ * failed); GWCORE_LEASE_EFAILED.
+ */
+int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info);
+
+/*
+ * Flush when an interval is set and the oldest pending change is at least
+ * that old; for an event loop's timer. Results and info as
+ * gwcore_lease_flush() (count 0 when nothing was due).
+ */
+int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info);
+
+/* The highest sequence number made durable so far (0: none); 0 for NULL. */
+uint64_t gwcore_lease_durable_seq(const struct gwcore_lease_store *store);
+
+/* The highest sequence number given to a change so far (0: none); 0 for NULL. */
+uint64_t gwcore_lease_last_seq(const struct gwcore_lease_store *store);
+
+/*
+ * The attached pool's ippool, rebuilt at attach and kept in step with the
+ * store, for reading (statistics, a walk, a lookup). The caller must not
+ * allocate or release through it. NULL for NULL.
+ */
+const struct ippool *gwcore_lease_ippool(const struct gwcore_lease_pool *pool);
+
+/* The number of unrestored leases found at attach; 0 for NULL. */
+size_t gwcore_lease_unrestored_count(const struct gwcore_lease_pool *pool);
+
+/*
+ * The index-th unrestored lease found at attach (index below
+ * gwcore_lease_unrestored_count()), stored through out.
+ * Results: 0; GWCORE_LEASE_EINVAL (NULL argument or index out of range).
+ */
+int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t index,
+                               struct gwcore_lease_unrestored *out);
+
+/*
+ * Call fn for every recorded lease of the store, durable or pending, pool by
+ * pool in name order, within a pool in address order; pool_name NULL for
+ * every pool, else only that one (no lease when it does not exist). The
+ * store need not have the pools attached. A non-zero result of fn stops the
+ * walk and is returned; fn must not change the store.
+ * Results: 0 (walk complete); fn's non-zero result; GWCORE_LEASE_EINVAL;
+ * GWCORE_LEASE_EIO (reading failed; the store is not failed by a read).
+ */
+typedef int (*gwcore_lease_visit_fn)(const struct gwcore_lease *lease, void *ctx);
+int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name,
+                         gwcore_lease_visit_fn fn, void *ctx);
+
+/*
+ * Call fn for each pool recorded in the store, in name order, with its
+ * statistics. Results as gwcore_lease_foreach().
+ */
+typedef int (*gwcore_lease_pool_fn)(const struct gwcore_lease_pool_stats *stats, void *ctx);
+int gwcore_lease_foreach_pool(struct gwcore_lease_store *store, gwcore_lease_pool_fn fn, void *ctx);
+
+/* A fixed English text for every result above (0 included); "Unknown result" otherwise. Never NULL.
+ */
+const char *gwcore_lease_strerror(int result);
+
+/*
+ * The detail of the store's last failure ("" when none), valid until the next
+ * call on the store; for a failed gwcore_lease_open() (store NULL), that of
+ * the last failed open of the calling thread. Never NULL.
+ */
+const char *gwcore_lease_errmsg(const struct gwcore_lease_store *store);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GW_LEASE_H */

@@ -1,0 +1,270 @@
+/*
+ * SPDX-License-Identifier: Apache-2.0
+ * Copyright 2026 The gwcore contributors
+ *
+ * gwcore::lease: the lease store (<gwcore/lease.h>) owned by a movable
+ * handle (C++17 and later), with results as typed values. Header only; every
+ * call is the C call and a test of its result.
+ *
+ *   auto opened = gwcore::lease::store::open("sqlite:/var/lib/gw/leases.db");
+ *   if (!opened) ... opened.code(), opened.what()
+ *   gwcore::lease::store st = std::move(opened.value());
+ *   auto attached = st.attach(config);              // restore
+ *   gwcore::lease::pool pool = attached.value();
+ *   auto got = pool.alloc("imsi/5", request);       // got.value().addr
+ *   pool.release("imsi/5");
+ *
+ * The store is closed exactly once: by the handle that owns it, when that
+ * goes out of scope, is assigned to, or by close(), which also gives the
+ * result of the last flush. A moved-from handle owns nothing; its calls
+ * refuse with GWCORE_LEASE_EINVAL. A pool handle is a view into its store:
+ * valid while the store is open.
+ *
+ * No exception crosses into the C library: the visitors of for_each() run
+ * inside a callback that catches what they throw, stops the walk, and
+ * throws it again once the C call has returned.
+ */
+#ifndef GW_LEASE_HPP
+#define GW_LEASE_HPP
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gwcore/lease.h>
+
+namespace gwcore::lease
+{
+
+/* A C result with a value: the value when code() is 0. */
+template <class T> class result
+{
+      public:
+	result(T value) : code_(0), value_(std::move(value))
+	{
+	}
+	/* code is a failure (non-zero); detail the store's message, if any. */
+	result(int code, std::string detail) : code_(code), detail_(std::move(detail))
+	{
+	}
+	explicit operator bool() const noexcept
+	{
+		return code_ == 0;
+	}
+	/* 0, a pool refusal (-1, -200, -204, -211, -220) or a GWCORE_LEASE_E* result. */
+	int code() const noexcept
+	{
+		return code_;
+	}
+	/* The result's fixed text (gwcore_lease_strerror()). */
+	const char *what() const noexcept
+	{
+		return gwcore_lease_strerror(code_);
+	}
+	/* The store's detail of the failure ("" when none). */
+	const std::string &detail() const noexcept
+	{
+		return detail_;
+	}
+	/* The value; only after a success. */
+	T &value() &
+	{
+		return *value_;
+	}
+	T &&value() &&
+	{
+		return std::move(*value_);
+	}
+
+      private:
+	int code_;
+	std::optional<T> value_;
+	std::string detail_;
+};
+
+/* An attached pool of an open store. */
+class pool
+{
+      public:
+	explicit pool(gwcore_lease_pool *p) noexcept : p_(p)
+	{
+	}
+
+	/* A lease for owner (the one it holds, or a new one for request). */
+	result<gwcore_lease> alloc(std::string_view owner, const in46_addr &request,
+	                           bool wantstatic = false) const
+	{
+		gwcore_lease l;
+		int rc = gwcore_lease_alloc(p_, owner.data(), owner.size(), &request,
+		                            wantstatic ? 1 : 0, &l);
+		return rc == 0 ? result<gwcore_lease>(l) : result<gwcore_lease>(rc, "");
+	}
+
+	/* Give back owner's lease: the lease given back. */
+	result<gwcore_lease> release(std::string_view owner) const
+	{
+		gwcore_lease l;
+		int rc = gwcore_lease_release(p_, owner.data(), owner.size(), &l);
+		return rc == 0 ? result<gwcore_lease>(l) : result<gwcore_lease>(rc, "");
+	}
+
+	/* The lease owner holds, or none. */
+	std::optional<gwcore_lease> find(std::string_view owner) const noexcept
+	{
+		gwcore_lease l;
+		if (gwcore_lease_find_owner(p_, owner.data(), owner.size(), &l) != 0)
+			return std::nullopt;
+		return l;
+	}
+
+	/* The lease on addr, or none. */
+	std::optional<gwcore_lease> find(const in46_addr &addr) const noexcept
+	{
+		gwcore_lease l;
+		if (gwcore_lease_find_addr(p_, &addr, &l) != 0)
+			return std::nullopt;
+		return l;
+	}
+
+	/* The rebuilt pool, for reading. */
+	const ippool *members() const noexcept
+	{
+		return gwcore_lease_ippool(p_);
+	}
+
+	/* The leases the configuration could not hold at attach. */
+	std::vector<gwcore_lease_unrestored> unrestored() const
+	{
+		std::vector<gwcore_lease_unrestored> out(gwcore_lease_unrestored_count(p_));
+		for (size_t i = 0; i < out.size(); ++i)
+			gwcore_lease_unrestored_at(p_, i, &out[i]);
+		return out;
+	}
+
+	gwcore_lease_pool *get() const noexcept
+	{
+		return p_;
+	}
+
+      private:
+	gwcore_lease_pool *p_;
+};
+
+/* An open store, owned. */
+class store
+{
+      public:
+	store() noexcept = default;
+	~store()
+	{
+		gwcore_lease_close(s_);
+	}
+	store(store &&o) noexcept : s_(std::exchange(o.s_, nullptr))
+	{
+	}
+	store &operator=(store &&o) noexcept
+	{
+		if (this != &o) {
+			gwcore_lease_close(s_);
+			s_ = std::exchange(o.s_, nullptr);
+		}
+		return *this;
+	}
+	store(const store &) = delete;
+	store &operator=(const store &) = delete;
+
+	/* Open the store at uri (opts NULL: the defaults). */
+	static result<store> open(const std::string &uri,
+	                          const gwcore_lease_options *opts = nullptr)
+	{
+		gwcore_lease_store *s = nullptr;
+		int rc = gwcore_lease_open(&s, uri.c_str(), opts);
+		if (rc != 0)
+			return result<store>(rc, gwcore_lease_errmsg(nullptr));
+		return result<store>(store(s));
+	}
+
+	/* Attach (and restore) a pool. */
+	result<pool> attach(const gwcore_lease_pool_config &cfg)
+	{
+		gwcore_lease_pool *p = nullptr;
+		int rc = s_ ? gwcore_lease_attach(s_, &cfg, &p) : GWCORE_LEASE_EINVAL;
+		if (rc != 0)
+			return result<pool>(rc, s_ ? gwcore_lease_errmsg(s_) : "");
+		return result<pool>(pool(p));
+	}
+
+	/* Make the pending changes durable: what the flush covered. */
+	result<gwcore_lease_flush_info> flush()
+	{
+		gwcore_lease_flush_info info{};
+		int rc = s_ ? gwcore_lease_flush(s_, &info) : GWCORE_LEASE_EINVAL;
+		if (rc != 0)
+			return result<gwcore_lease_flush_info>(rc,
+			                                       s_ ? gwcore_lease_errmsg(s_) : "");
+		return info;
+	}
+
+	uint64_t durable_seq() const noexcept
+	{
+		return gwcore_lease_durable_seq(s_);
+	}
+	uint64_t last_seq() const noexcept
+	{
+		return gwcore_lease_last_seq(s_);
+	}
+
+	/*
+	 * fn(const gwcore_lease &) for every lease (of pool_name, or of every
+	 * pool when empty); what fn throws stops the walk and is thrown here.
+	 * Returns 0 or the C call's failure.
+	 */
+	template <class F> int for_each(F &&fn, const std::string &pool_name = "")
+	{
+		struct ctx_t {
+			F *fn;
+			std::exception_ptr thrown;
+		} ctx{&fn, nullptr};
+		int rc = gwcore_lease_foreach(
+		        s_, pool_name.empty() ? nullptr : pool_name.c_str(),
+		        [](const gwcore_lease *l, void *c) -> int {
+			        auto *x = static_cast<ctx_t *>(c);
+			        try {
+				        (*x->fn)(*l);
+				        return 0;
+			        } catch (...) {
+				        x->thrown = std::current_exception();
+				        return 1;
+			        }
+		        },
+		        &ctx);
+		if (ctx.thrown)
+			std::rethrow_exception(ctx.thrown);
+		return rc;
+	}
+
+	/* Close now: the result of the last flush (0, GWCORE_LEASE_EIO, GWCORE_LEASE_EFAILED). */
+	int close() noexcept
+	{
+		return gwcore_lease_close(std::exchange(s_, nullptr));
+	}
+
+	gwcore_lease_store *get() const noexcept
+	{
+		return s_;
+	}
+
+      private:
+	explicit store(gwcore_lease_store *s) noexcept : s_(s)
+	{
+	}
+	gwcore_lease_store *s_ = nullptr;
+};
+
+} // namespace gwcore::lease
+
+#endif /* GW_LEASE_HPP */

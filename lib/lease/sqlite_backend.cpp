@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The SQLite backend: one file in WAL mode, synchronous=FULL, so that a
+// commit returns only after the write-ahead log is synced. One writer per
+// file: the store takes an exclusive flock() on the database file for as long
+// as it is open (readers of other processes, such as `gwpool leases`, read
+// the last committed state without it).
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backend.h"
+#include "sqlite_fault.h"
+
+namespace gwcore::lease_detail
+{
+namespace
+{
+
+// "gwls" in the file header: a SQLite file of ours, not another program's.
+constexpr int application_id = 0x67776c73;
+// The schema this code writes; a file of a newer one is refused.
+constexpr int schema_version = 1;
+
+const char *const schema_sql = "CREATE TABLE store_meta("
+                               " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                               " last_seq INTEGER NOT NULL);"
+                               "INSERT INTO store_meta VALUES (1, 0);"
+                               "CREATE TABLE pools("
+                               " id INTEGER PRIMARY KEY,"
+                               " name TEXT NOT NULL UNIQUE,"
+                               " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
+                               " config TEXT NOT NULL);"
+                               "CREATE TABLE leases("
+                               " pool INTEGER NOT NULL REFERENCES pools(id),"
+                               " owner BLOB NOT NULL,"
+                               " addr BLOB NOT NULL,"
+                               " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+                               " taken_us INTEGER NOT NULL,"
+                               " seq INTEGER NOT NULL,"
+                               " PRIMARY KEY (pool, owner),"
+                               " UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+// A prepared statement, finalized with its owner.
+struct stmt {
+	sqlite3_stmt *s = nullptr;
+	~stmt()
+	{
+		sqlite3_finalize(s);
+	}
+};
+
+class sqlite_backend final : public backend
+{
+      public:
+	~sqlite_backend() override
+	{
+		for (stmt *st : {&ins_, &del_, &seq_, &begin_, &commit_, &rollback_})
+			sqlite3_finalize(st->s), st->s = nullptr;
+		sqlite3_close_v2(db_);
+		// Only after SQLite closed the file: closing another descriptor
+		// of it earlier would drop SQLite's own POSIX locks.
+		if (lockfd_ >= 0)
+			close(lockfd_);
+	}
+
+	int open(const std::string &path, const gwcore_lease_options &opts);
+
+	int last_seq(uint64_t &seq) override;
+	int find_pool(std::string_view name, stored_pool &pool, bool &found) override;
+	int put_pool(stored_pool &pool) override;
+	int load_leases(int64_t pool_id,
+	                const std::function<int(const stored_lease &)> &fn) override;
+	int begin() override;
+	int insert(int64_t pool_id, const stored_lease &lease) override;
+	int erase(int64_t pool_id, std::string_view owner) override;
+	int set_seq(uint64_t seq) override;
+	int commit() override;
+	int rollback() override;
+	int each_pool(const std::function<int(const stored_pool &)> &fn) override;
+	int each_lease(int64_t pool_id,
+	               const std::function<int(const stored_lease &)> &fn) override;
+
+      private:
+	int fail(int rc, const char *what);
+	int exec(const char *sql, int fail_rc);
+	int prepare(stmt &st, const char *sql);
+	int check_format();
+	int create_schema();
+	int step_done(sqlite3_stmt *s, const char *what);
+	int read_leases(const char *sql, int64_t pool_id,
+	                const std::function<int(const stored_lease &)> &fn);
+
+	sqlite3 *db_ = nullptr;
+	int lockfd_ = -1;
+	bool read_only_ = false;
+	stmt ins_, del_, seq_, begin_, commit_, rollback_;
+};
+
+// The store's result for a SQLite error code met while reading or writing.
+int result_of(int sqlite_rc, int otherwise)
+{
+	switch (sqlite_rc & 0xff) {
+	case SQLITE_NOTADB:
+	case SQLITE_CORRUPT:
+	case SQLITE_FORMAT:
+		return GWCORE_LEASE_EFORMAT;
+	case SQLITE_BUSY:
+	case SQLITE_LOCKED:
+		return GWCORE_LEASE_EBUSY;
+	case SQLITE_NOMEM:
+		return GWCORE_LEASE_ENOMEM;
+	case SQLITE_CANTOPEN:
+	case SQLITE_READONLY:
+	case SQLITE_PERM:
+		return GWCORE_LEASE_EOPEN;
+	default:
+		return otherwise;
+	}
+}
+
+int sqlite_backend::fail(int rc, const char *what)
+{
+	err_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
+	return rc;
+}
+
+int sqlite_backend::exec(const char *sql, int fail_rc)
+{
+	int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, fail_rc), sql);
+	return 0;
+}
+
+int sqlite_backend::prepare(stmt &st, const char *sql)
+{
+	int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "preparing a statement");
+	return 0;
+}
+
+// A file of ours has our application id and a schema version we know; an
+// empty database (a new file) gets the schema. The quick check reads every
+// page, so a damaged file is refused here rather than read as fewer leases.
+int sqlite_backend::check_format()
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_,
+	                            "SELECT (SELECT application_id FROM pragma_application_id),"
+	                            " (SELECT user_version FROM pragma_user_version),"
+	                            " (SELECT count(*) FROM sqlite_schema)",
+	                            -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the file header");
+	rc = sqlite3_step(s);
+	if (rc != SQLITE_ROW) {
+		sqlite3_finalize(s);
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the file header");
+	}
+	int app = sqlite3_column_int(s, 0), version = sqlite3_column_int(s, 1);
+	int objects = sqlite3_column_int(s, 2);
+	sqlite3_finalize(s);
+	if (app == 0 && version == 0 && objects == 0) {
+		if (read_only_) {
+			err_ = "not a lease store: an empty database";
+			return GWCORE_LEASE_EFORMAT;
+		}
+		return create_schema();
+	}
+	if (app != application_id) {
+		err_ = "not a lease store: a SQLite database of another application";
+		return GWCORE_LEASE_EFORMAT;
+	}
+	if (version != schema_version) {
+		err_ = "lease store of schema version " + std::to_string(version) +
+		       ", this build reads version " + std::to_string(schema_version);
+		return GWCORE_LEASE_EFORMAT;
+	}
+	rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "checking the file");
+	rc = sqlite3_step(s);
+	std::string verdict =
+	        rc == SQLITE_ROW ? reinterpret_cast<const char *>(sqlite3_column_text(s, 0)) : "";
+	sqlite3_finalize(s);
+	if (rc != SQLITE_ROW)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "checking the file");
+	if (verdict != "ok") {
+		err_ = "lease store damaged: " + verdict;
+		return GWCORE_LEASE_EFORMAT;
+	}
+	return 0;
+}
+
+int sqlite_backend::create_schema()
+{
+	std::string sql = "BEGIN IMMEDIATE;";
+	sql += schema_sql;
+	sql += "PRAGMA application_id = " + std::to_string(application_id) + ";";
+	sql += "PRAGMA user_version = " + std::to_string(schema_version) + ";COMMIT;";
+	int rc = exec(sql.c_str(), GWCORE_LEASE_EOPEN);
+	if (rc != 0)
+		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+	return rc;
+}
+
+int sqlite_backend::open(const std::string &path, const gwcore_lease_options &opts)
+{
+	read_only_ = opts.read_only != 0;
+	int flags = read_only_ ? O_RDONLY : O_RDWR | (opts.create ? O_CREAT : 0);
+	lockfd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+	if (lockfd_ < 0) {
+		err_ = path + ": " + std::strerror(errno);
+		return GWCORE_LEASE_EOPEN;
+	}
+	struct stat st;
+	if (fstat(lockfd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+		err_ = path + ": not a regular file";
+		return GWCORE_LEASE_EOPEN;
+	}
+	if (!read_only_ && flock(lockfd_, LOCK_EX | LOCK_NB) != 0) {
+		err_ = path + ": held by another writer (" + std::strerror(errno) + ")";
+		return errno == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
+	}
+	int oflags =
+	        (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+	int rc = sqlite3_open_v2(path.c_str(), &db_, oflags, sqlite_fault_vfs_name());
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
+	sqlite3_extended_result_codes(db_, 1);
+	// A reader waits a little for a writer's checkpoint instead of failing.
+	sqlite3_busy_timeout(db_, 2000);
+	if (!read_only_) {
+		if ((rc = exec("PRAGMA journal_mode=WAL", GWCORE_LEASE_EOPEN)) != 0)
+			return rc;
+	}
+	if ((rc = exec("PRAGMA synchronous=FULL", GWCORE_LEASE_EOPEN)) != 0)
+		return rc;
+	if ((rc = check_format()) != 0)
+		return rc;
+	if (read_only_)
+		return 0;
+	if ((rc = prepare(ins_, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
+	                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) != 0 ||
+	    (rc = prepare(del_, "DELETE FROM leases WHERE pool = ?1 AND owner = ?2")) != 0 ||
+	    (rc = prepare(seq_, "UPDATE store_meta SET last_seq = ?1 WHERE id = 1")) != 0 ||
+	    (rc = prepare(begin_, "BEGIN IMMEDIATE")) != 0 ||
+	    (rc = prepare(commit_, "COMMIT")) != 0 || (rc = prepare(rollback_, "ROLLBACK")) != 0)
+		return rc;
+	return 0;
+}
+
+int sqlite_backend::step_done(sqlite3_stmt *s, const char *what)
+{
+	int rc = sqlite3_step(s);
+	sqlite3_reset(s);
+	if (rc != SQLITE_DONE)
+		return fail(result_of(rc, GWCORE_LEASE_EIO) == GWCORE_LEASE_EOPEN
+		                    ? GWCORE_LEASE_EIO
+		                    : result_of(rc, GWCORE_LEASE_EIO),
+		            what);
+	return 0;
+}
+
+int sqlite_backend::last_seq(uint64_t &seq)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_, "SELECT last_seq FROM store_meta WHERE id = 1", -1, &s,
+	                            nullptr);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(s);
+	if (rc != SQLITE_ROW) {
+		sqlite3_finalize(s);
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the sequence number");
+	}
+	seq = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+	sqlite3_finalize(s);
+	return 0;
+}
+
+int sqlite_backend::find_pool(std::string_view name, stored_pool &pool, bool &found)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_, "SELECT id, family, config FROM pools WHERE name = ?1", -1,
+	                            &s, nullptr);
+	if (rc == SQLITE_OK)
+		sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(s);
+	found = rc == SQLITE_ROW;
+	if (found) {
+		pool.id = sqlite3_column_int64(s, 0);
+		pool.name = std::string(name);
+		pool.family = sqlite3_column_int(s, 1);
+		pool.config = reinterpret_cast<const char *>(sqlite3_column_text(s, 2));
+	}
+	sqlite3_finalize(s);
+	if (!found && rc != SQLITE_DONE)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the pools");
+	return 0;
+}
+
+int sqlite_backend::put_pool(stored_pool &pool)
+{
+	sqlite3_stmt *s = nullptr;
+	const char *sql = pool.id ? "UPDATE pools SET config = ?2 WHERE id = ?1"
+	                          : "INSERT INTO pools (name, family, config) VALUES (?3, ?4, ?2)";
+	int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "recording the pool");
+	if (pool.id)
+		sqlite3_bind_int64(s, 1, pool.id);
+	sqlite3_bind_text(s, 2, pool.config.data(), static_cast<int>(pool.config.size()),
+	                  SQLITE_STATIC);
+	if (!pool.id) {
+		sqlite3_bind_text(s, 3, pool.name.data(), static_cast<int>(pool.name.size()),
+		                  SQLITE_STATIC);
+		sqlite3_bind_int(s, 4, pool.family);
+	}
+	rc = step_done(s, "recording the pool");
+	sqlite3_finalize(s);
+	if (rc == 0 && !pool.id)
+		pool.id = sqlite3_last_insert_rowid(db_);
+	return rc;
+}
+
+// One row of a lease query (owner, addr, is_static, taken_us, seq) into a
+// record; false when its values break the record's invariants.
+bool row_to_lease(sqlite3_stmt *s, stored_lease &l)
+{
+	int olen = sqlite3_column_bytes(s, 0), alen = sqlite3_column_bytes(s, 1);
+	const void *o = sqlite3_column_blob(s, 0), *a = sqlite3_column_blob(s, 1);
+	if (olen < 1 || olen > GWCORE_LEASE_OWNER_MAX || !o || !a ||
+	    (alen != 4 && alen != 8 && alen != 16))
+		return false;
+	l.owner.assign(static_cast<const char *>(o), static_cast<size_t>(olen));
+	l.addr = in46_addr{};
+	l.addr.len = static_cast<uint8_t>(alen);
+	std::memcpy(&l.addr.v6, a, static_cast<size_t>(alen));
+	l.is_static = sqlite3_column_int(s, 2) != 0;
+	l.taken_us = sqlite3_column_int64(s, 3);
+	l.seq = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
+	return l.seq >= 1;
+}
+
+int sqlite_backend::read_leases(const char *sql, int64_t pool_id,
+                                const std::function<int(const stored_lease &)> &fn)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the leases");
+	sqlite3_bind_int64(s, 1, pool_id);
+	stored_lease l;
+	int result = 0;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+		if (!row_to_lease(s, l)) {
+			err_ = "lease store damaged: a lease row out of range";
+			result = GWCORE_LEASE_EFORMAT;
+			break;
+		}
+		if ((result = fn(l)) != 0)
+			break;
+	}
+	if (result == 0 && rc != SQLITE_DONE)
+		result = fail(result_of(rc, GWCORE_LEASE_EIO), "reading the leases");
+	sqlite3_finalize(s);
+	return result;
+}
+
+int sqlite_backend::load_leases(int64_t pool_id, const std::function<int(const stored_lease &)> &fn)
+{
+	return read_leases("SELECT owner, addr, is_static, taken_us, seq FROM leases"
+	                   " WHERE pool = ?1",
+	                   pool_id, fn);
+}
+
+int sqlite_backend::each_lease(int64_t pool_id, const std::function<int(const stored_lease &)> &fn)
+{
+	return read_leases("SELECT owner, addr, is_static, taken_us, seq FROM leases"
+	                   " WHERE pool = ?1 ORDER BY addr",
+	                   pool_id, fn);
+}
+
+int sqlite_backend::each_pool(const std::function<int(const stored_pool &)> &fn)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_, "SELECT id, name, family, config FROM pools ORDER BY name",
+	                            -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the pools");
+	stored_pool p;
+	int result = 0;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+		p.id = sqlite3_column_int64(s, 0);
+		p.name = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+		p.family = sqlite3_column_int(s, 2);
+		p.config = reinterpret_cast<const char *>(sqlite3_column_text(s, 3));
+		if ((result = fn(p)) != 0)
+			break;
+	}
+	if (result == 0 && rc != SQLITE_DONE)
+		result = fail(result_of(rc, GWCORE_LEASE_EIO), "reading the pools");
+	sqlite3_finalize(s);
+	return result;
+}
+
+int sqlite_backend::begin()
+{
+	return step_done(begin_.s, "beginning a transaction");
+}
+
+int sqlite_backend::insert(int64_t pool_id, const stored_lease &l)
+{
+	sqlite3_stmt *s = ins_.s;
+	sqlite3_bind_int64(s, 1, pool_id);
+	sqlite3_bind_blob(s, 2, l.owner.data(), static_cast<int>(l.owner.size()), SQLITE_STATIC);
+	sqlite3_bind_blob(s, 3, &l.addr.v6, l.addr.len, SQLITE_STATIC);
+	sqlite3_bind_int(s, 4, l.is_static ? 1 : 0);
+	sqlite3_bind_int64(s, 5, l.taken_us);
+	sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(l.seq));
+	return step_done(s, "recording a lease");
+}
+
+int sqlite_backend::erase(int64_t pool_id, std::string_view owner)
+{
+	sqlite3_stmt *s = del_.s;
+	sqlite3_bind_int64(s, 1, pool_id);
+	sqlite3_bind_blob(s, 2, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
+	int rc = step_done(s, "deleting a lease");
+	if (rc == 0 && sqlite3_changes(db_) != 1) {
+		err_ = "deleting a lease: no such row";
+		return GWCORE_LEASE_EIO;
+	}
+	return rc;
+}
+
+int sqlite_backend::set_seq(uint64_t seq)
+{
+	sqlite3_bind_int64(seq_.s, 1, static_cast<sqlite3_int64>(seq));
+	return step_done(seq_.s, "recording the sequence number");
+}
+
+int sqlite_backend::commit()
+{
+	return step_done(commit_.s, "committing");
+}
+
+int sqlite_backend::rollback()
+{
+	if (sqlite3_get_autocommit(db_))
+		return 0;
+	return step_done(rollback_.s, "rolling back");
+}
+
+} // namespace
+
+int open_sqlite(const std::string &path, const gwcore_lease_options &opts,
+                std::unique_ptr<backend> &be, std::string &err)
+{
+	auto b = std::make_unique<sqlite_backend>();
+	int rc = b->open(path, opts);
+	if (rc != 0) {
+		err = b->errmsg();
+		return rc;
+	}
+	be = std::move(b);
+	return 0;
+}
+
+} // namespace gwcore::lease_detail

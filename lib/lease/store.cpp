@@ -1,0 +1,785 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The lease store: pools rebuilt from their configuration, leases indexed by
+// owner in memory, every change written through a backend.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <time.h>
+
+#include <gwcore/debug.h>
+#include <gwcore/lease.h>
+
+#include "backend.h"
+
+using gwcore::lease_detail::backend;
+using gwcore::lease_detail::stored_lease;
+using gwcore::lease_detail::stored_pool;
+
+namespace
+{
+
+// The level of the unrestored-lease lines: a notice, above the pool's notes.
+constexpr unsigned log_level_unrestored = 5;
+
+thread_local std::string open_error;
+
+// A lease held in memory. member is the pool's member holding it; nullptr for
+// a kept unrestored lease, whose address the pool does not hand out.
+struct held {
+	ippool_member *member = nullptr;
+	in46_addr addr{};
+	bool is_static = false;
+	int64_t taken_us = 0;
+	uint64_t seq = 0;
+};
+
+// The key of an address in the index of kept unrestored leases.
+std::string addr_key(const in46_addr &a)
+{
+	return std::string(reinterpret_cast<const char *>(&a.v6), a.len);
+}
+
+int64_t now_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t mono_ms()
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+struct gwcore_lease_pool {
+	gwcore_lease_store *store = nullptr;
+	stored_pool rec;
+	ippool *pool = nullptr;
+	// Every lease of the pool, restored or kept, by owner key. Nodes never
+	// move, so a member's userdata points at its node's pair.
+	std::unordered_map<std::string, held> by_owner;
+	// Kept unrestored leases: address key -> owner key.
+	std::unordered_map<std::string, std::string> kept_by_addr;
+	// Members taken at attach to hold back the address of a kept lease.
+	std::vector<ippool_member *> blocked;
+	std::vector<gwcore_lease_unrestored> unrestored;
+
+	~gwcore_lease_pool()
+	{
+		ippool_free(pool);
+	}
+};
+
+struct gwcore_lease_store {
+	std::unique_ptr<backend> be;
+	gwcore_lease_options opts{};
+	// Attached pools by name; owned.
+	std::unordered_map<std::string, std::unique_ptr<gwcore_lease_pool>> pools;
+	// Highest sequence number given; highest made durable. durable <= last.
+	uint64_t last_seq = 0;
+	uint64_t durable_seq = 0;
+	// Group commit: a transaction is open exactly when pending is true.
+	bool pending = false;
+	int64_t pending_since_ms = 0;
+	// Set by a storage failure; cleared only by opening the store again.
+	bool failed = false;
+	std::string err;
+};
+
+namespace
+{
+
+void fill_lease(gwcore_lease *out, const gwcore_lease_pool *p, std::string_view owner,
+                const held &h)
+{
+	std::memset(out, 0, sizeof(*out));
+	std::memcpy(out->pool, p->rec.name.data(), p->rec.name.size());
+	out->owner_len = owner.size();
+	std::memcpy(out->owner, owner.data(), owner.size());
+	out->addr = h.addr;
+	out->is_static = h.is_static ? 1 : 0;
+	out->taken_us = h.taken_us;
+	out->seq = h.seq;
+}
+
+// The family (4 or 6) of an address length, 0 for none.
+int family_of(const in46_addr &a)
+{
+	return a.len == 4 ? 4 : (a.len == 8 || a.len == 16) ? 6 : 0;
+}
+
+bool valid_owner(const void *owner, size_t len)
+{
+	return owner && len >= 1 && len <= GWCORE_LEASE_OWNER_MAX;
+}
+
+bool valid_pool_name(const char *name)
+{
+	if (!name)
+		return false;
+	size_t n = strnlen(name, GWCORE_LEASE_POOL_NAME_MAX + 1);
+	if (n < 1 || n > GWCORE_LEASE_POOL_NAME_MAX)
+		return false;
+	for (size_t i = 0; i < n; ++i)
+		if (name[i] < 0x21 || name[i] > 0x7e)
+			return false;
+	return true;
+}
+
+// A write that failed leaves the database's state unknown to us (a failed
+// sync may have lost pages): record the detail and fail the store.
+int store_fail(gwcore_lease_store *s, int rc)
+{
+	(void)rc;
+	s->err = s->be->errmsg();
+	s->failed = true;
+	s->be->rollback();
+	s->pending = false;
+	logp2(DIP, 7, __FILE__, __LINE__, 0, "Lease store failed: %s\n", s->err.c_str());
+	return GWCORE_LEASE_EIO;
+}
+
+int refuse_failed(gwcore_lease_store *s)
+{
+	s->err = "the store failed earlier: " + s->be->errmsg();
+	return GWCORE_LEASE_EFAILED;
+}
+
+// Commit the open transaction: every change given so far becomes durable.
+int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info)
+{
+	uint64_t covered = s->last_seq - s->durable_seq;
+	if (s->pending) {
+		int rc = s->be->set_seq(s->last_seq);
+		if (rc == 0)
+			rc = s->be->commit();
+		if (rc != 0)
+			return store_fail(s, rc);
+		s->pending = false;
+	}
+	s->durable_seq = s->last_seq;
+	if (info) {
+		info->count = covered;
+		info->durable_seq = s->durable_seq;
+	}
+	return 0;
+}
+
+// Open the transaction a change goes into (group commit: the batch's).
+int begin_change(gwcore_lease_store *s)
+{
+	if (s->pending)
+		return 0;
+	int rc = s->be->begin();
+	if (rc != 0)
+		return store_fail(s, rc);
+	s->pending = true;
+	s->pending_since_ms = mono_ms();
+	return 0;
+}
+
+// After a change was written: commit it (synchronous) or let the batch
+// grow, committing it when the interval has run out.
+int end_change(gwcore_lease_store *s)
+{
+	if (s->opts.durability == GWCORE_LEASE_SYNC)
+		return commit_pending(s, nullptr);
+	if (s->opts.interval_ms && mono_ms() - s->pending_since_ms >= s->opts.interval_ms)
+		return commit_pending(s, nullptr);
+	return 0;
+}
+
+// "10.0.0.0/8 static=10.1.0.0/24 flags=3 blacklist=10.0.0.7,10.0.0.9"
+std::string config_text(const gwcore_lease_pool_config *cfg)
+{
+	std::string t;
+	t += cfg->dyn ? in46p_ntoa(cfg->dyn) : "-";
+	t += " static=";
+	t += cfg->stat ? in46p_ntoa(cfg->stat) : "-";
+	t += " flags=" + std::to_string(cfg->flags);
+	t += " blacklist=";
+	for (size_t i = 0; i < cfg->blacklist_size; ++i) {
+		if (i)
+			t += ',';
+		t += in46a_ntoa(&cfg->blacklist[i].addr);
+	}
+	if (!cfg->blacklist_size)
+		t += '-';
+	return t;
+}
+
+// The printable form of an owner key: itself when it is printable text,
+// else "0x" and its bytes in hex.
+std::string owner_text(std::string_view owner)
+{
+	bool printable = true;
+	for (unsigned char c : owner)
+		printable = printable && c >= 0x21 && c <= 0x7e;
+	if (printable)
+		return std::string(owner);
+	static const char hex[] = "0123456789abcdef";
+	std::string t = "0x";
+	for (unsigned char c : owner)
+		t += hex[c >> 4], t += hex[c & 15];
+	return t;
+}
+
+// The request that names exactly the address a lease holds: a /64 becomes
+// the full address of its first interface identifier... of the prefix as
+// recorded (the pool finds the /64 containing it).
+in46_addr request_for(const in46_addr &a)
+{
+	in46_addr r = a;
+	if (a.len == 8)
+		r.len = 16; // bytes 8..15 are zero as recorded
+	return r;
+}
+
+// Take the recorded lease l again in pool p. Returns 0, or the cause of the
+// failure (the pool's refusal, or -1 when it answered with another address).
+int retake(gwcore_lease_pool *p, const stored_lease &l, ippool_member **m)
+{
+	in46_addr req = request_for(l.addr);
+	int rc = ippool_newip(p->pool, m, &req, l.is_static ? 1 : 0);
+	if (rc != 0)
+		return rc;
+	if (!in46a_equal(&(*m)->addr, &l.addr) || ((*m)->inuse == 2) != l.is_static) {
+		ippool_freeip(p->pool, *m);
+		return -1;
+	}
+	return 0;
+}
+
+// Hold back the address of a kept unrestored lease when the new pool has a
+// free dynamic member of exactly that address, so that nobody else gets it.
+void block_address(gwcore_lease_pool *p, const in46_addr &a)
+{
+	ippool_member *m = nullptr;
+	in46_addr req = request_for(a);
+	if (ippool_getip(p->pool, &m, &req) != 0 || !m || m->inuse || !in46a_equal(&m->addr, &a))
+		return;
+	if (ippool_newip(p->pool, &m, &req, 0) != 0)
+		return;
+	if (!in46a_equal(&m->addr, &a)) {
+		ippool_freeip(p->pool, m);
+		return;
+	}
+	p->blocked.push_back(m);
+}
+
+void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
+{
+	const char *why = cause == -1 ? "the pool gave another address or refused it"
+	                              : gwcore_lease_strerror(cause);
+	logp2(DIP, log_level_unrestored, __FILE__, __LINE__, 0,
+	      "Lease of %s on %s not restored: %s\n", owner_text(owner).c_str(), in46a_ntoa(&a),
+	      why);
+}
+
+// Restore every recorded lease of p; the unrestored ones are kept or
+// collected in drop for deleting.
+int restore_leases(gwcore_lease_pool *p, int keep, std::vector<std::string> &drop)
+{
+	return p->store->be->load_leases(p->rec.id, [&](const stored_lease &l) -> int {
+		if (family_of(l.addr) != p->rec.family)
+			return GWCORE_LEASE_EFORMAT;
+		ippool_member *m = nullptr;
+		int cause = retake(p, l, &m);
+		if (cause == 0) {
+			auto [it, fresh] = p->by_owner.try_emplace(
+			        l.owner, held{m, l.addr, l.is_static, l.taken_us, l.seq});
+			if (!fresh)
+				return GWCORE_LEASE_EFORMAT;
+			m->userdata = &*it;
+			return 0;
+		}
+		log_unrestored(l.owner, l.addr, cause);
+		gwcore_lease_unrestored u{};
+		fill_lease(&u.lease, p, l.owner,
+		           held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+		u.cause = cause;
+		u.kept = keep ? 1 : 0;
+		p->unrestored.push_back(u);
+		if (!keep) {
+			drop.push_back(l.owner);
+			return 0;
+		}
+		p->by_owner.try_emplace(l.owner,
+		                        held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+		p->kept_by_addr.emplace(addr_key(l.addr), l.owner);
+		block_address(p, l.addr);
+		return 0;
+	});
+}
+
+// Delete the dropped leases and record the pool's configuration, durably.
+int record_attach(gwcore_lease_pool *p, const std::vector<std::string> &drop)
+{
+	gwcore_lease_store *s = p->store;
+	int rc = begin_change(s);
+	if (rc != 0)
+		return rc;
+	if ((rc = s->be->put_pool(p->rec)) != 0)
+		return store_fail(s, rc);
+	for (const std::string &owner : drop) {
+		if ((rc = s->be->erase(p->rec.id, owner)) != 0)
+			return store_fail(s, rc);
+		++s->last_seq;
+	}
+	return commit_pending(s, nullptr);
+}
+
+int check_config(const gwcore_lease_pool_config *cfg, int &family)
+{
+	if (!cfg || cfg->size < offsetof(gwcore_lease_pool_config, keep_unrestorable) + sizeof(int))
+		return GWCORE_LEASE_EINVAL;
+	if (!valid_pool_name(cfg->name) || (!cfg->dyn && !cfg->stat))
+		return GWCORE_LEASE_EINVAL;
+	int fd = cfg->dyn ? family_of(cfg->dyn->addr) : 0;
+	int fs = cfg->stat ? family_of(cfg->stat->addr) : 0;
+	if ((cfg->dyn && !fd) || (cfg->stat && !fs) || (fd && fs && fd != fs))
+		return GWCORE_LEASE_EINVAL;
+	if (cfg->blacklist_size && !cfg->blacklist)
+		return GWCORE_LEASE_EINVAL;
+	family = fd ? fd : fs;
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void gwcore_lease_options_init(struct gwcore_lease_options *opts)
+{
+	if (!opts)
+		return;
+	std::memset(opts, 0, sizeof(*opts));
+	opts->size = sizeof(*opts);
+	opts->durability = GWCORE_LEASE_SYNC;
+	opts->interval_ms = 0;
+	opts->create = 1;
+	opts->read_only = 0;
+}
+
+// The options with the caller's fields over the defaults.
+static int complete_options(const gwcore_lease_options *in, gwcore_lease_options &out)
+{
+	gwcore_lease_options_init(&out);
+	if (!in)
+		return 0;
+	if (in->size < offsetof(gwcore_lease_options, interval_ms) + sizeof(uint32_t))
+		return GWCORE_LEASE_EINVAL;
+	std::memcpy(&out, in, std::min(in->size, sizeof(out)));
+	out.size = sizeof(out);
+	if (in->size < offsetof(gwcore_lease_options, create) + sizeof(int))
+		out.create = 1;
+	if (in->size < offsetof(gwcore_lease_options, read_only) + sizeof(int))
+		out.read_only = 0;
+	if (out.durability != GWCORE_LEASE_SYNC && out.durability != GWCORE_LEASE_GROUP)
+		return GWCORE_LEASE_EINVAL;
+	return 0;
+}
+
+// Pick the backend by the URI's scheme.
+static int open_backend(const char *uri, const gwcore_lease_options &opts,
+                        std::unique_ptr<backend> &be, std::string &err)
+{
+	std::string_view u(uri);
+	if (u.rfind("sqlite:", 0) == 0) {
+		std::string path(u.substr(7));
+		if (path.empty()) {
+			err = "sqlite: URI without a path";
+			return GWCORE_LEASE_EURI;
+		}
+		return gwcore::lease_detail::open_sqlite(path, opts, be, err);
+	}
+	if (u.rfind("postgresql://", 0) == 0 || u.rfind("postgres://", 0) == 0) {
+		err = "no PostgreSQL backend in this build";
+		return GWCORE_LEASE_ENOTSUP;
+	}
+	err = "unknown store URI scheme (sqlite:PATH or postgresql://...): " + std::string(u);
+	return GWCORE_LEASE_EURI;
+}
+
+int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
+                      const struct gwcore_lease_options *opts)
+{
+	if (store)
+		*store = nullptr;
+	open_error.clear();
+	gwcore_lease_options o;
+	if (!store || !uri || complete_options(opts, o) != 0) {
+		open_error = "bad argument";
+		return GWCORE_LEASE_EINVAL;
+	}
+	auto s = std::unique_ptr<gwcore_lease_store>(new (std::nothrow) gwcore_lease_store);
+	if (!s)
+		return GWCORE_LEASE_ENOMEM;
+	s->opts = o;
+	int rc = open_backend(uri, o, s->be, open_error);
+	if (rc == 0 && (rc = s->be->last_seq(s->last_seq)) != 0)
+		open_error = s->be->errmsg();
+	if (rc != 0)
+		return rc;
+	s->durable_seq = s->last_seq;
+	*store = s.release();
+	return 0;
+}
+
+int gwcore_lease_close(struct gwcore_lease_store *store)
+{
+	if (!store)
+		return 0;
+	int rc = 0;
+	if (store->failed)
+		rc = store->pending ? GWCORE_LEASE_EFAILED : 0;
+	else if (!store->opts.read_only)
+		rc = commit_pending(store, nullptr);
+	delete store;
+	return rc;
+}
+
+int gwcore_lease_attach(struct gwcore_lease_store *store,
+                        const struct gwcore_lease_pool_config *cfg, struct gwcore_lease_pool **pool)
+{
+	if (pool)
+		*pool = nullptr;
+	int family = 0;
+	if (!store || !pool)
+		return GWCORE_LEASE_EINVAL;
+	int rc = check_config(cfg, family);
+	if (rc != 0 || store->opts.read_only) {
+		store->err = "bad pool configuration or a read-only store";
+		return GWCORE_LEASE_EINVAL;
+	}
+	if (store->failed)
+		return refuse_failed(store);
+	if (store->pools.count(cfg->name)) {
+		store->err = std::string("pool ") + cfg->name + " is attached already";
+		return GWCORE_LEASE_EBUSY;
+	}
+	auto p = std::unique_ptr<gwcore_lease_pool>(new (std::nothrow) gwcore_lease_pool);
+	if (!p)
+		return GWCORE_LEASE_ENOMEM;
+	p->store = store;
+	bool found = false;
+	if ((rc = store->be->find_pool(cfg->name, p->rec, found)) != 0)
+		return store_fail(store, rc);
+	if (found && p->rec.family != family) {
+		store->err = std::string("pool ") + cfg->name + " is an IPv" +
+		             std::to_string(p->rec.family) + " pool, the configuration IPv" +
+		             std::to_string(family);
+		return GWCORE_LEASE_EFAMILY;
+	}
+	if (!found) {
+		p->rec.name = cfg->name;
+		p->rec.family = family;
+	}
+	std::string config = config_text(cfg);
+	if (ippool_new(&p->pool, cfg->dyn, cfg->stat, cfg->flags, cfg->blacklist,
+	               cfg->blacklist_size) != 0) {
+		store->err = "the pool configuration was refused: " + config;
+		return GWCORE_LEASE_EPOOL;
+	}
+	p->rec.config = config;
+	std::vector<std::string> drop;
+	if (found && (rc = restore_leases(p.get(), cfg->keep_unrestorable, drop)) != 0) {
+		store->err = store->be->errmsg();
+		if (rc == GWCORE_LEASE_EFORMAT && store->err.empty())
+			store->err =
+			        "lease store damaged: a lease of the other family or owner twice";
+		return rc;
+	}
+	if ((rc = record_attach(p.get(), drop)) != 0)
+		return rc;
+	*pool = p.get();
+	store->pools.emplace(cfg->name, std::move(p));
+	return 0;
+}
+
+// Write a new lease for owner; on failure give the member back.
+static int record_alloc(gwcore_lease_pool *p, std::string_view owner, ippool_member *m,
+                        gwcore_lease *out)
+{
+	gwcore_lease_store *s = p->store;
+	held h{m, m->addr, m->inuse == 2, now_us(), s->last_seq + 1};
+	stored_lease l{std::string(owner), h.addr, h.is_static, h.taken_us, h.seq};
+	int rc = begin_change(s);
+	if (rc == 0 && (rc = s->be->insert(p->rec.id, l)) != 0)
+		rc = store_fail(s, rc);
+	if (rc != 0) {
+		ippool_freeip(p->pool, m);
+		return rc;
+	}
+	++s->last_seq;
+	auto it = p->by_owner.emplace(std::move(l.owner), h).first;
+	m->userdata = &*it;
+	if (out)
+		fill_lease(out, p, owner, h);
+	return end_change(s);
+}
+
+int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
+                       const struct in46_addr *request, int wantstatic, struct gwcore_lease *out)
+{
+	if (!pool || !request || !valid_owner(owner, owner_len))
+		return GWCORE_LEASE_EINVAL;
+	gwcore_lease_store *s = pool->store;
+	// A request of the other family goes to the pool, which refuses it as
+	// it refuses it without a store (its members are all of one family).
+	if (request->len != 4 && request->len != 16) {
+		s->err = "a request must be an IPv4 or IPv6 address";
+		return GWCORE_LEASE_EINVAL;
+	}
+	std::string_view key(static_cast<const char *>(owner), owner_len);
+	auto it = pool->by_owner.find(std::string(key));
+	if (it != pool->by_owner.end()) {
+		if (out)
+			fill_lease(out, pool, key, it->second);
+		return 0;
+	}
+	if (s->failed)
+		return refuse_failed(s);
+	if (wantstatic && !pool->kept_by_addr.empty() &&
+	    pool->kept_by_addr.count(addr_key(*request))) {
+		s->err = std::string("address held by a kept lease: ") + in46a_ntoa(request);
+		return GWCORE_LEASE_EHELD;
+	}
+	ippool_member *m = nullptr;
+	int rc = ippool_newip(pool->pool, &m, request, wantstatic);
+	if (rc != 0)
+		return rc;
+	return record_alloc(pool, key, m, out);
+}
+
+int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
+                         struct gwcore_lease *out)
+{
+	if (!pool || !valid_owner(owner, owner_len))
+		return GWCORE_LEASE_EINVAL;
+	gwcore_lease_store *s = pool->store;
+	std::string key(static_cast<const char *>(owner), owner_len);
+	auto it = pool->by_owner.find(key);
+	if (it == pool->by_owner.end())
+		return GWCORE_LEASE_ENOENT;
+	if (s->failed)
+		return refuse_failed(s);
+	int rc = begin_change(s);
+	if (rc == 0 && (rc = s->be->erase(pool->rec.id, key)) != 0)
+		rc = store_fail(s, rc);
+	if (rc != 0)
+		return rc;
+	held h = it->second;
+	h.seq = ++s->last_seq;
+	if (h.member)
+		ippool_freeip(pool->pool, h.member);
+	else
+		pool->kept_by_addr.erase(addr_key(h.addr));
+	if (out)
+		fill_lease(out, pool, key, h);
+	pool->by_owner.erase(it);
+	return end_change(s);
+}
+
+int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *owner,
+                            size_t owner_len, struct gwcore_lease *out)
+{
+	if (!pool || !out || !valid_owner(owner, owner_len))
+		return GWCORE_LEASE_EINVAL;
+	auto it = pool->by_owner.find(std::string(static_cast<const char *>(owner), owner_len));
+	if (it == pool->by_owner.end())
+		return GWCORE_LEASE_ENOENT;
+	fill_lease(out, pool, it->first, it->second);
+	return 0;
+}
+
+int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in46_addr *addr,
+                           struct gwcore_lease *out)
+{
+	if (!pool || !addr || !out || addr->len > 16)
+		return GWCORE_LEASE_EINVAL;
+	ippool_member *m = nullptr;
+	in46_addr req = request_for(*addr);
+	if (family_of(*addr) == pool->rec.family && ippool_getip(pool->pool, &m, &req) == 0 && m &&
+	    m->inuse && m->userdata) {
+		auto *entry = static_cast<const std::pair<const std::string, held> *>(m->userdata);
+		fill_lease(out, pool, entry->first, entry->second);
+		return 0;
+	}
+	auto k = pool->kept_by_addr.find(addr_key(*addr));
+	if (k == pool->kept_by_addr.end())
+		return GWCORE_LEASE_ENOENT;
+	fill_lease(out, pool, k->second, pool->by_owner.at(k->second));
+	return 0;
+}
+
+int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info)
+{
+	if (!store)
+		return GWCORE_LEASE_EINVAL;
+	if (store->failed)
+		return refuse_failed(store);
+	return commit_pending(store, info);
+}
+
+int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info)
+{
+	if (!store)
+		return GWCORE_LEASE_EINVAL;
+	if (store->failed)
+		return refuse_failed(store);
+	if (store->pending && store->opts.interval_ms &&
+	    mono_ms() - store->pending_since_ms >= store->opts.interval_ms)
+		return commit_pending(store, info);
+	if (info) {
+		info->count = 0;
+		info->durable_seq = store->durable_seq;
+	}
+	return 0;
+}
+
+uint64_t gwcore_lease_durable_seq(const struct gwcore_lease_store *store)
+{
+	return store ? store->durable_seq : 0;
+}
+
+uint64_t gwcore_lease_last_seq(const struct gwcore_lease_store *store)
+{
+	return store ? store->last_seq : 0;
+}
+
+const struct ippool *gwcore_lease_ippool(const struct gwcore_lease_pool *pool)
+{
+	return pool ? pool->pool : nullptr;
+}
+
+size_t gwcore_lease_unrestored_count(const struct gwcore_lease_pool *pool)
+{
+	return pool ? pool->unrestored.size() : 0;
+}
+
+int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t index,
+                               struct gwcore_lease_unrestored *out)
+{
+	if (!pool || !out || index >= pool->unrestored.size())
+		return GWCORE_LEASE_EINVAL;
+	*out = pool->unrestored[index];
+	return 0;
+}
+
+int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name,
+                         gwcore_lease_visit_fn fn, void *ctx)
+{
+	if (!store || !fn)
+		return GWCORE_LEASE_EINVAL;
+	gwcore_lease_pool view; // only its name is used by fill_lease
+	int rc = store->be->each_pool([&](const stored_pool &p) -> int {
+		if (pool_name && p.name != pool_name)
+			return 0;
+		view.rec = p;
+		return store->be->each_lease(p.id, [&](const stored_lease &l) -> int {
+			gwcore_lease lease;
+			fill_lease(&lease, &view, l.owner,
+			           held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+			return fn(&lease, ctx);
+		});
+	});
+	if (rc <= -1001 && rc >= -1013)
+		store->err = store->be->errmsg();
+	return rc;
+}
+
+int gwcore_lease_foreach_pool(struct gwcore_lease_store *store, gwcore_lease_pool_fn fn, void *ctx)
+{
+	if (!store || !fn)
+		return GWCORE_LEASE_EINVAL;
+	int rc = store->be->each_pool([&](const stored_pool &p) -> int {
+		gwcore_lease_pool_stats st;
+		std::memset(&st, 0, sizeof(st));
+		st.size = sizeof(st);
+		std::memcpy(st.pool, p.name.data(), std::min(p.name.size(), sizeof(st.pool) - 1));
+		st.family = p.family;
+		std::memcpy(st.config, p.config.data(),
+		            std::min(p.config.size(), sizeof(st.config) - 1));
+		int r = store->be->each_lease(p.id, [&](const stored_lease &l) -> int {
+			++(l.is_static ? st.static_leases : st.dynamic_leases);
+			if (!st.oldest_us || l.taken_us < st.oldest_us)
+				st.oldest_us = l.taken_us;
+			if (l.taken_us > st.newest_us)
+				st.newest_us = l.taken_us;
+			return 0;
+		});
+		return r != 0 ? r : fn(&st, ctx);
+	});
+	if (rc <= -1001 && rc >= -1013)
+		store->err = store->be->errmsg();
+	return rc;
+}
+
+const char *gwcore_lease_strerror(int result)
+{
+	switch (result) {
+	case 0:
+		return "Success";
+	case -1:
+		return "Refused";
+	case -200:
+		return "Service not supported";
+	case -204:
+		return "System failure";
+	case -211:
+		return "All dynamic addresses are occupied";
+	case -220:
+		return "Unknown PDP address or PDP type";
+	case GWCORE_LEASE_EINVAL:
+		return "Invalid argument";
+	case GWCORE_LEASE_EURI:
+		return "Unknown store URI scheme";
+	case GWCORE_LEASE_ENOTSUP:
+		return "Store backend not available in this build";
+	case GWCORE_LEASE_EOPEN:
+		return "Store cannot be opened";
+	case GWCORE_LEASE_EFORMAT:
+		return "Not a lease store, or damaged";
+	case GWCORE_LEASE_EIO:
+		return "Storage failure";
+	case GWCORE_LEASE_EFAILED:
+		return "Store failed earlier";
+	case GWCORE_LEASE_EFAMILY:
+		return "Pool of the other address family";
+	case GWCORE_LEASE_EPOOL:
+		return "Pool configuration refused";
+	case GWCORE_LEASE_ENOENT:
+		return "No such lease";
+	case GWCORE_LEASE_EBUSY:
+		return "Store or pool in use";
+	case GWCORE_LEASE_ENOMEM:
+		return "Out of memory";
+	case GWCORE_LEASE_EHELD:
+		return "Address held by an unrestored lease";
+	default:
+		return "Unknown result";
+	}
+}
+
+const char *gwcore_lease_errmsg(const struct gwcore_lease_store *store)
+{
+	return store ? store->err.c_str() : open_error.c_str();
+}
+
+} // extern "C"

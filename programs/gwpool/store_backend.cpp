@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+
+#include "store_backend.h"
+
+#include <cstring>
+
+#include "log_sink.h"
+#include "pool_config.h"
+
+namespace gwpool
+{
+namespace
+{
+
+/* A result as the shell's cause: the GTP cause of a pool refusal, else -1. */
+int cause_of(int rc)
+{
+	return rc == -200 || rc == -204 || rc == -211 || rc == -220 ? -rc : -1;
+}
+
+/* The reason of a refusal: the pool's logged line, or the store's own. */
+std::string reason_of(const struct gwcore_lease_store *store, int rc)
+{
+	if (rc >= -220)
+		return log_sink_reason();
+	std::string t = gwcore_lease_strerror(rc);
+	const char *detail = gwcore_lease_errmsg(store);
+	if (*detail)
+		t += std::string(": ") + detail;
+	return t;
+}
+
+bool is_v6(const struct in46_addr &a)
+{
+	return a.len == 8 || a.len == 16;
+}
+
+} // namespace
+
+std::string lease_text(const struct in46_addr &addr)
+{
+	struct ippool_member m = {};
+	m.addr = addr;
+	return member_text(&m);
+}
+
+store_backend::store_backend(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool)
+    : store_(store), pool_(pool)
+{
+	const struct ippool *p = gwcore_lease_ippool(pool);
+	unnamed_len_ = p->dynsize > 0 && is_v6(p->members[0].addr) ? 16 : 4;
+}
+
+outcome store_backend::alloc(std::string_view owner, const struct in46_addr *want)
+{
+	struct in46_addr req = {};
+	struct gwcore_lease l;
+
+	if (want)
+		req = *want;
+	else
+		req.len = unnamed_len_;
+	if (owner.size() > GWCORE_LEASE_OWNER_MAX)
+		return {-1, "Owner longer than " + std::to_string(GWCORE_LEASE_OWNER_MAX) +
+		                    " bytes for the store"};
+	log_sink_clear();
+	/* A named address is a static request where the pool has a static range, as without a
+	 * store. */
+	int wantstatic = want && gwcore_lease_ippool(pool_)->statallowed ? 1 : 0;
+	int rc = gwcore_lease_alloc(pool_, owner.data(), owner.size(), &req, wantstatic, &l);
+	if (rc != 0)
+		return {cause_of(rc), reason_of(store_, rc)};
+	return {0, lease_text(l.addr)};
+}
+
+outcome store_backend::release(std::string_view owner, const struct in46_addr *which)
+{
+	struct gwcore_lease held;
+
+	if (owner.size() > GWCORE_LEASE_OWNER_MAX ||
+	    gwcore_lease_find_owner(pool_, owner.data(), owner.size(), &held) != 0)
+		return {-1, "Owner holds no address"};
+	if (which) {
+		struct gwcore_lease named;
+		if (gwcore_lease_find_addr(pool_, which, &named) != 0 ||
+		    named.owner_len != held.owner_len ||
+		    memcmp(named.owner, held.owner, held.owner_len) != 0)
+			return {-1, "Owner does not hold that address"};
+	}
+	log_sink_clear();
+	int rc = gwcore_lease_release(pool_, owner.data(), owner.size(), &held);
+	if (rc != 0)
+		return {cause_of(rc), reason_of(store_, rc)};
+	return {0, lease_text(held.addr)};
+}
+
+std::optional<holding> store_backend::find(const struct in46_addr &addr)
+{
+	struct gwcore_lease l;
+
+	if (gwcore_lease_find_addr(pool_, &addr, &l) != 0)
+		return std::nullopt;
+	return holding{lease_text(l.addr), std::string((const char *)l.owner, l.owner_len)};
+}
+
+int store_backend::stats(struct ippool_stats *out)
+{
+	return ippool_stats(gwcore_lease_ippool(pool_), out);
+}
+
+std::optional<outcome> store_backend::flush()
+{
+	struct gwcore_lease_flush_info info = {};
+
+	log_sink_clear();
+	int rc = gwcore_lease_flush(store_, &info);
+	if (rc != 0)
+		return outcome{-1, reason_of(store_, rc)};
+	return outcome{0, std::to_string(info.count)};
+}
+
+} // namespace gwpool

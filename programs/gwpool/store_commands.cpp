@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+
+#include "store_commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <unistd.h>
+
+#include "log_sink.h"
+#include "shell.h"
+#include "store_backend.h"
+
+namespace gwpool
+{
+namespace
+{
+
+/* A refused store: its reason on standard error; 2 for an unknown scheme (with the usage). */
+int store_refused(const std::string &uri, int rc, const struct gwcore_lease_store *store)
+{
+	fprintf(stderr, "gwpool: store %s: %s: %s\n", uri.c_str(), gwcore_lease_strerror(rc),
+	        gwcore_lease_errmsg(store));
+	if (rc == GWCORE_LEASE_EURI) {
+		fprintf(stderr, "usage: --store sqlite:PATH (or postgresql://...)\n");
+		return 2;
+	}
+	return 1;
+}
+
+int open_store(const std::string &uri, int durability, uint32_t interval_ms, bool read_only,
+               struct gwcore_lease_store **store)
+{
+	struct gwcore_lease_options o;
+
+	gwcore_lease_options_init(&o);
+	o.durability = durability;
+	o.interval_ms = interval_ms;
+	o.read_only = read_only ? 1 : 0;
+	o.create = read_only ? 0 : 1;
+	return gwcore_lease_open(store, uri.c_str(), &o);
+}
+
+/* An owner key as text: itself when printable, else 0x and its bytes in hex. */
+std::string owner_text(const uint8_t *owner, size_t len)
+{
+	bool printable = true;
+	for (size_t i = 0; i < len; i++)
+		printable = printable && owner[i] >= 0x21 && owner[i] <= 0x7e;
+	if (printable)
+		return std::string((const char *)owner, len);
+	std::string t = "0x";
+	char b[3];
+	for (size_t i = 0; i < len; i++) {
+		snprintf(b, sizeof(b), "%02x", owner[i]);
+		t += b;
+	}
+	return t;
+}
+
+std::string time_text(int64_t us)
+{
+	if (us <= 0)
+		return "-";
+	time_t secs = (time_t)(us / 1000000);
+	struct tm tm;
+	char b[64];
+	gmtime_r(&secs, &tm);
+	size_t n = strftime(b, sizeof(b), "%Y-%m-%dT%H:%M:%S", &tm);
+	snprintf(b + n, sizeof(b) - n, ".%06dZ", (int)(us % 1000000));
+	return b;
+}
+
+/* The unrestored leases of an attach, on standard error. */
+void report_unrestored(const struct gwcore_lease_pool *pool, bool dropped)
+{
+	size_t n = gwcore_lease_unrestored_count(pool);
+	if (n == 0)
+		return;
+	fprintf(stderr, "gwpool: %zu lease%s the configuration cannot hold, %s:\n", n,
+	        n == 1 ? "" : "s", dropped ? "dropped" : "kept (their addresses held back)");
+	for (size_t i = 0; i < n; i++) {
+		struct gwcore_lease_unrestored u;
+		gwcore_lease_unrestored_at(pool, i, &u);
+		fprintf(stderr, "gwpool: lease of %s on %s not restored: %s\n",
+		        owner_text(u.lease.owner, u.lease.owner_len).c_str(),
+		        lease_text(u.lease.addr).c_str(),
+		        u.cause == -1 ? "the pool refused it or gave another address"
+		                      : gwcore_lease_strerror(u.cause));
+	}
+}
+
+int print_lease(const struct gwcore_lease *l, void *)
+{
+	printf("%s %s %s %s %s %" PRIu64 "\n", l->pool, lease_text(l->addr).c_str(),
+	       owner_text(l->owner, l->owner_len).c_str(), l->is_static ? "static" : "dynamic",
+	       time_text(l->taken_us).c_str(), l->seq);
+	return 0;
+}
+
+} // namespace
+
+int store_shell(const std::string &uri, const std::string &pool_name, const pool_config &cfg,
+                int durability, uint32_t flush_interval_ms, bool drop_unrestorable,
+                bool line_buffered)
+{
+	/* The configuration checked before the store is opened (and perhaps created). */
+	struct ippool *trial = nullptr;
+	std::string why;
+	if (build_pool(cfg, &trial, &why) != 0) {
+		fprintf(stderr, "gwpool: pool refused: %s\n", why.c_str());
+		return 1;
+	}
+	ippool_free(trial);
+	if (cfg.stat && (cfg.stat->addr.len == 4) != (cfg.dyn.addr.len == 4)) {
+		fprintf(stderr, "gwpool: a pool with a store holds one address family: "
+		                "PREFIX and --static differ\n");
+		return 1;
+	}
+	struct gwcore_lease_store *store = nullptr;
+	int rc = open_store(uri, durability, flush_interval_ms, false, &store);
+	if (rc != 0)
+		return store_refused(uri, rc, nullptr);
+
+	struct gwcore_lease_pool_config pc = {};
+	pc.size = sizeof(pc);
+	pc.name = pool_name.c_str();
+	pc.dyn = &cfg.dyn;
+	pc.stat = cfg.stat ? &*cfg.stat : nullptr;
+	pc.flags = cfg.flags;
+	pc.blacklist = cfg.blacklist.empty() ? nullptr : cfg.blacklist.data();
+	pc.blacklist_size = cfg.blacklist.size();
+	pc.keep_unrestorable = drop_unrestorable ? 0 : 1;
+	struct gwcore_lease_pool *pool = nullptr;
+	log_sink_clear();
+	rc = gwcore_lease_attach(store, &pc, &pool);
+	if (rc == GWCORE_LEASE_EPOOL) {
+		/* The pool's own reason, as without a store. */
+		fprintf(stderr, "gwpool: pool refused: %s\n", log_sink_reason().c_str());
+		gwcore_lease_close(store);
+		return 1;
+	}
+	if (rc != 0) {
+		fprintf(stderr, "gwpool: pool %s in %s: %s: %s\n", pool_name.c_str(), uri.c_str(),
+		        gwcore_lease_strerror(rc), gwcore_lease_errmsg(store));
+		gwcore_lease_close(store);
+		return 1;
+	}
+	report_unrestored(pool, drop_unrestorable);
+	int status;
+	{
+		store_backend be(store, pool);
+		status = run_shell(be, STDIN_FILENO, STDOUT_FILENO, line_buffered);
+	}
+	rc = gwcore_lease_close(store);
+	if (rc != 0) {
+		fprintf(stderr, "gwpool: store %s: the last flush failed: %s\n", uri.c_str(),
+		        gwcore_lease_strerror(rc));
+		return 1;
+	}
+	return status;
+}
+
+int list_leases(const std::string &uri, const std::string &pool_name)
+{
+	struct gwcore_lease_store *store = nullptr;
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, &store);
+	if (rc != 0)
+		return store_refused(uri, rc, nullptr);
+	rc = gwcore_lease_foreach(store, pool_name.empty() ? nullptr : pool_name.c_str(),
+	                          print_lease, nullptr);
+	int status = 0;
+	if (rc != 0)
+		status = store_refused(uri, rc, store);
+	gwcore_lease_close(store);
+	if (fflush(stdout) != 0)
+		status = 1;
+	return status;
+}
+
+int list_stats(const std::string &uri)
+{
+	struct gwcore_lease_store *store = nullptr;
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, &store);
+	if (rc != 0)
+		return store_refused(uri, rc, nullptr);
+	std::vector<struct gwcore_lease_pool_stats> pools;
+	rc = gwcore_lease_foreach_pool(
+	        store,
+	        [](const struct gwcore_lease_pool_stats *st, void *ctx) {
+		        static_cast<std::vector<struct gwcore_lease_pool_stats> *>(ctx)->push_back(
+		                *st);
+		        return 0;
+	        },
+	        &pools);
+	int status = 0;
+	if (rc != 0) {
+		status = store_refused(uri, rc, store);
+	} else {
+		uint64_t total = 0;
+		for (const auto &p : pools)
+			total += p.dynamic_leases + p.static_leases;
+		printf("store %s pools=%zu leases=%" PRIu64 "\n", uri.c_str(), pools.size(), total);
+		for (const auto &p : pools)
+			printf("pool %s family=%d leases=%" PRIu64 " dynamic=%" PRIu64
+			       " static=%" PRIu64 " oldest=%s newest=%s config=%s\n",
+			       p.pool, p.family, p.dynamic_leases + p.static_leases,
+			       p.dynamic_leases, p.static_leases, time_text(p.oldest_us).c_str(),
+			       time_text(p.newest_us).c_str(), p.config);
+	}
+	gwcore_lease_close(store);
+	if (fflush(stdout) != 0)
+		status = 1;
+	return status;
+}
+
+} // namespace gwpool

@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// gwpool over a lease store, driven as a user drives it: the shell with
+// --store gives the bare pool's answers, keeps its leases across restarts,
+// flushes on request; gwpool leases and gwpool stats list what the store
+// holds; bad arguments and stores are refused with their reasons.
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+
+namespace
+{
+
+const std::string tool = GWPOOL_PATH;
+
+/* Whether text[at...] is a taken time, 2026-01-31T12:00:00.000000Z (27 characters). */
+bool is_time_at(const std::string &text, size_t at)
+{
+	static const std::string form = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+	if (at + form.size() > text.size())
+		return false;
+	for (size_t i = 0; i < form.size(); i++) {
+		char c = text[at + i];
+		if (form[i] == 'd' ? !(c >= '0' && c <= '9') : c != form[i])
+			return false;
+	}
+	return true;
+}
+
+/* Every taken time in text replaced by "T" (their form checked, their value varies). */
+std::string without_times(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size();) {
+		if (is_time_at(text, i)) {
+			out += 'T';
+			i += 27;
+		} else {
+			out += text[i++];
+		}
+	}
+	return out;
+}
+
+/* text with every "DIR" replaced by dir. */
+std::string with_dir(std::string text, const std::string &dir)
+{
+	for (size_t at; (at = text.find("DIR")) != std::string::npos;)
+		text.replace(at, 3, dir);
+	return text;
+}
+
+class StoreTool : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		std::string templ =
+		        (std::filesystem::temp_directory_path() / "gwpool-store.XXXXXX").string();
+		ASSERT_NE(mkdtemp(templ.data()), nullptr);
+		dir = templ;
+		uri = "sqlite:" + dir + "/leases.db";
+	}
+	void TearDown() override
+	{
+		std::filesystem::remove_all(dir);
+	}
+
+	// The shell over the store with the pool options given, fed input.
+	ProgramResult shell(const std::string &input, std::vector<std::string> extra = {},
+	                    std::vector<std::string> pool = {"10.0.0.0/29", "--static",
+	                                                     "10.1.0.0/28"})
+	{
+		std::vector<std::string> args{"shell", "--store", uri, "--pool", "p0"};
+		args.insert(args.end(), pool.begin(), pool.end());
+		args.insert(args.end(), extra.begin(), extra.end());
+		return run_with_input(tool, args, input);
+	}
+
+	std::string leases()
+	{
+		ProgramResult r = run_program(tool, {"leases", "--store", uri});
+		EXPECT_EQ(r.exit_status, 0) << r.err;
+		// The taken time varies: checked for its form, then cut out.
+		return without_times(r.out);
+	}
+
+	std::string dir, uri;
+};
+
+// The same commands get the same answers with and without a store (the
+// store's retry rule aside, which these scripts do not exercise).
+TEST_F(StoreTool, AnswersAsTheBarePool)
+{
+	const std::vector<std::string> scripts = {
+	        "alloc a\nalloc b\nfind 10.0.0.1\nrelease a\nrelease a\nfind 10.0.0.0\nstats\n",
+	        "alloc s1 10.1.0.3\nalloc s2 10.1.0.3\nalloc s3 10.9.0.1\nfind 10.1.0.3\n"
+	        "release s1 10.1.0.4\nrelease s1 10.1.0.3\nfind 10.1.0.3\n",
+	        "alloc a\nalloc b\nalloc c\nalloc d\nalloc e\nalloc f\nalloc g\nalloc h\nalloc i\n"
+	        "stats\n",
+	        "alloc v6 2001:db8::1\nalloc\nrelease\nfind nonsense\nbogus\n\nquit now\n"
+	        "alloc x 1.2.3.4 extra\nrelease nobody\nquit\nalloc after-quit\n",
+	};
+	for (const std::string &script : scripts) {
+		std::filesystem::remove(dir + "/leases.db");
+		ProgramResult bare = run_with_input(
+		        tool, {"shell", "10.0.0.0/29", "--static", "10.1.0.0/28"}, script);
+		ProgramResult stored = shell(script);
+		EXPECT_EQ(stored.out, bare.out) << script;
+		EXPECT_EQ(stored.exit_status, bare.exit_status) << script << stored.err;
+	}
+}
+
+TEST_F(StoreTool, LeasesSurviveARestart)
+{
+	ProgramResult r = shell("alloc a\nalloc b\nalloc s 10.1.0.9\nrelease a\n");
+	ASSERT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.1\nok 10.1.0.9\nok 10.0.0.0\n") << r.err;
+	r = shell("find 10.0.0.1\nfind 10.1.0.9\nalloc b\nalloc s 10.1.0.2\nalloc s 10.1.0.9\n"
+	          "alloc n\nalloc s2 10.1.0.9\n");
+	EXPECT_EQ(r.out, "found 10.0.0.1 b\nfound 10.1.0.9 s\n"
+	                 "ok 10.0.0.1\n" // a retry: the lease held
+	                 "ok 10.1.0.9\n" // whatever it names
+	                 "ok 10.1.0.9\n"
+	                 "ok 10.0.0.0\n" // a new owner: a free member
+	                 "refused 204 IP address allready in use\n")
+	        << r.err;
+	EXPECT_EQ(leases(), "p0 10.0.0.0 n dynamic T 5\n"
+	                    "p0 10.0.0.1 b dynamic T 2\n"
+	                    "p0 10.1.0.9 s static T 3\n");
+}
+
+// Group commit: flush says how many changes it made durable; a shell killed
+// keeps what it flushed and loses the rest.
+TEST_F(StoreTool, FlushAndKill)
+{
+	ProgramResult r = shell("flush\nalloc a\nflush\n", {"--durability", "sync"});
+	EXPECT_EQ(r.out, "ok 0\nok 10.0.0.0\nok 0\n") << "synchronous: nothing pending";
+	{
+		Session s(tool, {"shell", "--store", uri, "--pool", "p0", "--durability", "group",
+		                 "--line-buffered", "10.0.0.0/29"});
+		s.send("alloc b\n");
+		EXPECT_EQ(s.answer(), "ok 10.0.0.1");
+		s.send("release a\n");
+		EXPECT_EQ(s.answer(), "ok 10.0.0.0");
+		s.send("flush\n");
+		EXPECT_EQ(s.answer(), "ok 2");
+		s.send("flush extra\n");
+		EXPECT_EQ(s.answer(), "error usage: flush");
+		s.send("alloc c\n");
+		EXPECT_EQ(s.answer(), "ok 10.0.0.2");
+		// Another process reads while the shell runs: the flushed state.
+		EXPECT_EQ(leases(), "p0 10.0.0.1 b dynamic T 2\n");
+		// The Session's end kills nothing; the store is closed at the end
+		// of input, which flushes: shown by the next listing.
+		EXPECT_EQ(s.finish(), 0);
+	}
+	EXPECT_EQ(leases(), "p0 10.0.0.1 b dynamic T 2\np0 10.0.0.2 c dynamic T 4\n");
+
+	// Killed: the unflushed change is lost, the flushed ones stay.
+	int to[2], from[2];
+	ASSERT_EQ(pipe(to), 0);
+	ASSERT_EQ(pipe(from), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(to[0], 0);
+		dup2(from[1], 1);
+		close(to[1]);
+		close(from[0]);
+		execl(tool.c_str(), tool.c_str(), "shell", "--store", uri.c_str(), "--pool", "p0",
+		      "--durability", "group", "--line-buffered", "10.0.0.0/29", (char *)nullptr);
+		_exit(127);
+	}
+	close(to[0]);
+	close(from[1]);
+	std::string cmds = "release b\nflush\nalloc d\n";
+	ASSERT_EQ(write(to[1], cmds.data(), cmds.size()), (ssize_t)cmds.size());
+	std::string got;
+	char buf[256];
+	while (std::count(got.begin(), got.end(), '\n') < 3) {
+		ssize_t n = read(from[0], buf, sizeof(buf));
+		ASSERT_GT(n, 0);
+		got.append(buf, (size_t)n);
+	}
+	EXPECT_EQ(got, "ok 10.0.0.1\nok 1\nok 10.0.0.0\n");
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	close(to[1]);
+	close(from[0]);
+	EXPECT_EQ(leases(), "p0 10.0.0.2 c dynamic T 4\n");
+}
+
+TEST_F(StoreTool, ListingsAndStats)
+{
+	ASSERT_EQ(shell("alloc a\nalloc s 10.1.0.9\n").exit_status, 0);
+	ProgramResult r = run_with_input(
+	        tool, {"shell", "--store", uri, "--pool", "v6", "2001:db8::/60"}, "alloc u\n");
+	ASSERT_EQ(r.out, "ok 2001:db8::/64\n") << r.err;
+	EXPECT_EQ(leases(), "p0 10.0.0.0 a dynamic T 1\np0 10.1.0.9 s static T 2\n"
+	                    "v6 2001:db8::/64 u dynamic T 3\n");
+	r = run_program(tool, {"leases", "--store", uri, "--pool", "v6"});
+	EXPECT_EQ(r.out.substr(0, r.out.find(' ', 3)), "v6 2001:db8::/64");
+	r = run_program(tool, {"stats", "--store", uri});
+	EXPECT_EQ(without_times(r.out),
+	          "store " + uri +
+	                  " pools=2 leases=3\n"
+	                  "pool p0 family=4 leases=2 dynamic=1 static=1 oldest=T newest=T "
+	                  "config=10.0.0.0/29 static=10.1.0.0/28 flags=0 blacklist=-\n"
+	                  "pool v6 family=6 leases=1 dynamic=1 static=0 oldest=T newest=T "
+	                  "config=2001:db8::/60 static=- flags=0 blacklist=-\n");
+	EXPECT_EQ(r.exit_status, 0);
+}
+
+// A configuration that can no longer hold a lease: listed on standard
+// error, kept (the address held back) or dropped.
+TEST_F(StoreTool, UnrestorableLeasesReported)
+{
+	ASSERT_EQ(shell("alloc a\nalloc b\n").exit_status, 0);
+	ProgramResult r = shell("alloc c\nalloc d\nalloc e\nalloc f\nalloc g\nalloc h\nalloc i\n",
+	                        {"--blacklist", "10.0.0.1"});
+	EXPECT_NE(r.err.find("gwpool: 1 lease the configuration cannot hold, kept"),
+	          std::string::npos)
+	        << r.err;
+	EXPECT_NE(r.err.find("gwpool: lease of b on 10.0.0.1 not restored"), std::string::npos);
+	EXPECT_EQ(r.out.find("ok 10.0.0.1\n"), std::string::npos) << "kept address handed out";
+	EXPECT_NE(leases().find("p0 10.0.0.1 b"), std::string::npos);
+	r = shell("", {"--blacklist", "10.0.0.1", "--drop-unrestorable"});
+	EXPECT_NE(r.err.find("dropped"), std::string::npos) << r.err;
+	EXPECT_EQ(leases().find("p0 10.0.0.1 b"), std::string::npos) << "dropped lease stays";
+}
+
+struct BadCase {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	const char *err; // a part of standard error
+};
+
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StoreToolBad : public StoreTool, public ::testing::WithParamInterface<BadCase>
+{
+};
+
+// Bad arguments exit 2 with the usage; a store or pool refused exits 1
+// with its reason; none of them creates or changes a store.
+TEST_P(StoreToolBad, Refused)
+{
+	const BadCase &c = GetParam();
+	std::vector<std::string> args;
+	for (const std::string &a : c.args)
+		args.push_back(with_dir(a, dir));
+	ProgramResult r = run_with_input(tool, args, "alloc a\n");
+	EXPECT_EQ(r.exit_status, c.status) << r.err;
+	EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+	EXPECT_EQ(r.out, "");
+	if (c.status == 2) {
+		EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir + "/leases.db")) << "a refusal created the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, StoreToolBad,
+        ::testing::Values(
+                BadCase{"store_without_pool",
+                        {"shell", "--store", "sqlite:DIR/leases.db", "10.0.0.0/29"},
+                        2,
+                        "--store needs --pool NAME"},
+                BadCase{"pool_without_store",
+                        {"shell", "--pool", "p0", "10.0.0.0/29"},
+                        2,
+                        "--pool needs --store"},
+                BadCase{"durability_without_store",
+                        {"shell", "--durability", "group", "10.0.0.0/29"},
+                        2,
+                        "need --store"},
+                BadCase{"bad_durability",
+                        {"shell", "--store", "sqlite:DIR/leases.db", "--pool", "p0", "--durability",
+                         "fast", "10.0.0.0/29"},
+                        2,
+                        "--durability is sync or group"},
+                BadCase{"bad_interval",
+                        {"shell", "--store", "sqlite:DIR/leases.db", "--pool", "p0",
+                         "--flush-interval", "-5", "10.0.0.0/29"},
+                        2,
+                        "--flush-interval takes milliseconds"},
+                BadCase{"unknown_scheme",
+                        {"shell", "--store", "mysql://x/y", "--pool", "p0", "10.0.0.0/29"},
+                        2,
+                        "Unknown store URI scheme"},
+                BadCase{"no_backend",
+                        {"shell", "--store", "postgresql://localhost/x", "--pool", "p0",
+                         "10.0.0.0/29"},
+                        1,
+                        "not available"},
+                BadCase{"unwritable_path",
+                        {"shell", "--store", "sqlite:DIR/no/such/dir/leases.db", "--pool", "p0",
+                         "10.0.0.0/29"},
+                        1,
+                        "Store cannot be opened"},
+                BadCase{"bad_pool_name",
+                        {"shell", "--store", "sqlite:DIR/leases.db", "--pool", "", "10.0.0.0/29"},
+                        2,
+                        "--store needs --pool NAME"},
+                BadCase{"pool_refused",
+                        {"shell", "--store", "sqlite:DIR/leases.db", "--pool", "p0", "10.0.0.0/1"},
+                        1,
+                        "pool refused: Dynamic prefix too short for a pool"},
+                BadCase{"mixed_families",
+                        {"shell", "--store", "sqlite:DIR/leases.db", "--pool", "p0", "10.0.0.0/29",
+                         "--static", "2001:db8::/120"},
+                        1,
+                        "holds one address family"},
+                BadCase{"leases_without_store", {"leases"}, 2, "--store URI missing"},
+                BadCase{"leases_missing_file",
+                        {"leases", "--store", "sqlite:DIR/leases.db"},
+                        1,
+                        "No such file"},
+                BadCase{"stats_with_pool",
+                        {"stats", "--store", "sqlite:DIR/leases.db", "--pool", "p0"},
+                        2,
+                        "unexpected argument --pool"}),
+        [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+TEST_F(StoreTool, OtherFamilyAndLongOwner)
+{
+	ASSERT_EQ(shell("alloc a\n").exit_status, 0);
+	ProgramResult r = shell("alloc b\n", {}, {"2001:db8::/60"});
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.err.find("Pool of the other address family"), std::string::npos) << r.err;
+	std::string longest(128, 'o'), too_long(129, 'o');
+	r = shell("alloc " + longest + "\nalloc " + too_long + "\nrelease " + too_long + "\n");
+	EXPECT_EQ(r.out, "ok 10.0.0.1\nrefused -1 Owner longer than 128 bytes for the store\n"
+	                 "refused -1 Owner holds no address\n");
+}
+
+} // namespace

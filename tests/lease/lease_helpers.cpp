@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+#include "lease_helpers.h"
+
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include <gwcore/ippool.h>
+
+#include "pool_check.h"
+
+static in46_prefix prefix_of(const std::string &text)
+{
+	in46_prefix p{};
+	size_t len = 0;
+	if (ippool_aton(&p.addr, &len, text.c_str(), 0) != 0)
+		throw std::runtime_error("bad prefix text " + text);
+	p.prefixlen = static_cast<uint8_t>(len);
+	return p;
+}
+
+PoolConfig PoolConfig::of(const std::string &dyn, const std::string &stat, int flags,
+                          const std::vector<std::string> &blacklist)
+{
+	PoolConfig c;
+	if (!dyn.empty())
+		c.dyn = prefix_of(dyn), c.has_dyn = true;
+	if (!stat.empty())
+		c.stat = prefix_of(stat), c.has_stat = true;
+	c.flags = flags;
+	for (const std::string &b : blacklist)
+		c.blacklist.push_back(prefix_of(b));
+	return c;
+}
+
+gwcore_lease_pool_config PoolConfig::c() const
+{
+	gwcore_lease_pool_config cfg{};
+	cfg.size = sizeof(cfg);
+	cfg.name = name.c_str();
+	cfg.dyn = has_dyn ? &dyn : nullptr;
+	cfg.stat = has_stat ? &stat : nullptr;
+	cfg.flags = flags;
+	cfg.blacklist = blacklist.empty() ? nullptr : blacklist.data();
+	cfg.blacklist_size = blacklist.size();
+	cfg.keep_unrestorable = keep;
+	return cfg;
+}
+
+in46_addr addr_of(const std::string &text)
+{
+	return prefix_of(text).addr;
+}
+
+std::string text_of(const in46_addr &a)
+{
+	return in46a_ntoa(&a);
+}
+
+static int collect(const gwcore_lease *l, void *ctx)
+{
+	auto *m = static_cast<std::map<std::string, std::string> *>(ctx);
+	std::string owner(reinterpret_cast<const char *>(l->owner), l->owner_len);
+	std::string value = text_of(l->addr) + (l->is_static ? " static" : "");
+	if (!m->emplace(std::string(l->pool) + "/" + owner, value).second)
+		return 1; // an owner twice in one pool
+	return 0;
+}
+
+std::map<std::string, std::string> stored_leases(gwcore_lease_store *store, const char *pool)
+{
+	std::map<std::string, std::string> all;
+	if (gwcore_lease_foreach(store, pool, collect, &all) != 0)
+		throw std::runtime_error("reading the leases failed");
+	std::map<std::string, std::string> out;
+	for (auto &[k, v] : all)
+		out.emplace(k.substr(k.find('/') + 1), v);
+	return out;
+}
+
+std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, const std::string &name)
+{
+	const ippool *p = gwcore_lease_ippool(pool);
+	// Owners of kept unrestored leases: a member in use for one holds its
+	// address back.
+	std::set<std::string> kept_owners;
+	for (size_t i = 0; i < gwcore_lease_unrestored_count(pool); ++i) {
+		gwcore_lease_unrestored u;
+		gwcore_lease_unrestored_at(pool, i, &u);
+		if (u.kept)
+			kept_owners.insert(std::string(reinterpret_cast<char *>(u.lease.owner),
+			                               u.lease.owner_len));
+	}
+	size_t blocked = 0;
+	std::vector<const ippool_member *> held;
+	std::set<std::string> addresses;
+	for (uint32_t i = 0; i < p->listsize; ++i) {
+		const ippool_member *m = &p->members[i];
+		if (!m->inuse)
+			continue;
+		gwcore_lease l;
+		if (gwcore_lease_find_addr(pool, &m->addr, &l) != 0)
+			return "member " + text_of(m->addr) + " in use without a lease";
+		if (l.pool != name)
+			return "member " + text_of(m->addr) + " found in pool " + l.pool;
+		if (!in46a_equal(&l.addr, &m->addr))
+			return "member " + text_of(m->addr) + " found as " + text_of(l.addr);
+		if (!addresses.insert(text_of(m->addr)).second)
+			return "address " + text_of(m->addr) + " in use twice";
+		held.push_back(m);
+		blocked += kept_owners.count(
+		        std::string(reinterpret_cast<char *>(l.owner), l.owner_len));
+	}
+	std::string fault = pool_check(p, held);
+	if (!fault.empty())
+		return "pool: " + fault;
+	// Every recorded lease is a member in use, or a kept unrestored one.
+	auto stored = stored_leases(store, name.c_str());
+	if (stored.size() != held.size() - blocked + kept_owners.size())
+		return std::to_string(stored.size()) + " leases recorded, " +
+		       std::to_string(held.size()) + " members in use";
+	for (auto &[owner, value] : stored) {
+		gwcore_lease l;
+		if (gwcore_lease_find_owner(pool, owner.data(), owner.size(), &l) != 0)
+			return "recorded owner " + owner + " unknown to the pool";
+		if (text_of(l.addr) + (l.is_static ? " static" : "") != value)
+			return "owner " + owner + " holds " + text_of(l.addr) + ", recorded " +
+			       value;
+	}
+	return "";
+}

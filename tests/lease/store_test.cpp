@@ -1,0 +1,638 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The lease store through its C API: opening and refusing, allocation and
+// release with their records, restore, unrestorable leases, group commit,
+// storage failures.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <gwcore/lease.h>
+
+#include "lease_helpers.h"
+#include "log_capture.h"
+#include "pool_check.h"
+#include "sqlite_fault.h"
+
+namespace
+{
+
+class LeaseStore : public ::testing::Test
+{
+      protected:
+	TempDir dir;
+	std::string path = dir.file("leases.db");
+	std::string uri = "sqlite:" + path;
+	gwcore_lease_store *store = nullptr;
+	gwcore_lease_pool *pool = nullptr;
+	PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+
+	void TearDown() override
+	{
+		gwcore_lease_close(store);
+	}
+
+	void open(int durability = GWCORE_LEASE_SYNC, uint32_t interval_ms = 0)
+	{
+		gwcore_lease_options o;
+		gwcore_lease_options_init(&o);
+		o.durability = durability;
+		o.interval_ms = interval_ms;
+		ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0)
+		        << gwcore_lease_errmsg(nullptr);
+		auto c = cfg.c();
+		ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0) << gwcore_lease_errmsg(store);
+	}
+
+	void reopen(int durability = GWCORE_LEASE_SYNC)
+	{
+		ASSERT_EQ(gwcore_lease_close(store), 0);
+		store = nullptr;
+		open(durability);
+	}
+
+	// The address text of owner's new lease, or "rc N".
+	std::string alloc(const std::string &owner, const std::string &req = "0.0.0.0",
+	                  int wantstatic = 0)
+	{
+		gwcore_lease l;
+		in46_addr a = addr_of(req);
+		int rc = gwcore_lease_alloc(pool, owner.data(), owner.size(), &a, wantstatic, &l);
+		return rc == 0 ? text_of(l.addr) : "rc " + std::to_string(rc);
+	}
+
+	int release(const std::string &owner)
+	{
+		return gwcore_lease_release(pool, owner.data(), owner.size(), nullptr);
+	}
+};
+
+// Opening: every bad store is refused with its own result, and nothing is
+// created where nothing was.
+TEST_F(LeaseStore, OpenRefusals)
+{
+	std::string plain = dir.file("plain.txt");
+	std::ofstream(plain) << "this is a text file, not a database\n";
+	std::string notdir = dir.file("afile");
+	std::ofstream(notdir) << "x";
+	struct Case {
+		std::string uri;
+		int rc;
+		const char *why;
+	} cases[] = {
+	        {"file:" + path, GWCORE_LEASE_EURI, "unknown scheme"},
+	        {path, GWCORE_LEASE_EURI, "no scheme"},
+	        {"sqlite:", GWCORE_LEASE_EURI, "no path"},
+	        {"postgresql://localhost/db", GWCORE_LEASE_ENOTSUP, "no PostgreSQL backend here"},
+	        {"sqlite:" + dir.file("missing/dir/x.db"), GWCORE_LEASE_EOPEN, "missing folder"},
+	        {"sqlite:" + notdir + "/x.db", GWCORE_LEASE_EOPEN, "a file as the folder"},
+	        {"sqlite:" + dir.file(""), GWCORE_LEASE_EOPEN, "a folder as the file"},
+	        {"sqlite:" + plain, GWCORE_LEASE_EFORMAT, "a text file"},
+	};
+	for (const Case &c : cases) {
+		gwcore_lease_store *s = reinterpret_cast<gwcore_lease_store *>(&cases);
+		EXPECT_EQ(gwcore_lease_open(&s, c.uri.c_str(), nullptr), c.rc) << c.why;
+		EXPECT_EQ(s, nullptr) << c.why;
+		EXPECT_STRNE(gwcore_lease_errmsg(nullptr), "") << c.why;
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+	std::ifstream in(plain);
+	std::string line;
+	std::getline(in, line);
+	EXPECT_EQ(line, "this is a text file, not a database") << "a refused file is changed";
+
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.create = 0;
+	gwcore_lease_store *s = nullptr;
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), GWCORE_LEASE_EOPEN);
+	EXPECT_FALSE(std::filesystem::exists(path)) << "created without create";
+	o.durability = 7;
+	o.create = 1;
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), GWCORE_LEASE_EINVAL);
+	o.durability = GWCORE_LEASE_SYNC;
+	o.size = 4;
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), GWCORE_LEASE_EINVAL);
+	EXPECT_EQ(gwcore_lease_open(nullptr, uri.c_str(), nullptr), GWCORE_LEASE_EINVAL);
+	EXPECT_EQ(gwcore_lease_open(&s, nullptr, nullptr), GWCORE_LEASE_EINVAL);
+}
+
+// Files that are SQLite databases but not lease stores, or damaged ones.
+TEST_F(LeaseStore, ForeignAndDamagedFiles)
+{
+	auto sql = [](const std::string &file, const char *text) {
+		sqlite3 *db = nullptr;
+		ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+		ASSERT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << text;
+		sqlite3_close(db);
+	};
+	std::string other = dir.file("other.db");
+	sql(other, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+	gwcore_lease_store *s = nullptr;
+	EXPECT_EQ(gwcore_lease_open(&s, ("sqlite:" + other).c_str(), nullptr),
+	          GWCORE_LEASE_EFORMAT);
+	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr)).find("another application"),
+	          std::string::npos);
+
+	// A store of a newer schema version.
+	open();
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	gwcore_lease_close(store);
+	store = nullptr;
+	sql(path, "PRAGMA user_version = 2;");
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), nullptr), GWCORE_LEASE_EFORMAT);
+	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr)).find("schema version 2"),
+	          std::string::npos);
+	sql(path, "PRAGMA user_version = 1;");
+
+	// Enough leases for several pages, then a page of the lease table
+	// overwritten: refused at open, not read as fewer leases.
+	open();
+	for (int i = 1; i < 200; ++i)
+		alloc("owner-with-a-long-key-" + std::to_string(i), "0.0.0.0");
+	gwcore_lease_close(store);
+	store = nullptr;
+	{
+		sqlite3 *db = nullptr;
+		ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+		sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+		sqlite3_close(db);
+	}
+	auto size = std::filesystem::file_size(path);
+	ASSERT_GE(size, 4 * 4096u);
+	int fd = ::open(path.c_str(), O_WRONLY);
+	std::vector<char> junk(4096, '\x5a');
+	ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(size - 4096)), 4096);
+	close(fd);
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), nullptr), GWCORE_LEASE_EFORMAT)
+	        << gwcore_lease_errmsg(nullptr);
+	EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(LeaseStore, OneWriterAtATime)
+{
+	open();
+	gwcore_lease_store *second = nullptr;
+	EXPECT_EQ(gwcore_lease_open(&second, uri.c_str(), nullptr), GWCORE_LEASE_EBUSY);
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.read_only = 1;
+	ASSERT_EQ(gwcore_lease_open(&second, uri.c_str(), &o), 0) << "a reader is let in";
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	EXPECT_EQ(stored_leases(second).size(), 1u) << "the reader sees committed leases";
+	auto c = cfg.c();
+	gwcore_lease_pool *p2 = nullptr;
+	EXPECT_EQ(gwcore_lease_attach(second, &c, &p2), GWCORE_LEASE_EINVAL) << "read-only attach";
+	gwcore_lease_close(second);
+}
+
+// Allocation, idempotent retries, release, lookups; bad owners and requests
+// change nothing.
+TEST_F(LeaseStore, AllocReleaseFind)
+{
+	open();
+	EXPECT_EQ(alloc("imsi1/5"), "10.0.0.0");
+	EXPECT_EQ(alloc("imsi2/5"), "10.0.0.1");
+	EXPECT_EQ(alloc("imsi1/5"), "10.0.0.0") << "a retry gets the lease held";
+	EXPECT_EQ(alloc("imsi1/5", "10.0.0.9"), "10.0.0.0") << "whatever it asks";
+	EXPECT_EQ(gwcore_lease_last_seq(store), 2u) << "a retry is no change";
+	EXPECT_EQ(alloc("s1", "10.1.0.3", 1), "10.1.0.3");
+	EXPECT_EQ(alloc("s2", "10.1.0.3", 1), "rc -204") << "static address in use";
+	EXPECT_EQ(alloc("s2", "10.2.0.3", 1), "rc -1") << "static out of range";
+
+	gwcore_lease l;
+	in46_addr a = addr_of("10.1.0.3");
+	ASSERT_EQ(gwcore_lease_find_addr(pool, &a, &l), 0);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(l.owner), l.owner_len), "s1");
+	EXPECT_EQ(l.is_static, 1);
+	EXPECT_EQ(l.seq, 3u);
+	EXPECT_STREQ(l.pool, "pool0");
+	a = addr_of("10.0.0.77");
+	EXPECT_EQ(gwcore_lease_find_addr(pool, &a, &l), GWCORE_LEASE_ENOENT) << "a free member";
+	ASSERT_EQ(gwcore_lease_find_owner(pool, "imsi2/5", 7, &l), 0);
+	EXPECT_EQ(text_of(l.addr), "10.0.0.1");
+	EXPECT_EQ(l.is_static, 0);
+
+	EXPECT_EQ(release("imsi1/5"), 0);
+	EXPECT_EQ(release("imsi1/5"), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(gwcore_lease_last_seq(store), 4u);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 4u) << "synchronous: durable at return";
+
+	// Owner keys: 1..GWCORE_LEASE_OWNER_MAX bytes, any bytes.
+	std::string longest(GWCORE_LEASE_OWNER_MAX, '\xff');
+	std::string too_long(GWCORE_LEASE_OWNER_MAX + 1, 'k');
+	in46_addr any = addr_of("0.0.0.0");
+	EXPECT_EQ(gwcore_lease_alloc(pool, longest.data(), longest.size(), &any, 0, &l), 0);
+	EXPECT_EQ(l.owner_len, longest.size());
+	EXPECT_EQ(gwcore_lease_alloc(pool, too_long.data(), too_long.size(), &any, 0, &l),
+	          GWCORE_LEASE_EINVAL);
+	EXPECT_EQ(gwcore_lease_alloc(pool, "", 0, &any, 0, &l), GWCORE_LEASE_EINVAL);
+	EXPECT_EQ(gwcore_lease_alloc(pool, nullptr, 3, &any, 0, &l), GWCORE_LEASE_EINVAL);
+	in46_addr v6 = addr_of("2001:db8::1");
+	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &v6, 0, &l), -220)
+	        << "request of the other family: refused by the pool";
+	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &v6, 1, &l), -1)
+	        << "static request of the other family: out of range";
+	in46_addr bad = v6;
+	bad.len = 8;
+	EXPECT_EQ(gwcore_lease_alloc(pool, "v6", 2, &bad, 0, &l), GWCORE_LEASE_EINVAL);
+	EXPECT_EQ(gwcore_lease_release(pool, too_long.data(), too_long.size(), nullptr),
+	          GWCORE_LEASE_EINVAL);
+	uint64_t seq = gwcore_lease_last_seq(store);
+	EXPECT_EQ(seq, 5u) << "refusals are no changes";
+	EXPECT_EQ(pool_agrees(store, pool), "");
+}
+
+TEST_F(LeaseStore, ExhaustionAndReuse)
+{
+	cfg = PoolConfig::of("10.0.0.0/30");
+	open();
+	EXPECT_EQ(alloc("a"), "10.0.0.0");
+	EXPECT_EQ(alloc("b"), "10.0.0.1");
+	EXPECT_EQ(alloc("c"), "10.0.0.2");
+	EXPECT_EQ(alloc("d"), "10.0.0.3");
+	EXPECT_EQ(alloc("e"), "rc -211");
+	EXPECT_EQ(release("b"), 0);
+	EXPECT_EQ(alloc("e"), "10.0.0.1");
+	reopen();
+	EXPECT_EQ(alloc("f"), "rc -211") << "restored leases fill the pool again";
+	EXPECT_EQ(alloc("e"), "10.0.0.1");
+	EXPECT_EQ(pool_agrees(store, pool), "");
+}
+
+// Restore: every owner has its address again, static and dynamic, IPv4 and
+// IPv6, and the sequence numbers go on.
+TEST_F(LeaseStore, RestoreTakesEveryLeaseAgain)
+{
+	struct Case {
+		PoolConfig cfg;
+		std::vector<std::pair<std::string, int>> requests; // address, wantstatic
+	} cases[] = {
+	        {PoolConfig::of("10.0.0.0/24", "10.1.0.0/28", IPPOOL_SKIP_NETWORK),
+	         {{"0.0.0.0", 0}, {"10.0.0.77", 0}, {"10.1.0.5", 1}, {"0.0.0.0", 0}}},
+	        {PoolConfig::of("2001:db8::/56", "2001:db8:1::/120"),
+	         {{"::", 0}, {"2001:db8:0:42::9", 0}, {"2001:db8:1::17", 1}, {"::", 0}}},
+	};
+	for (Case &c : cases) {
+		cfg = c.cfg;
+		std::filesystem::remove(path);
+		open();
+		std::map<std::string, std::string> before;
+		int n = 0;
+		for (auto &[req, st] : c.requests) {
+			std::string owner = "o" + std::to_string(n++);
+			before[owner] = alloc(owner, req, st);
+			ASSERT_EQ(before[owner].rfind("rc", 0), std::string::npos) << before[owner];
+		}
+		ASSERT_EQ(release("o0"), 0);
+		before.erase("o0");
+		uint64_t seq = gwcore_lease_last_seq(store);
+		reopen();
+		EXPECT_EQ(gwcore_lease_last_seq(store), seq);
+		EXPECT_EQ(gwcore_lease_unrestored_count(pool), 0u);
+		for (auto &[owner, a] : before) {
+			gwcore_lease l;
+			ASSERT_EQ(gwcore_lease_find_owner(pool, owner.data(), owner.size(), &l), 0);
+			EXPECT_EQ(text_of(l.addr), a) << owner;
+		}
+		EXPECT_EQ(pool_agrees(store, pool), "");
+		gwcore_lease l;
+		in46_addr any = addr_of(c.requests[0].first);
+		ASSERT_EQ(gwcore_lease_alloc(pool, "new", 3, &any, 0, &l), 0);
+		EXPECT_EQ(l.seq, seq + 1);
+		EXPECT_EQ(before.count(text_of(l.addr)), 0u);
+		gwcore_lease_close(store);
+		store = nullptr;
+	}
+}
+
+// Leases the new configuration cannot hold: reported (list and log line),
+// kept with their addresses held back, or dropped durably.
+TEST_F(LeaseStore, UnrestorableLeases)
+{
+	cfg = PoolConfig::of("10.0.0.0/29", "10.1.0.0/28");
+	open();
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	ASSERT_EQ(alloc("b"), "10.0.0.1");
+	ASSERT_EQ(alloc("c"), "10.0.0.2");
+	ASSERT_EQ(alloc("s", "10.1.0.9", 1), "10.1.0.9");
+	gwcore_lease_close(store);
+	store = nullptr;
+
+	struct Case {
+		const char *what;
+		PoolConfig cfg;
+		std::set<std::string> lost; // owners whose lease cannot be restored
+	} cases[] = {
+	        {"address now blacklisted",
+	         PoolConfig::of("10.0.0.0/29", "10.1.0.0/28", 0, {"10.0.0.1"}),
+	         {"b"}},
+	        {"first address now skipped",
+	         PoolConfig::of("10.0.0.0/29", "10.1.0.0/28", IPPOOL_SKIP_NETWORK),
+	         {"a"}},
+	        {"static range shrunk", PoolConfig::of("10.0.0.0/29", "10.1.0.0/29"), {"s"}},
+	        {"prefix moved", PoolConfig::of("10.9.0.0/29", "10.1.0.0/28"), {"a", "b", "c"}},
+	        {"static address now in the dynamic prefix",
+	         PoolConfig::of("10.1.0.8/29", "10.3.0.0/28"),
+	         {"a", "b", "c", "s"}},
+	};
+	for (int keep : {1, 0}) {
+		for (Case &c : cases) {
+			cfg = c.cfg;
+			cfg.keep = keep;
+			LogCapture log;
+			gwcore_lease_options o;
+			gwcore_lease_options_init(&o);
+			ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
+			auto cc = cfg.c();
+			ASSERT_EQ(gwcore_lease_attach(store, &cc, &pool), 0) << c.what;
+			std::set<std::string> lost;
+			for (size_t i = 0; i < gwcore_lease_unrestored_count(pool); ++i) {
+				gwcore_lease_unrestored u;
+				ASSERT_EQ(gwcore_lease_unrestored_at(pool, i, &u), 0);
+				lost.insert(std::string(reinterpret_cast<char *>(u.lease.owner),
+				                        u.lease.owner_len));
+				EXPECT_EQ(u.kept, keep);
+				std::string line = "Lease of " + *lost.rbegin() + " on " +
+				                   text_of(u.lease.addr) + " not restored";
+				EXPECT_NE(log.text().find(line), std::string::npos) << line;
+			}
+			EXPECT_EQ(lost, c.lost) << c.what;
+			EXPECT_EQ(pool_agrees(store, pool), "") << c.what;
+			if (keep) {
+				// The kept addresses are never handed to anyone else.
+				std::set<std::string> kept;
+				for (auto &o2 : c.lost) {
+					gwcore_lease l;
+					ASSERT_EQ(gwcore_lease_find_owner(pool, o2.data(),
+					                                  o2.size(), &l),
+					          0);
+					kept.insert(text_of(l.addr));
+					in46_addr a = l.addr;
+					gwcore_lease other;
+					EXPECT_EQ(gwcore_lease_find_addr(pool, &a, &other), 0);
+					int rc = gwcore_lease_alloc(pool, "z", 1, &a, 1, &other);
+					EXPECT_NE(rc, 0)
+					        << c.what << ": " << text_of(a) << " taken";
+					std::string zz = alloc("zz", text_of(a), 0);
+					EXPECT_NE(zz, text_of(a)) << c.what;
+					EXPECT_TRUE(zz == "rc -211" ||
+					            zz.rfind("rc", 0) == std::string::npos)
+					        << c.what << ": " << zz;
+					release("zz");
+				}
+				for (int i = 0; i < 40; ++i) {
+					std::string got = alloc("fill" + std::to_string(i));
+					EXPECT_EQ(kept.count(got), 0u) << c.what << ": " << got;
+					EXPECT_TRUE(got == "rc -211" ||
+					            got.rfind("rc", 0) == std::string::npos)
+					        << c.what << ": " << got;
+				}
+				for (int i = 0; i < 40; ++i)
+					release("fill" + std::to_string(i));
+			}
+			gwcore_lease_close(store);
+			store = nullptr;
+			if (!keep)
+				break; // the dropped leases are gone: later cases find nothing
+		}
+	}
+	// After a drop, the store lost those leases for good.
+	open();
+	auto stored = stored_leases(store);
+	EXPECT_EQ(stored.count("b"), 0u);
+	EXPECT_EQ(stored.size(), 3u);
+}
+
+TEST_F(LeaseStore, AttachRefusals)
+{
+	open();
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	gwcore_lease_pool *p = nullptr;
+	auto c = cfg.c();
+	EXPECT_EQ(gwcore_lease_attach(store, &c, &p), GWCORE_LEASE_EBUSY) << "attached already";
+	PoolConfig v6 = PoolConfig::of("2001:db8::/56");
+	auto c6 = v6.c();
+	EXPECT_EQ(gwcore_lease_attach(store, &c6, &p), GWCORE_LEASE_EBUSY);
+	v6.name = "pool-v6";
+	c6 = v6.c();
+	ASSERT_EQ(gwcore_lease_attach(store, &c6, &p), 0) << "another name, another family";
+	gwcore_lease_close(store);
+	store = nullptr;
+
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
+	v6.name = "pool0";
+	c6 = v6.c();
+	EXPECT_EQ(gwcore_lease_attach(store, &c6, &p), GWCORE_LEASE_EFAMILY);
+	EXPECT_EQ(p, nullptr);
+	PoolConfig mixed = PoolConfig::of("10.0.0.0/24", "2001:db8::/120");
+	mixed.name = "mixed";
+	auto cm = mixed.c();
+	EXPECT_EQ(gwcore_lease_attach(store, &cm, &p), GWCORE_LEASE_EINVAL);
+	PoolConfig tiny = PoolConfig::of("10.0.0.0/1");
+	tiny.name = "tiny";
+	auto ct = tiny.c();
+	EXPECT_EQ(gwcore_lease_attach(store, &ct, &p), GWCORE_LEASE_EPOOL);
+	for (const char *bad : {"", "has space", "tab\tname"}) {
+		PoolConfig b = cfg;
+		b.name = bad;
+		auto cb = b.c();
+		EXPECT_EQ(gwcore_lease_attach(store, &cb, &p), GWCORE_LEASE_EINVAL) << bad;
+	}
+	PoolConfig longname = cfg;
+	longname.name = std::string(GWCORE_LEASE_POOL_NAME_MAX + 1, 'n');
+	auto cl = longname.c();
+	EXPECT_EQ(gwcore_lease_attach(store, &cl, &p), GWCORE_LEASE_EINVAL);
+	// None of the refusals left a pool behind; the IPv4 pool is as it was.
+	std::vector<std::string> names;
+	gwcore_lease_foreach_pool(
+	        store,
+	        [](const gwcore_lease_pool_stats *st, void *ctx) {
+		        static_cast<std::vector<std::string> *>(ctx)->push_back(st->pool);
+		        return 0;
+	        },
+	        &names);
+	EXPECT_EQ(names, (std::vector<std::string>{"pool-v6", "pool0"}));
+	auto c4 = cfg.c();
+	ASSERT_EQ(gwcore_lease_attach(store, &c4, &pool), 0);
+	EXPECT_EQ(alloc("a"), "10.0.0.0");
+}
+
+// Group commit: changes are durable at a flush, which says what it covered;
+// a process that dies before its flush leaves the store as at the last one.
+TEST_F(LeaseStore, GroupCommit)
+{
+	open(GWCORE_LEASE_GROUP);
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	ASSERT_EQ(alloc("b"), "10.0.0.1");
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 0u);
+	gwcore_lease_flush_info info{};
+	ASSERT_EQ(gwcore_lease_flush(store, &info), 0);
+	EXPECT_EQ(info.count, 2u);
+	EXPECT_EQ(info.durable_seq, 2u);
+	ASSERT_EQ(gwcore_lease_flush(store, &info), 0);
+	EXPECT_EQ(info.count, 0u) << "nothing new";
+	EXPECT_EQ(info.durable_seq, 2u);
+
+	gwcore_lease_options ro;
+	gwcore_lease_options_init(&ro);
+	ro.read_only = 1;
+	ASSERT_EQ(release("a"), 0);
+	ASSERT_EQ(alloc("c"), "10.0.0.2");
+	gwcore_lease_store *reader = nullptr;
+	ASSERT_EQ(gwcore_lease_open(&reader, uri.c_str(), &ro), 0);
+	EXPECT_EQ(stored_leases(reader),
+	          (std::map<std::string, std::string>{{"a", "10.0.0.0"}, {"b", "10.0.0.1"}}))
+	        << "others see the last flush only";
+	gwcore_lease_close(reader);
+
+	// A process killed after its flush: its later changes are lost, nothing
+	// else.
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+	pid_t pid = fork();
+	if (pid == 0) {
+		open(GWCORE_LEASE_GROUP);
+		alloc("d");
+		gwcore_lease_flush(store, nullptr);
+		release("b");
+		alloc("e");
+		raise(SIGKILL);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status));
+	ASSERT_EQ(gwcore_lease_open(&reader, uri.c_str(), &ro), 0);
+	EXPECT_EQ(stored_leases(reader),
+	          (std::map<std::string, std::string>{
+	                  {"b", "10.0.0.1"}, {"c", "10.0.0.2"}, {"d", "10.0.0.0"}}))
+	        << "a rebuilt pool's free list starts at its first address again";
+	EXPECT_EQ(gwcore_lease_last_seq(reader), 5u);
+	gwcore_lease_close(reader);
+}
+
+TEST_F(LeaseStore, GroupCommitInterval)
+{
+	// Long enough that a loaded machine does not reach it between two
+	// calls, short enough for the suite.
+	open(GWCORE_LEASE_GROUP, 400);
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	gwcore_lease_flush_info info{};
+	ASSERT_EQ(gwcore_lease_tick(store, &info), 0);
+	EXPECT_EQ(info.count, 0u) << "not due yet";
+	usleep(450 * 1000);
+	ASSERT_EQ(gwcore_lease_tick(store, &info), 0);
+	EXPECT_EQ(info.count, 1u);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+	ASSERT_EQ(alloc("b"), "10.0.0.1");
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u) << "not due yet";
+	usleep(450 * 1000);
+	ASSERT_EQ(alloc("c"), "10.0.0.2");
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 3u) << "a change past the interval flushes";
+}
+
+// A failed sync is an error, never success; the store refuses everything
+// after it, and opening it again finds what was durable before.
+TEST_F(LeaseStore, FailedSyncFailsTheStore)
+{
+	using namespace gwcore::lease_detail;
+	for (int mode : {GWCORE_LEASE_SYNC, GWCORE_LEASE_GROUP}) {
+		std::filesystem::remove(path);
+		ASSERT_EQ(sqlite_fault_arm({}), 0);
+		open(mode);
+		ASSERT_EQ(alloc("a"), "10.0.0.0");
+		ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+		sqlite_fault_plan plan;
+		plan.fail_sync_at = 0;
+		ASSERT_EQ(sqlite_fault_arm(plan), 0);
+		LogCapture log;
+		std::string got = alloc("b");
+		int rc = mode == GWCORE_LEASE_SYNC ? std::stoi(got.substr(3))
+		                                   : gwcore_lease_flush(store, nullptr);
+		EXPECT_EQ(rc, GWCORE_LEASE_EIO) << got;
+		EXPECT_EQ(sqlite_fault_syncs(), 1) << "a failed sync is not tried again";
+		EXPECT_NE(log.text().find("Lease store failed"), std::string::npos);
+		EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+		EXPECT_EQ(alloc("c"), "rc " + std::to_string(GWCORE_LEASE_EFAILED));
+		EXPECT_EQ(release("a"), GWCORE_LEASE_EFAILED);
+		EXPECT_EQ(gwcore_lease_flush(store, nullptr), GWCORE_LEASE_EFAILED);
+		EXPECT_EQ(alloc("a"), "10.0.0.0") << "reading goes on";
+		gwcore_lease_close(store);
+		store = nullptr;
+		ASSERT_EQ(sqlite_fault_arm({}), 0);
+		open(mode);
+		auto stored = stored_leases(store);
+		EXPECT_EQ(stored.count("a"), 1u);
+		EXPECT_EQ(pool_agrees(store, pool), "");
+		gwcore_lease_close(store);
+		store = nullptr;
+	}
+}
+
+TEST_F(LeaseStore, ListingAndStats)
+{
+	open();
+	ASSERT_EQ(alloc("b", "10.0.0.5"), "10.0.0.5");
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	ASSERT_EQ(alloc("s", "10.1.0.2", 1), "10.1.0.2");
+	std::vector<std::string> order;
+	gwcore_lease_foreach(
+	        store, "pool0",
+	        [](const gwcore_lease *l, void *ctx) {
+		        static_cast<std::vector<std::string> *>(ctx)->push_back(text_of(l->addr));
+		        return 0;
+	        },
+	        &order);
+	EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.0", "10.0.0.5", "10.1.0.2"}));
+	EXPECT_EQ(gwcore_lease_foreach(
+	                  store, nullptr, [](const gwcore_lease *, void *) { return 42; }, nullptr),
+	          42)
+	        << "a visitor's result stops the walk";
+	std::vector<gwcore_lease_pool_stats> stats;
+	gwcore_lease_foreach_pool(
+	        store,
+	        [](const gwcore_lease_pool_stats *st, void *ctx) {
+		        static_cast<std::vector<gwcore_lease_pool_stats> *>(ctx)->push_back(*st);
+		        return 0;
+	        },
+	        &stats);
+	ASSERT_EQ(stats.size(), 1u);
+	EXPECT_EQ(stats[0].family, 4);
+	EXPECT_EQ(stats[0].dynamic_leases, 2u);
+	EXPECT_EQ(stats[0].static_leases, 1u);
+	EXPECT_STREQ(stats[0].config, "10.0.0.0/24 static=10.1.0.0/28 flags=0 blacklist=-");
+	EXPECT_LE(stats[0].oldest_us, stats[0].newest_us);
+	EXPECT_GT(stats[0].oldest_us, 0);
+}
+
+TEST(LeaseStrerror, EveryResultNamed)
+{
+	std::set<std::string> texts;
+	for (int rc : {0, -1, -200, -204, -211, -220})
+		texts.insert(gwcore_lease_strerror(rc));
+	for (int rc = GWCORE_LEASE_EHELD; rc <= GWCORE_LEASE_EINVAL; ++rc) {
+		std::string t = gwcore_lease_strerror(rc);
+		EXPECT_NE(t, "Unknown result") << rc;
+		texts.insert(t);
+	}
+	EXPECT_EQ(texts.size(), 6u + 13u) << "two results share a text";
+	EXPECT_STREQ(gwcore_lease_strerror(-1000), "Unknown result");
+}
+
+} // namespace
