@@ -51,6 +51,7 @@ debhelper                   # Build-Depends: dh, compat 13
 cmake                       # Build-Depends
 pkg-config                  # Build-Depends
 libtalloc-dev               # Build-Depends
+libsqlite3-dev              # Build-Depends
 git                         # the tracked files that make deb builds from
 lintian                     # the package check
 LIST
