@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Thin wrapper over CMake for daily work. On a fresh machine start with
 # script/run or script/test instead: they install what is missing (make
 # included), then hand over to `make run` and `make test`.
@@ -21,7 +23,7 @@ LAUNCHER    = $(CURDIR)/scripts/compile-logged.sh
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGWCORE_WERROR=$(WERROR) \
 	      -DCMAKE_C_COMPILER_LAUNCHER=$(LAUNCHER) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 
-.PHONY: all setup configure build run test bench install clean
+.PHONY: all setup configure build run test bench install deb clean
 
 all: build
 
@@ -60,8 +62,37 @@ test: build
 bench:
 	@bash scripts/bench.sh
 
+# Installs what is built in $(BUILD). As a user it builds first; as root
+# (sudo make install) it installs what the user built and never rebuilds, so
+# nothing in $(BUILD) becomes root's: CMake's install manifest, the one file
+# it writes there, is handed back to the user sudo was called by.
+ifeq ($(shell id -u),0)
+install:
+	@test -f $(BUILD)/cmake_install.cmake || \
+	  { echo "install: nothing built in $(BUILD)/; run make build first (as yourself), then sudo make install"; exit 1; }
+	@cmake --install $(BUILD) --prefix $(PREFIX) >$(BUILD)/install.log 2>&1 || \
+	  { cat $(BUILD)/install.log; echo "install failed (log: $(BUILD)/install.log)"; exit 1; }
+	@if [ -n "$${SUDO_UID:-}" ]; then \
+	  chown "$$SUDO_UID:$${SUDO_GID:-$$SUDO_UID}" $(BUILD)/install.log $(BUILD)/install_manifest.txt; fi
+	@echo "install: $(BUILD)/ installed under $(PREFIX) (files: $(BUILD)/install_manifest.txt)"
+else
 install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+	@cmake --install $(BUILD) --prefix $(PREFIX) >$(BUILD)/install.log 2>&1 || \
+	  { cat $(BUILD)/install.log; echo "install failed (log: $(BUILD)/install.log)"; exit 1; }
+	@echo "install: $(BUILD)/ installed under $(PREFIX) (files: $(BUILD)/install_manifest.txt)"
+endif
 
+# The Debian packages libgwcore0 and libgwcore-dev, built from a copy of the
+# tracked files (as a clean clone has them) in build-deb/, then checked by
+# lintian. Installs the build dependencies first, as setup does the others.
+deb:
+	@sh scripts/setup.sh deb
+	@sh scripts/deb.sh
+
+# The folders the build, the hardening runs, the benchmarks, the ABI
+# baseline and the packages write; each is named before it goes. Other
+# build-* folders are left alone.
+CLEAN_DIRS = $(BUILD) build-asan build-fuzz build-bench build-abi build-deb
 clean:
-	@rm -rf $(BUILD) build-*
+	@for d in $(CLEAN_DIRS); do \
+	  if [ -e "$$d" ]; then echo "clean: removing $$d/"; rm -rf "$$d"; fi; done

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <utility>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -215,6 +217,20 @@ void print_verdict()
 			std::printf(" \"%s\"", n.c_str());
 		std::printf("\n");
 	}
+}
+
+bool want_color(int argc, char **argv)
+{
+	const char flag[] = "--benchmark_color=";
+	std::string v = "auto";
+	for (int i = 1; i < argc; i++)
+		if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0)
+			v = argv[i] + sizeof(flag) - 1;
+	if (v == "true" || v == "yes" || v == "always" || v == "1")
+		return true;
+	if (v == "false" || v == "no" || v == "never" || v == "0")
+		return false;
+	return isatty(STDOUT_FILENO) != 0;
 }
 
 } // namespace gwbench

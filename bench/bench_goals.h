@@ -96,6 +96,14 @@ void note_failure(const std::string &name);
 /* The closing line: every goal met, some MISSED (how many), or no goal ran. */
 void print_verdict();
 
+/*
+ * Colour as --benchmark_color asks (the last one given counts): true, yes,
+ * always or 1 for colour, false, no, never or 0 for none; by default
+ * ("auto") colour only when standard output is a terminal, so a redirected
+ * run has no escape codes.
+ */
+bool want_color(int argc, char **argv);
+
 } // namespace gwbench
 
 #endif /* GW_BENCH_GOALS_H */

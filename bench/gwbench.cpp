@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * Benchmarks of the pool, its hash and the address text, each beside
  * references measured in the same rounds (bench_goals.h: every ratio is taken
@@ -1547,33 +1549,13 @@ void silence_pool_logging()
 		log_set_category_filter(vela_stderr_target, DIP, 0, 7);
 }
 
-/*
- * Colour as --benchmark_color asks (the last one given counts): true, yes
- * or always for colour, false, no or never for none; by default ("auto")
- * colour only when standard output is a terminal, so a redirected run has no
- * escape codes.
- */
-bool want_color(int argc, char **argv)
-{
-	const char flag[] = "--benchmark_color=";
-	std::string v = "auto";
-	for (int i = 1; i < argc; i++)
-		if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0)
-			v = argv[i] + sizeof(flag) - 1;
-	if (v == "true" || v == "yes" || v == "always" || v == "1")
-		return true;
-	if (v == "false" || v == "no" || v == "never" || v == "0")
-		return false;
-	return isatty(STDOUT_FILENO) != 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	silence_pool_logging();
 	register_all();
-	bool color = want_color(argc, argv);
+	bool color = gwbench::want_color(argc, argv);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

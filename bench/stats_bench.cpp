@@ -19,6 +19,8 @@
 // the shell's commands per second beside the C calls' as a reference.
 #include <benchmark/benchmark.h>
 
+#include "bench_goals.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -324,21 +326,6 @@ void print_summary(collecting_reporter &rep)
 	}
 }
 
-/* Colour as --benchmark_color asks (the last one counts), by default only on a terminal. */
-bool want_color(int argc, char **argv)
-{
-	const char flag[] = "--benchmark_color=";
-	std::string v = "auto";
-	for (int i = 1; i < argc; i++)
-		if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0)
-			v = argv[i] + sizeof(flag) - 1;
-	if (v == "true" || v == "yes" || v == "always" || v == "1")
-		return true;
-	if (v == "false" || v == "no" || v == "never" || v == "0")
-		return false;
-	return isatty(STDOUT_FILENO) != 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -347,7 +334,7 @@ int main(int argc, char **argv)
 	uncounted = load("uncounted", GWPOOL_UNCOUNTED_PATH);
 	signal(SIGPIPE, SIG_IGN);
 	register_all();
-	bool color = want_color(argc, argv);
+	bool color = gwbench::want_color(argc, argv);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # The CMake package "gwcore": find_package(gwcore 0.1 CONFIG) gives
 # gwcore::gwcore (the shared library), gwcore::gwcore_static (the archive)
 # and the header-only C++ layer gwcore::cxx (gwcore::cxx_static on the

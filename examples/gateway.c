@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * The address core as a gateway uses it, in C: one pool for an access point's
  * addresses, the End User Address of a Create PDP Context Request decoded, an

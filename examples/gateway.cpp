@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * The address core as a gateway uses it, in C++ (17 or later) through the
  * header-only layer: the pool held by a handle that frees it, addresses as

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * in46a_from_eua on End User Address values as a peer sends them, and
  * in46a_to_eua on addresses of its own (when byte 0 is odd; see

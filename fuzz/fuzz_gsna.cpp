@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * in46a_from_gsna on GSN Address values as a peer sends them, and the text
  * form of what it decodes.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * The information-element encoders on arbitrary arguments, and the lookup
  * of decoded elements on arbitrary slot contents.

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * Helpers shared by the fuzz targets: reading typed values from the fuzzer's
  * bytes, failing loudly on a broken invariant, quiet logging, and marking

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 """Write the seed corpora under fuzz/corpus/<target>/ from the cases of the
 unit tests' tables (and the programs' checks), in each target's input format
 (see the comment at the top of each fuzz_<target>.cpp). Run it after changing

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Renew the interface baselines of every public library, in one command:
 #   scripts/abi-baseline.sh [build dir]       (default: build-abi)
 # It configures the default preset in the build dir if needed, builds the

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Compare a shared library with its binary-interface baseline:
 #   scripts/abi-check.sh abi/libgwcore.abi build/libgwcore.so
 # Exit 0 when every program built against the baseline still works with the

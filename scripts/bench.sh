@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Build the benchmarks in a Release folder, run them (figures per operation
 # and the ratio table, every ratio taken round by round), then measure where
 # the brindle IPv4 run spends its instructions: in the pool, or formatting

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # The hardening runs that `make test` adds after the main test suite:
 #
 #   asan      the whole suite again, with the library, the programs and the

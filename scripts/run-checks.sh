@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Run every check program of a build, keep each run's standard output under
 # <build>/runs/, and print one summary line per run. A program that is not
 # there counts as a failed run. Exits non-zero when any run fails.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Print ON when compiler warnings are to be errors, else OFF: WERROR when it
 # is set (ON or OFF), else ON when CI has a true value (1, true, yes or on, in
 # any case). CI=false, CI=0 or an empty CI mean a developer's machine. The

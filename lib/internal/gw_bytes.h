@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * Byte-order loads and address-family tests shared by the gateway's sources.
  * Internal: never installed, never part of a public header.

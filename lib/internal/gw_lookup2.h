@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * The pool's member hash, lookup2 on 64-bit words, as inline code: the mix
  * and the forms for the three key lengths the pool files under (4, 8 and 16

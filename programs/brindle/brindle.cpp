@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * brindle: end-to-end checks of the IP address pool. For each case it builds
  * a pool from prefix and blacklist texts, allocates every member while

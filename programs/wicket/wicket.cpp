@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * wicket: checks the information-element encoders and the element lookup.
  * Every check ends the process at its first failure; a run in which all of

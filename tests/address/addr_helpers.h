@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /* Building and comparing in46_addr values in the address module's tests. */
 #ifndef GW_TEST_ADDR_HELPERS_H
 #define GW_TEST_ADDR_HELPERS_H

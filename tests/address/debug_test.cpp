@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * The gateway's log categories, the filtering of log messages by category
  * and level, the program selection and the shared start-up.

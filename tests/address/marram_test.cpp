@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * marram end to end: which run an argument selects, the exact standard
  * output of each run, and the exit status.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /* gwcore::address: text, equality, hashing, use as a container key. */
 #include <cstring>
 #include <map>

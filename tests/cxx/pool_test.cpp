@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * gwcore::pool and gwcore::lease: construction from texts and records,
  * allocation refusals as typed values, release through the handle, the lease

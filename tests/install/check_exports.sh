@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Install a build into a temporary prefix and compare what one public shared
 # library exports (nm -D --defined-only) with what its installed headers
 # declare: every declared function and every extern object is exported, as a

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * A C program built against the installed library only: every public header
  * must compile as C11, and pkg-config's flags must link the static libraries.

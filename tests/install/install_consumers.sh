@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The gwcore contributors
 # Install a build into a temporary prefix, move the installed tree to another
 # folder, then build programs against the moved files alone, four ways: through pkg-config and through CMake's
 # find_package, each against the shared and against the static libraries.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * ippool_new when memory runs out. This program is linked with
  * -Wl,--wrap for calloc, malloc, realloc and free: every call the library

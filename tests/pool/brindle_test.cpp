@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /* brindle end to end: its standard output byte for byte, its log lines, its exit status. */
 #include <csignal>
 #include <cstdio>

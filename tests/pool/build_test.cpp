@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * Construction against a reference built here the plain way, the pool's hash
  * against lookup(), lookups against a plain walk of the chains, and a hash

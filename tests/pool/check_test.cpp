@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /* The invariant checker must see each kind of damage it is there to catch. */
 #include <functional>
 #include <string>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /* The 64-bit lookup2 hash, the address hash and the bucket chains. */
 #include <cstdint>
 #include <vector>

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /* Shared pieces of the pool tests: prefixes and addresses from text. */
 #ifndef GW_TEST_POOL_HELPERS_H
 #define GW_TEST_POOL_HELPERS_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * A long random sequence of requests and releases against a model of the
  * two free lists: every result and every member handed out must be the

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * Base of every death-test fixture. The "threadsafe" style re-runs the test
  * binary for each death test instead of forking mid-test, which also works

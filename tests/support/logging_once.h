@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * The gateway's logging, set up once per process for tests and fuzz targets:
  * a root context, the gateway's log categories and the standard-error

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * Invariant checker for an ippool, free of any test framework so that unit
  * tests and fuzz targets can share it.

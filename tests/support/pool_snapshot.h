@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * A byte-for-byte copy of everything a pool operation may change: the pool
  * record, every member and every chain head. A refusal must leave all of it

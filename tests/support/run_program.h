@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /* Running a check program as a child process, for end-to-end tests. */
 #ifndef GW_TEST_RUN_PROGRAM_H
 #define GW_TEST_RUN_PROGRAM_H

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /* A C caller of the element layer: the header must compile and link as C. */
 #include <stddef.h>
 #include <stdint.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /* wicket end to end: its exact output and exit status. */
 #include <ostream>
 #include <string>

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * Information elements of the GPRS tunnelling protocol: encoders that append
  * one element to a message buffer, and the lookup of the n-th decoded element

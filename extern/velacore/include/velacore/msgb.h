@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /* Message-buffer memory context of the core utility layer. */
 #ifndef VELACORE_MSGB_H
 #define VELACORE_MSGB_H

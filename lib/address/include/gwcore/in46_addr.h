@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * in46_addr: one value type for an IPv4 address, an IPv6 address or an IPv6
  * /64 prefix, with conversions, comparisons, masks, and the codecs of the End

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * gwcore::address: an in46_addr as a C++ value (C++17 and later), parsed from
  * and formatted to text, compared and hashed, so that it serves as the key

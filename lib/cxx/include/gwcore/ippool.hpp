@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
 /*
  * gwcore::pool: an ippool owned by a movable handle (C++17 and later), with
  * the results of allocation and release as typed values. Header only, over

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * Log categories of the gateway: the category numbers that log calls pass,
  * the logging description that hands them to the logging layer, and the

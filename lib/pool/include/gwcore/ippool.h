@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * ippool: a fixed set of address slots built once from configured prefixes
  * and handed out one at a time.

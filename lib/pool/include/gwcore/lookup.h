@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * The member hash of the IP address pool: Bob Jenkins' lookup2 hash, computed
  * on 64-bit words. Every addition, subtraction and shift works on all 64 bits,

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright 2026 The gwcore contributors */
 /*
  * The start-up that every check program shares: memory contexts, logging
  * and the random seed, then the selection of the run by the first argument.
