@@ -54,7 +54,7 @@ cmake                       # Build-Depends
 pkg-config                  # Build-Depends
 libtalloc-dev               # Build-Depends
 libsqlite3-dev              # Build-Depends
-libpq-dev                   # Build-Depends (gwpool's multi-node mode)
+libpq-dev                   # Build-Depends (the PostgreSQL backend is configured with the tree)
 git                         # the tracked files that make deb builds from
 lintian                     # the package check
 LIST
