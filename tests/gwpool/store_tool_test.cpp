@@ -5,6 +5,7 @@
 // --store gives the bare pool's answers, keeps its leases across restarts,
 // flushes on request; gwpool leases and gwpool stats list what the store
 // holds; bad arguments and stores are refused with their reasons.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>

@@ -20,6 +20,7 @@
 // GW_LEASE_CRASH_KILLS sets the number of runs (default 40; the long run of
 // scripts/lease-crash.sh takes hundreds), GW_LEASE_CRASH_SEED the seed
 // (default: from the clock, printed so that a failure can be replayed).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
