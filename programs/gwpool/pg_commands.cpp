@@ -161,12 +161,8 @@ bool parse_addr(const std::string &t, in46_addr &a)
 std::string addr_text(const in46_addr &a)
 {
 	char buf[INET6_ADDRSTRLEN];
-	if (a.len == 4)
-		return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
-	in6_addr v6 = a.v6;
-	if (a.len == 8)
-		std::memset(v6.s6_addr + 8, 0, 8);
-	return inet_ntop(AF_INET6, &v6, buf, sizeof(buf));
+	const char *t = gwcore_pgstore_addr_text(&a, buf, sizeof(buf));
+	return t ? t : "-";
 }
 
 std::vector<std::string> words(std::string_view line)

@@ -18,28 +18,11 @@
 #include <vector>
 
 #include "../../lib/lease/pg/pg_schema.h"
+#include "../../lib/lease/pg/pg_testing.h"
 #include "pg_server.h"
 
 namespace
 {
-
-PgServer *server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment
-{
-      public:
-	void SetUp() override
-	{
-		server = new PgServer();
-	}
-	void TearDown() override
-	{
-		delete server;
-		server = nullptr;
-	}
-};
-
-const auto *env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 struct StoreDeleter {
 	void operator()(gwcore_pgstore *s) const
@@ -137,7 +120,8 @@ gwcore_pgstore_stats stats(gwcore_pgstore *s)
 
 std::string table_count(const std::string &db)
 {
-	return server->sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'gwlease%'", db)
+	return test_server
+	        ->sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'gwlease%'", db)
 	        .at(0);
 }
 
@@ -186,7 +170,7 @@ TEST(PgStore, MalformedConfigurationsAreRefusedBeforeTheDatabaseIsTouched)
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.what);
 		Config c;
-		c.uri = server->fresh_database();
+		c.uri = test_server->fresh_database();
 		k.change(c);
 		EXPECT_NE(refusal(c).find(k.says), std::string::npos) << refusal(c);
 		EXPECT_EQ(table_count(dbname(c.uri)), "0");
@@ -206,40 +190,45 @@ TEST(PgStore, AnUnreachableServerIsAnErrorAfterABoundedWait)
 TEST(PgStore, SchemaOfAnotherVersionOrProgram)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	std::string db = dbname(c.uri);
 	{
 		Store s = open(c);
 		ASSERT_TRUE(s);
-		EXPECT_EQ(server->sql("SELECT program, version FROM gwlease_schema", db).at(0),
+		EXPECT_EQ(test_server->sql("SELECT program, version FROM gwlease_schema", db).at(0),
 		          "gwcore-lease|" + std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION));
 		EXPECT_EQ(alloc(s.get(), "keep"), "10.0.0.0");
 	}
-	server->sql("UPDATE gwlease_schema SET version = 99", db);
-	EXPECT_NE(refusal(c).find("version 99, newer than this program's 2"), std::string::npos);
-	server->sql("UPDATE gwlease_schema SET version = 2, program = 'other'", db);
+	test_server->sql("UPDATE gwlease_schema SET version = 99", db);
+	EXPECT_NE(refusal(c).find("version 99, newer than this program's " +
+	                          std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION)),
+	          std::string::npos);
+	test_server->sql("UPDATE gwlease_schema SET version = 1, program = 'other'", db);
 	EXPECT_NE(refusal(c).find("schema of another program"), std::string::npos);
-	server->sql("DROP TABLE gwlease_schema", db);
+	test_server->sql("DROP TABLE gwlease_schema", db);
 	EXPECT_NE(refusal(c).find("without a schema version"), std::string::npos);
 	// Nothing of the refused opens changed the lease.
-	EXPECT_EQ(server->sql("SELECT owner, addr FROM gwlease_leases", db).at(0), "keep|10.0.0.0");
+	EXPECT_EQ(test_server->sql("SELECT owner, addr FROM gwlease_leases", db).at(0),
+	          "keep|10.0.0.0");
 }
 
 TEST(PgStore, AnOlderSchemaIsUpgradedWithItsLeases)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	std::string db = dbname(c.uri);
 	// A database as version 1 made it, with one pool, block and lease.
-	server->sql(gwlease_schema_steps[0], db);
-	server->sql("INSERT INTO gwlease_pools VALUES ('p', '10.0.0.0/22', '', 26, 16);"
-	            "INSERT INTO gwlease_blocks (pool, idx) SELECT 'p', generate_series(0, 15);"
-	            "INSERT INTO gwlease_leases (pool, addr, owner, static, block) VALUES "
-	            "('p', '10.0.0.5', 'old', false, 0)",
-	            db);
+	test_server->sql(gwlease_schema_steps[0], db);
+	test_server->sql(
+	        "INSERT INTO gwlease_pools VALUES ('p', '10.0.0.0/22', '', 26, 16);"
+	        "INSERT INTO gwlease_blocks (pool, idx) SELECT 'p', generate_series(0, 15);"
+	        "INSERT INTO gwlease_leases (pool, addr, owner, static, block) VALUES "
+	        "('p', '10.0.0.5', 'old', false, 0)",
+	        db);
 	Store s = open(c);
 	ASSERT_TRUE(s);
-	EXPECT_EQ(server->sql("SELECT version FROM gwlease_schema", db).at(0), "2");
+	EXPECT_EQ(test_server->sql("SELECT version FROM gwlease_schema", db).at(0),
+	          std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION));
 	EXPECT_EQ(alloc(s.get(), "old"), "10.0.0.5");
 	// The old lease's member is in use in the block: never handed out again.
 	std::set<std::string> got;
@@ -252,7 +241,7 @@ TEST(PgStore, AnOlderSchemaIsUpgradedWithItsLeases)
 TEST(PgStore, SecondNodeOfTheSameNameOrAnotherPoolConfigurationIsRefused)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	Store a = open(c);
 	ASSERT_TRUE(a);
 	EXPECT_NE(refusal(c).find("node a of pool p is running elsewhere"), std::string::npos);
@@ -269,7 +258,7 @@ TEST(PgStore, SecondNodeOfTheSameNameOrAnotherPoolConfigurationIsRefused)
 TEST(PgStore, BlocksAreClaimedBeforeTheNodeRunsOutAndThePoolEndsWithARefusal)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	c.prefix = "10.0.0.0/28";
 	c.block = 30; // 4 blocks of 4
 	c.low_water = 2;
@@ -293,7 +282,7 @@ TEST(PgStore, BlocksAreClaimedBeforeTheNodeRunsOutAndThePoolEndsWithARefusal)
 TEST(PgStore, OneBatchIsOneTransactionWithItsAnswersInOrder)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	Store a = open(c);
 	ASSERT_TRUE(a);
 	gwcore_pgstore_op ops[6]{};
@@ -317,7 +306,7 @@ TEST(PgStore, OneBatchIsOneTransactionWithItsAnswersInOrder)
 	EXPECT_STREQ(r[4].text, "Owner holds no address");
 	EXPECT_EQ(r[5].rc, 0);
 	EXPECT_STREQ(r[5].owner, "y");
-	EXPECT_EQ(server->sql("SELECT owner, addr FROM gwlease_leases", dbname(c.uri)),
+	EXPECT_EQ(test_server->sql("SELECT owner, addr FROM gwlease_leases", dbname(c.uri)),
 	          std::vector<std::string>{"y|10.0.0.1"});
 	// A malformed request: nothing done.
 	ops[0].owner = "";
@@ -325,13 +314,92 @@ TEST(PgStore, OneBatchIsOneTransactionWithItsAnswersInOrder)
 	std::string long_owner(GWCORE_PGSTORE_OWNER_MAX + 1, 'o');
 	ops[0].owner = long_owner.c_str();
 	EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 6), -1);
-	EXPECT_EQ(server->sql("SELECT count(*) FROM gwlease_leases", dbname(c.uri)).at(0), "1");
+	EXPECT_EQ(test_server->sql("SELECT count(*) FROM gwlease_leases", dbname(c.uri)).at(0),
+	          "1");
+}
+
+// A connection that breaks while a batch commits leaves its outcome unknown
+// to the node: the batch is answered as the database ended it, never as a
+// retry on top of its own writes (which would refuse its releases).
+TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
+{
+	struct Case {
+		const char *name;
+		int fault;
+	} cases[] = {
+	        {"committed, answer lost", GWCORE_PGSTORE_COMMIT_ANSWER_LOST},
+	        {"rolled back, COMMIT never sent", GWCORE_PGSTORE_COMMIT_NOT_SENT},
+	        {"left open on the server", GWCORE_PGSTORE_COMMIT_ABANDONED},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		Config c;
+		c.uri = test_server->fresh_database();
+		Store a = open(c);
+		ASSERT_TRUE(a);
+		ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+		gwcore_pgstore_op ops[2]{};
+		ops[0].kind = GWCORE_PGSTORE_RELEASE;
+		ops[0].owner = "x";
+		ops[1].kind = GWCORE_PGSTORE_ALLOC;
+		ops[1].owner = "y";
+		gwcore_pgstore_result r[2]{};
+		uint64_t batches = stats(a.get()).batches;
+		gwcore_pgstore_fail_next_commit(a.get(), k.fault);
+		EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 2), 2);
+		EXPECT_EQ(r[0].rc, 0) << r[0].text;
+		EXPECT_EQ(text(r[0].addr), "10.0.0.0");
+		EXPECT_EQ(r[1].rc, 0) << r[1].text;
+		std::string y = text(r[1].addr);
+		EXPECT_EQ(stats(a.get()).batches, batches + 1);
+		EXPECT_EQ(test_server->sql("SELECT owner, addr FROM gwlease_leases", dbname(c.uri)),
+		          std::vector<std::string>{"y|" + y});
+		EXPECT_EQ(test_server
+		                  ->sql("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+		                                dbname(c.uri) + "' AND state LIKE 'idle in%'",
+		                        dbname(c.uri))
+		                  .at(0),
+		          "0");
+		// The node's own view follows: y keeps its address, the next owner
+		// gets another.
+		EXPECT_EQ(alloc(a.get(), "y"), y);
+		EXPECT_NE(alloc(a.get(), "z"), y);
+	}
+}
+
+// A member the node's pool takes for free may be one another node took as a
+// single lease the pool has not seen yet, held by an owner this very batch
+// read: it stays marked used and the request gets another member.
+TEST(PgStore, AMemberHeldBySomeoneTheBatchReadIsNotHandedOut)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	Config d = c;
+	d.node = "b";
+	Store a = open(c), b = open(d);
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(alloc(a.get(), "o1"), "10.0.0.0");
+	ASSERT_EQ(alloc(b.get(), "s1", "10.0.0.1"), "10.0.0.1"); // in a's block
+	gwcore_pgstore_op ops[2]{};
+	ops[0].kind = GWCORE_PGSTORE_ALLOC;
+	ops[0].owner = "s1";
+	ops[1].kind = GWCORE_PGSTORE_ALLOC;
+	ops[1].owner = "n1";
+	gwcore_pgstore_result r[2]{};
+	EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 2), 2);
+	EXPECT_EQ(r[0].rc, 0);
+	EXPECT_EQ(text(r[0].addr), "10.0.0.1");
+	EXPECT_EQ(r[1].rc, 0) << r[1].text;
+	EXPECT_EQ(text(r[1].addr), "10.0.0.2");
+	EXPECT_NE(alloc(a.get(), "n2"), "10.0.0.1");
 }
 
 TEST(PgStore, NodesShareOwnersAndSingleLeasesInEachOthersBlocks)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	c.prefix = "10.0.0.0/24";
 	c.block = 28; // 16 blocks of 16
 	Config d = c;
@@ -368,7 +436,7 @@ TEST(PgStore, NodesShareOwnersAndSingleLeasesInEachOthersBlocks)
 TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	c.prefix = "10.0.0.0/24";
 	c.block = 28;
 	c.ttl_ms = 600;
@@ -389,9 +457,9 @@ TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases
 	EXPECT_EQ(alloc(b.get(), "held"), "10.0.0.0");
 	for (int i = 0; i < 15; i++)
 		EXPECT_NE(alloc(b.get(), ("n" + std::to_string(i)).c_str()), "10.0.0.0");
-	EXPECT_EQ(
-	        server->sql("SELECT owner FROM gwlease_blocks WHERE idx = 0", dbname(c.uri)).at(0),
-	        "b");
+	EXPECT_EQ(test_server->sql("SELECT owner FROM gwlease_blocks WHERE idx = 0", dbname(c.uri))
+	                  .at(0),
+	          "b");
 	// a comes back: it says it was fenced, and works with a new generation.
 	EXPECT_EQ(alloc(a.get(), "late"), "10.0.0.32");
 	gwcore_pgstore_stats st = stats(a.get());
@@ -404,7 +472,7 @@ TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases
 TEST(PgStore, IPv6PoolsHandOutSlash64sFromBlocksOfThem)
 {
 	Config c;
-	c.uri = server->fresh_database();
+	c.uri = test_server->fresh_database();
 	c.prefix = "2001:db8::/48";
 	c.block = 56; // 256 blocks of 256 /64s
 	Store a = open(c);
@@ -433,8 +501,9 @@ TEST(PgStore, IPv6PoolsHandOutSlash64sFromBlocksOfThem)
 	EXPECT_EQ(alloc6("u3", "2001:db8:0:5::1"), "2001:db8:0:5::");
 	EXPECT_EQ(alloc6("u4", "2001:db8:0:7700::9"), "2001:db8:0:7700::");
 	EXPECT_EQ(alloc(a.get(), "u5", "10.0.0.1"), "refused -220");
-	EXPECT_EQ(server->sql("SELECT addr, block FROM gwlease_leases WHERE owner = 'u4'",
-	                      dbname(c.uri))
+	EXPECT_EQ(test_server
+	                  ->sql("SELECT addr, block FROM gwlease_leases WHERE owner = 'u4'",
+	                        dbname(c.uri))
 	                  .at(0),
 	          "2001:db8:0:7700::|119");
 }

@@ -22,24 +22,6 @@
 namespace
 {
 
-PgServer *server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment
-{
-      public:
-	void SetUp() override
-	{
-		server = new PgServer();
-	}
-	void TearDown() override
-	{
-		delete server;
-		server = nullptr;
-	}
-};
-
-const auto *env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
 struct ToolRun {
 	std::vector<std::string> out;
 	std::string err;
@@ -71,7 +53,7 @@ std::vector<std::string> shell_args(const std::string &uri, const std::string &n
 
 TEST(PgTool, ShellAnswersEveryLineInOrder)
 {
-	std::string uri = server->fresh_database();
+	std::string uri = test_server->fresh_database();
 	struct Case {
 		const char *in;
 		const char *out;
@@ -128,7 +110,7 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 
 TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
 {
-	std::string uri = server->fresh_database();
+	std::string uri = test_server->fresh_database();
 	struct Case {
 		std::vector<std::string> args;
 		int status;

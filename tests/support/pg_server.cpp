@@ -2,6 +2,7 @@
 // Copyright 2026 The gwcore contributors
 #include "pg_server.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -25,7 +26,25 @@ std::string first_line(const std::string &s)
 	return s.substr(0, s.find('\n'));
 }
 
+class SharedServer : public ::testing::Environment
+{
+      public:
+	void SetUp() override
+	{
+		test_server = new PgServer();
+	}
+	void TearDown() override
+	{
+		delete test_server;
+		test_server = nullptr;
+	}
+};
+
+const auto *shared_server = ::testing::AddGlobalTestEnvironment(new SharedServer);
+
 } // namespace
+
+PgServer *test_server = nullptr;
 
 PgServer::PgServer()
 {

@@ -38,4 +38,9 @@ class PgServer
 	int databases_ = 0;
 };
 
+// The server that every test of a test program shares: started before its
+// first test (when it cannot be, the tests fail), stopped after its last.
+// Null outside the run of the tests.
+extern PgServer *test_server;
+
 #endif

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "pg_schema.h"
+#include "pg_testing.h"
 
 namespace
 {
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct DbError : std::runtime_error {
 	bool lost;
 	bool expired = false;
+	std::string code; // the SQLSTATE, "" when the server sent none
 	DbError(const std::string &what, bool is_lost) : std::runtime_error(what), lost(is_lost)
 	{
 	}
@@ -102,12 +105,8 @@ in46_addr addr_of(const Space &sp, uint64_t pos)
 std::string text_of(const in46_addr &a)
 {
 	char buf[INET6_ADDRSTRLEN];
-	if (a.len == 4)
-		return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
-	in6_addr v6 = a.v6;
-	if (a.len == 8)
-		std::memset(v6.s6_addr + 8, 0, 8);
-	return inet_ntop(AF_INET6, &v6, buf, sizeof(buf));
+	const char *t = gwcore_pgstore_addr_text(&a, buf, sizeof(buf));
+	return t ? t : "";
 }
 
 in46_addr parse_text(const std::string &t, bool is_static)
@@ -198,6 +197,8 @@ class Db
 	~Db()
 	{
 		close();
+		for (PGconn *c : abandoned_)
+			PQfinish(c);
 	}
 	void close()
 	{
@@ -208,6 +209,38 @@ class Db
 	bool up() const
 	{
 		return conn_ && PQstatus(conn_) == CONNECTION_OK;
+	}
+
+	// The server process serving this connection, 0 when there is none.
+	int backend_pid() const
+	{
+		return conn_ ? PQbackendPID(conn_) : 0;
+	}
+
+	// For the tests: run sql (a COMMIT) and lose the connection as fault says.
+	Result exec_with_fault(const char *sql, int fault)
+	{
+		if (!conn_)
+			throw DbError("not connected", true);
+		if (fault == GWCORE_PGSTORE_COMMIT_ANSWER_LOST) {
+			// The server carries the statement out; its answer never arrives.
+			if (PQsendQuery(conn_, sql)) {
+				pollfd p{PQsocket(conn_), POLLIN, 0};
+				while (PQconsumeInput(conn_) && PQisBusy(conn_))
+					poll(&p, 1, 1000);
+			}
+			close();
+		} else if (fault == GWCORE_PGSTORE_COMMIT_NOT_SENT) {
+			close();
+		} else if (fault == GWCORE_PGSTORE_COMMIT_ABANDONED) {
+			// Cut off without the server noticing: its transaction stays
+			// open, as after a network failure.
+			abandoned_.push_back(conn_);
+			conn_ = nullptr;
+		} else {
+			return exec(sql);
+		}
+		throw DbError("connection lost (a fault of the tests)", true);
 	}
 
 	// Connect once; false with why in err.
@@ -240,14 +273,7 @@ class Db
 			p.push_back(s.c_str());
 		Result r(PQexecParams(conn_, sql, static_cast<int>(p.size()), nullptr, p.data(),
 		                      nullptr, nullptr, 0));
-		ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-		if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-			std::string msg = PQerrorMessage(conn_);
-			while (!msg.empty() && msg.back() == '\n')
-				msg.pop_back();
-			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK ||
-			                           connection_state(r.get()));
-		}
+		check(r);
 		return r;
 	}
 
@@ -257,14 +283,7 @@ class Db
 		if (!conn_)
 			throw DbError("not connected", true);
 		Result r(PQexec(conn_, sql));
-		ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-		if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-			std::string msg = PQerrorMessage(conn_);
-			while (!msg.empty() && msg.back() == '\n')
-				msg.pop_back();
-			throw DbError(msg, PQstatus(conn_) != CONNECTION_OK ||
-			                           connection_state(r.get()));
-		}
+		check(r);
 	}
 
 	// Roll back whatever is open; never throws.
@@ -277,7 +296,23 @@ class Db
 	}
 
       private:
+	// Throw the statement's failure, if it failed.
+	void check(const Result &r)
+	{
+		ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+		if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
+			return;
+		std::string msg = PQerrorMessage(conn_);
+		while (!msg.empty() && msg.back() == '\n')
+			msg.pop_back();
+		DbError e(msg, PQstatus(conn_) != CONNECTION_OK || connection_state(r.get()));
+		const char *code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+		e.code = code ? code : "";
+		throw e;
+	}
+
 	PGconn *conn_ = nullptr;
+	std::vector<PGconn *> abandoned_; // connections a test fault left open
 };
 
 std::string value(const Result &r, int row, int col)
@@ -319,6 +354,15 @@ struct gwcore_pgstore {
 	Clock::time_point valid_until; // local end of the ownership (with margin)
 	Clock::time_point next_tick;
 	std::map<uint32_t, Block> blocks; // the blocks of generation gen
+	bool loaded = false;              // blocks holds every block of generation gen
+	// The batch in flight: its number in the node row's counter (0 before
+	// it is known and once it committed), its transaction id and the server
+	// process that runs it. A connection lost while the number is known
+	// leaves the batch's outcome to be read from the counter.
+	int64_t batch_no = 0;
+	std::string batch_xid;
+	int batch_pid = 0;
+	int commit_fault = 0; // a fault of the tests for the next COMMIT
 	struct gwcore_pgstore_stats st {
 	};
 
@@ -332,6 +376,7 @@ struct gwcore_pgstore {
 		for (auto &[idx, b] : blocks)
 			ippool_free(b.pool);
 		blocks.clear();
+		loaded = false;
 	}
 
 	uint64_t free_members() const
@@ -554,6 +599,7 @@ struct gwcore_pgstore {
 				blocks[idx] = load_block(idx, std::stoll(value(r, i, 1)));
 			}
 			db.exec("COMMIT");
+			loaded = true;
 		} catch (...) {
 			db.rollback();
 			drop_blocks();
@@ -581,10 +627,10 @@ struct gwcore_pgstore {
 	{
 		if (gen && Clock::now() >= valid_until)
 			fence("not renewed within the limit");
-		if (gen)
-			return;
-		register_node();
-		reload_all();
+		if (!gen)
+			register_node();
+		if (!loaded)
+			reload_all();
 	}
 
 	void renew()
@@ -651,6 +697,8 @@ struct gwcore_pgstore {
 		}
 	}
 
+	int outcome_of_batch(int64_t no, const std::string &xid, int pid,
+	                     Clock::time_point deadline);
 	int submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
 	void run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
 };
@@ -678,15 +726,24 @@ struct Pending {
 
 void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
 {
+	batch_no = 0;
 	db.exec("BEGIN");
-	Result mine = db.exec("SELECT 1 FROM gwlease_nodes WHERE pool = $1 AND node = $2 AND "
-	                      "generation = $3 AND expires > clock_timestamp() FOR SHARE",
+	// The node's batch counter, raised in the batch's own transaction: it
+	// tells whether the batch committed should the connection break while
+	// it commits. Its row lock keeps the node's blocks from being taken
+	// over until the batch ends.
+	Result mine = db.exec("UPDATE gwlease_nodes SET batches = batches + 1 WHERE pool = $1 AND "
+	                      "node = $2 AND generation = $3 AND expires > clock_timestamp() "
+	                      "RETURNING batches, txid_current()",
 	                      {pool, node, std::to_string(gen)});
 	if (PQntuples(mine.get()) != 1) {
 		DbError e("ownership expired at the database", false);
 		e.expired = true;
 		throw e;
 	}
+	batch_no = std::stoll(value(mine, 0, 0));
+	batch_xid = value(mine, 0, 1);
+	batch_pid = db.backend_pid();
 
 	// The database's view of every owner and address the batch names.
 	std::vector<std::string> owners, finds;
@@ -990,9 +1047,79 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	for (auto &p : inserts)
 		if (!p.done)
 			refuse(res[p.op], -1, "lease could not be recorded");
-	db.exec("COMMIT");
+	int fault = commit_fault;
+	commit_fault = 0;
+	db.exec_with_fault("COMMIT", fault);
+	batch_no = 0;
 	st.batches++;
 }
+
+// The connection broke during batch number no, perhaps while it committed:
+// read the node row's batch counter to learn what became of it. 1 committed,
+// 0 rolled back, -1 not learned before deadline (or the node row was taken
+// by another run of the node). Reading takes the row's lock, so a
+// transaction still open on the server is waited for; one that holds the
+// lock on and on (the node was cut off without the server noticing: it would
+// keep its locks until the server does) is ended by stopping the server
+// process that runs it, after which the answer is final.
+int gwcore_pgstore::outcome_of_batch(int64_t no, const std::string &xid, int pid,
+                                     Clock::time_point deadline)
+{
+	while (Clock::now() < deadline) {
+		std::string err;
+		try {
+			if (!db.up()) {
+				if (!reconnect(deadline, err))
+					return -1;
+				st.reconnects++;
+			}
+			db.exec("BEGIN");
+			db.exec("SET LOCAL lock_timeout = 200");
+			Result r = db.exec("SELECT batches, generation FROM gwlease_nodes WHERE "
+			                   "pool = $1 AND node = $2 FOR UPDATE",
+			                   {pool, node});
+			db.exec("COMMIT");
+			if (PQntuples(r.get()) != 1 || std::stoll(value(r, 0, 1)) != gen)
+				return -1;
+			return std::stoll(value(r, 0, 0)) >= no ? 1 : 0;
+		} catch (const DbError &e) {
+			db.rollback();
+			if (e.code == "55P03") {
+				// Only the process still running that very
+				// transaction: its number may since serve another.
+				try {
+					db.exec("SELECT pg_terminate_backend(pid) FROM "
+					        "pg_stat_activity WHERE pid = $1::int AND "
+					        "backend_xid::text = ($2::bigint % "
+					        "4294967296)::text",
+					        {std::to_string(pid), xid});
+				} catch (const DbError &) {
+					db.close();
+				}
+			} else if (e.lost) {
+				db.close();
+			} else {
+				return -1;
+			}
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return -1;
+}
+
+namespace
+{
+
+// The requests a batch carried out (an address, or a find's answer).
+int answered(const gwcore_pgstore_result *res, size_t n)
+{
+	int ok = 0;
+	for (size_t i = 0; i < n; i++)
+		ok += res[i].rc == 0 || res[i].rc == 1;
+	return ok;
+}
+
+} // namespace
 
 int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
 {
@@ -1024,15 +1151,32 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 			ensure_owner();
 			claim_for(need);
 			run_batch(ops, res, n);
-			int okn = 0;
-			for (size_t i = 0; i < n; i++)
-				okn += res[i].rc == 0 || res[i].rc == 1;
-			return okn;
+			return answered(res, n);
 		} catch (const DbError &e) {
+			int64_t no = e.lost ? batch_no : 0;
+			batch_no = 0;
 			db.rollback();
 			why = std::string("store unavailable: ") + e.what();
 			// The local pools may now disagree with the database.
 			drop_blocks();
+			if (no) {
+				// Retrying a batch that did commit would answer its
+				// releases "holds no address": its own answers stand.
+				Clock::time_point until =
+				        Clock::now() + std::chrono::seconds(connect_timeout_s);
+				int outcome = outcome_of_batch(no, batch_xid, batch_pid,
+				                               until > give_up ? until : give_up);
+				if (outcome == 1) {
+					log_line(
+					        "node %s: the connection broke while a batch "
+					        "committed; the database has it, its answers stand",
+					        node.c_str());
+					st.batches++;
+					return answered(res, n);
+				}
+				if (outcome < 0)
+					break;
+			}
 			if (!e.lost && gen && attempt >= 2)
 				break;
 			if (e.expired)
@@ -1045,12 +1189,6 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 				break;
 			if (e.lost)
 				db.close();
-			else if (gen)
-				try {
-					reload_all();
-				} catch (const DbError &) {
-					db.rollback();
-				}
 		}
 	}
 	for (size_t i = 0; i < n; i++)
@@ -1263,6 +1401,11 @@ extern "C" int gwcore_pgstore_submit(gwcore_pgstore *store, const gwcore_pgstore
 	return store->submit(ops, results, n);
 }
 
+void gwcore_pgstore_fail_next_commit(gwcore_pgstore *store, int fault)
+{
+	store->commit_fault = fault;
+}
+
 extern "C" int gwcore_pgstore_tick(gwcore_pgstore *store)
 {
 	return store ? store->tick() : -1;
@@ -1319,6 +1462,21 @@ extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 		}
 	}
 	delete store;
+}
+
+extern "C" const char *gwcore_pgstore_addr_text(const in46_addr *a, char *buf, size_t len)
+{
+	if (!a || !buf || len > INT32_MAX)
+		return nullptr;
+	socklen_t n = static_cast<socklen_t>(len);
+	if (a->len == 4)
+		return inet_ntop(AF_INET, &a->v4, buf, n);
+	if (a->len != 8 && a->len != 16)
+		return nullptr;
+	in6_addr v6 = a->v6;
+	if (a->len == 8)
+		std::memset(v6.s6_addr + 8, 0, 8);
+	return inet_ntop(AF_INET6, &v6, buf, n);
 }
 
 extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const char *what,

@@ -45,6 +45,11 @@ inline constexpr const char *gwlease_schema_steps[] = {
         "ALTER TABLE gwlease_blocks ADD COLUMN changes bigint NOT NULL DEFAULT 0;"
         "ALTER TABLE gwlease_leases ADD COLUMN node text;"
         "UPDATE gwlease_schema SET version = 2;",
+        // Version 3: a counter of each node's batches, raised in every batch's
+        // transaction, so that a node whose connection broke while a batch
+        // committed can tell whether it did.
+        "ALTER TABLE gwlease_nodes ADD COLUMN batches bigint NOT NULL DEFAULT 0;"
+        "UPDATE gwlease_schema SET version = 3;",
 };
 
 #endif

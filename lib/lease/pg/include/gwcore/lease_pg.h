@@ -44,7 +44,7 @@ extern "C" {
 /* Most blocks a pool may be cut into. */
 #define GWCORE_PGSTORE_MAX_BLOCKS 65536u
 /* The schema version this code creates and reads. */
-#define GWCORE_PGSTORE_SCHEMA_VERSION 2
+#define GWCORE_PGSTORE_SCHEMA_VERSION 3
 
 /* How a node opens the store. Every pointer is read during open only. */
 struct gwcore_pgstore_config {
@@ -170,6 +170,12 @@ void gwcore_pgstore_close(struct gwcore_pgstore *store);
  */
 int gwcore_pgstore_report(const char *uri, const char *pool, const char *what, void *stream,
                           char *err, size_t errlen);
+
+/* The text of an address as the store keeps and reports it: an IPv4 address
+ * (len 4), an IPv6 /64 (len 8) as its address with the last 64 bits zero, a
+ * full IPv6 address (len 16). Written to buf of len bytes (46 always
+ * suffice); returns buf, or NULL for another length or too short a buf. */
+const char *gwcore_pgstore_addr_text(const struct in46_addr *a, char *buf, size_t len);
 
 #ifdef __cplusplus
 }
