@@ -90,15 +90,21 @@ std::string text(const in46_addr &a)
 	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
 }
 
-// One request on its own batch: its result.
-gwcore_pgstore_result one(gwcore_pgstore *s, int kind, const char *owner,
-                          const char *addr = nullptr)
+gwcore_pgstore_op request(int kind, const char *owner, const char *addr = nullptr)
 {
 	gwcore_pgstore_op op{};
 	op.kind = kind;
 	op.owner = owner;
 	if (addr)
 		op.addr = v4(addr);
+	return op;
+}
+
+// One request on its own batch: its result.
+gwcore_pgstore_result one(gwcore_pgstore *s, int kind, const char *owner,
+                          const char *addr = nullptr)
+{
+	gwcore_pgstore_op op = request(kind, owner, addr);
 	gwcore_pgstore_result r{};
 	EXPECT_GE(gwcore_pgstore_submit(s, &op, &r, 1), 0);
 	return r;
@@ -116,6 +122,27 @@ gwcore_pgstore_stats stats(gwcore_pgstore *s)
 	st.size = sizeof(st);
 	EXPECT_EQ(gwcore_pgstore_get_stats(s, &st), 0);
 	return st;
+}
+
+// Nodes a and b on one pool of a fresh database: 10.0.0.0/24 in 16 blocks
+// of 16, each node with a first block of its own.
+struct TwoNodes {
+	Config c;
+	Store a, b;
+};
+
+TwoNodes two_nodes(unsigned ttl_ms = 60000)
+{
+	TwoNodes t;
+	t.c.uri = test_server->fresh_database();
+	t.c.prefix = "10.0.0.0/24";
+	t.c.block = 28;
+	t.c.ttl_ms = ttl_ms;
+	Config d = t.c;
+	d.node = "b";
+	t.a = open(t.c);
+	t.b = open(d);
+	return t;
 }
 
 std::string table_count(const std::string &db)
@@ -338,11 +365,8 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 		Store a = open(c);
 		ASSERT_TRUE(a);
 		ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
-		gwcore_pgstore_op ops[2]{};
-		ops[0].kind = GWCORE_PGSTORE_RELEASE;
-		ops[0].owner = "x";
-		ops[1].kind = GWCORE_PGSTORE_ALLOC;
-		ops[1].owner = "y";
+		gwcore_pgstore_op ops[] = {request(GWCORE_PGSTORE_RELEASE, "x"),
+		                           request(GWCORE_PGSTORE_ALLOC, "y")};
 		gwcore_pgstore_result r[2]{};
 		uint64_t batches = stats(a.get()).batches;
 		gwcore_pgstore_fail_next_commit(a.get(), k.fault);
@@ -372,21 +396,12 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 // read: it stays marked used and the request gets another member.
 TEST(PgStore, AMemberHeldBySomeoneTheBatchReadIsNotHandedOut)
 {
-	Config c;
-	c.uri = test_server->fresh_database();
-	c.prefix = "10.0.0.0/24";
-	c.block = 28;
-	Config d = c;
-	d.node = "b";
-	Store a = open(c), b = open(d);
+	auto [c, a, b] = two_nodes();
 	ASSERT_TRUE(a && b);
 	ASSERT_EQ(alloc(a.get(), "o1"), "10.0.0.0");
 	ASSERT_EQ(alloc(b.get(), "s1", "10.0.0.1"), "10.0.0.1"); // in a's block
-	gwcore_pgstore_op ops[2]{};
-	ops[0].kind = GWCORE_PGSTORE_ALLOC;
-	ops[0].owner = "s1";
-	ops[1].kind = GWCORE_PGSTORE_ALLOC;
-	ops[1].owner = "n1";
+	gwcore_pgstore_op ops[] = {request(GWCORE_PGSTORE_ALLOC, "s1"),
+	                           request(GWCORE_PGSTORE_ALLOC, "n1")};
 	gwcore_pgstore_result r[2]{};
 	EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 2), 2);
 	EXPECT_EQ(r[0].rc, 0);
@@ -398,13 +413,7 @@ TEST(PgStore, AMemberHeldBySomeoneTheBatchReadIsNotHandedOut)
 
 TEST(PgStore, NodesShareOwnersAndSingleLeasesInEachOthersBlocks)
 {
-	Config c;
-	c.uri = test_server->fresh_database();
-	c.prefix = "10.0.0.0/24";
-	c.block = 28; // 16 blocks of 16
-	Config d = c;
-	d.node = "b";
-	Store a = open(c), b = open(d);
+	auto [c, a, b] = two_nodes();
 	ASSERT_TRUE(a && b);
 	EXPECT_EQ(alloc(a.get(), "o1"), "10.0.0.0");
 	EXPECT_EQ(alloc(b.get(), "o2"), "10.0.0.16"); // b's own block
@@ -435,14 +444,7 @@ TEST(PgStore, NodesShareOwnersAndSingleLeasesInEachOthersBlocks)
 
 TEST(PgStore, ANodeThatStopsRenewingIsFencedAndItsBlocksTakenOverWithTheirLeases)
 {
-	Config c;
-	c.uri = test_server->fresh_database();
-	c.prefix = "10.0.0.0/24";
-	c.block = 28;
-	c.ttl_ms = 600;
-	Config d = c;
-	d.node = "b";
-	Store a = open(c), b = open(d);
+	auto [c, a, b] = two_nodes(600);
 	ASSERT_TRUE(a && b);
 	EXPECT_EQ(alloc(a.get(), "held"), "10.0.0.0");
 	int64_t gen_a = stats(a.get()).generation;
