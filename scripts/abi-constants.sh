@@ -18,8 +18,9 @@
 # went away, exit 2 when the probe cannot be made.
 # The header folders are those of the library's parts in the tree: they say
 # which headers are the library's; the probe includes them from a temporary
-# install of the build. The version macros (GWCORE_VERSION_*) are left out:
-# they change with every release by design.
+# install of the build. The version macros (GWCORE_VERSION_*, and the
+# *_SCHEMA_VERSION of a store's database) are left out: they change with
+# releases by design, and a program's copy of one decides nothing.
 set -euo pipefail
 
 check=0
@@ -54,7 +55,7 @@ for h in $headers; do
 done | sort -u >"$tmp/own-macros"
 "$cc" -E -dM -std=c11 -I"$inc" "$tmp/all.h" >"$tmp/defines"
 awk 'FNR == NR { own[$1] = 1; next }
-	$1 == "#define" && ($2 in own) && NF > 2 && $2 !~ /^GWCORE_VERSION_/ { print $2 }' \
+	$1 == "#define" && ($2 in own) && NF > 2 && $2 !~ /^GWCORE_VERSION_|_SCHEMA_VERSION$/ { print $2 }' \
 	"$tmp/own-macros" "$tmp/defines" | sort -u >"$tmp/names"
 
 # Enumerators: every enum body in the library's headers as the compiler reads

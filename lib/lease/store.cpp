@@ -409,7 +409,8 @@ static int open_backend(const char *uri, const gwcore_lease_options &opts,
 		return gwcore::lease_detail::open_sqlite(path, opts, be, err);
 	}
 	if (u.rfind("postgresql://", 0) == 0 || u.rfind("postgres://", 0) == 0) {
-		err = "no PostgreSQL backend in this build";
+		err = "a postgresql:// store is shared by several nodes: open it with "
+		      "gwcore_pgstore_open() (gwcore/lease_pg.h)";
 		return GWCORE_LEASE_ENOTSUP;
 	}
 	err = "unknown store URI scheme (sqlite:PATH or postgresql://...): " + std::string(u);
@@ -751,7 +752,7 @@ const char *gwcore_lease_strerror(int result)
 	case GWCORE_LEASE_EURI:
 		return "Unknown store URI scheme";
 	case GWCORE_LEASE_ENOTSUP:
-		return "Store backend not available in this build";
+		return "Store scheme not served by this interface";
 	case GWCORE_LEASE_EOPEN:
 		return "Store cannot be opened";
 	case GWCORE_LEASE_EFORMAT:

@@ -6,8 +6,10 @@
  * restart of the gateway process.
  *
  * A store is one database, opened by URI: "sqlite:PATH" (one SQLite file in
- * WAL mode, the embedded default) or "postgresql://..." (a second backend;
- * a build without it refuses the scheme with GWCORE_LEASE_ENOTSUP). A store
+ * WAL mode, the embedded default). A "postgresql://..." store serves several
+ * gateway nodes on one pool, whose leases no node's memory holds alone: it
+ * is opened with gwcore_pgstore_open() of <gwcore/lease_pg.h>, and refused
+ * here with GWCORE_LEASE_ENOTSUP. A store
  * holds named pools. Attaching a pool with its configuration rebuilds an
  * ippool from that configuration and takes every recorded lease of the pool
  * again by a named request, so each owner has the address it had (restore).
@@ -73,7 +75,7 @@ extern "C" {
 #define GWCORE_LEASE_EINVAL -1001
 /* The URI is not "sqlite:PATH" or "postgresql://..." (or "postgres://..."). */
 #define GWCORE_LEASE_EURI -1002
-/* The scheme is known but this build has no backend for it. */
+/* The scheme is known but not served by this interface (postgresql://: gwcore_pgstore_open()). */
 #define GWCORE_LEASE_ENOTSUP -1003
 /* The file or server cannot be opened, created or written (path, permission, space). */
 #define GWCORE_LEASE_EOPEN -1004
@@ -209,7 +211,8 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts);
  * Failures, *store set to NULL, nothing created or changed:
  *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode;
  *   GWCORE_LEASE_EURI    an unknown scheme or an empty path;
- *   GWCORE_LEASE_ENOTSUP a known scheme without a backend in this build;
+ *   GWCORE_LEASE_ENOTSUP a known scheme this interface does not serve
+ *                        (postgresql://: gwcore_pgstore_open());
  *   GWCORE_LEASE_EOPEN   the file cannot be opened or created (missing
  *                        folder, no permission, read-only), or does not
  *                        exist and opts->create is 0;
