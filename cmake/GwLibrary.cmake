@@ -16,7 +16,7 @@
 #
 # gwcore_add_library(NAME VERSION_NODE node MAP file PARTS part...
 #   [DEPENDS library...] [LINK target...] [PC_REQUIRES mod...] [PC_REQUIRES_PRIVATE mod...]
-#   [DESCRIPTION text] [ABI_BASELINE file] [CONSTANTS_BASELINE file])
+#   [PC_LIBS_PRIVATE flag...] [DESCRIPTION text] [ABI_BASELINE file] [CONSTANTS_BASELINE file])
 # makes the public library libNAME from its parts: the shared form NAME
 # (gwcore::NAME, libNAME.so.<major> -> libNAME.so.<version>) and the static
 # form NAME_static (gwcore::NAME_static, libNAME.a). The shared form exports
@@ -95,7 +95,7 @@ endfunction()
 # only a libdir or includedir outside the prefix is named absolutely.
 # GWCORE_PKGCONFIG_RELOCATABLE=OFF writes the install prefix instead, for a
 # distribution package that is never moved and wants plain paths.
-function(gw_write_pc name description requires requires_private)
+function(gw_write_pc name description requires requires_private libs_private)
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   if(IS_ABSOLUTE "${pcdir}")
     set(pcdir_full ${pcdir})
@@ -143,6 +143,11 @@ function(gw_write_pc name description requires requires_private)
     list(JOIN requires_private ", " line)
     string(APPEND GW_PC_REQUIRES_LINES "Requires.private: ${line}\n")
   endif()
+  set(GW_PC_LIBS_PRIVATE_LINE "")
+  if(libs_private)
+    list(JOIN libs_private " " line)
+    set(GW_PC_LIBS_PRIVATE_LINE "Libs.private: ${line}\n")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
   if(GWCORE_INSTALL)
     install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${pcdir})
@@ -151,7 +156,7 @@ endfunction()
 
 function(gwcore_add_library name)
   cmake_parse_arguments(ARG "" "VERSION_NODE;MAP;DESCRIPTION;ABI_BASELINE;CONSTANTS_BASELINE"
-    "PARTS;DEPENDS;LINK;PC_REQUIRES;PC_REQUIRES_PRIVATE" ${ARGN})
+    "PARTS;DEPENDS;LINK;PC_REQUIRES;PC_REQUIRES_PRIVATE;PC_LIBS_PRIVATE" ${ARGN})
   foreach(required VERSION_NODE MAP PARTS)
     if(NOT ARG_${required})
       message(FATAL_ERROR "gwcore_add_library(${name}): ${required} missing")
@@ -216,7 +221,8 @@ function(gwcore_add_library name)
         FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
     endforeach()
   endif()
-  gw_write_pc(${name} "${ARG_DESCRIPTION}" "${ARG_PC_REQUIRES}" "${ARG_PC_REQUIRES_PRIVATE}")
+  gw_write_pc(${name} "${ARG_DESCRIPTION}" "${ARG_PC_REQUIRES}" "${ARG_PC_REQUIRES_PRIVATE}"
+    "${ARG_PC_LIBS_PRIVATE}")
 
   # What the baseline renewal (scripts/abi-baseline.sh) needs to know of the
   # library, in a file it can source.

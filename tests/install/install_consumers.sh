@@ -5,7 +5,7 @@
 # folder, then build programs against the moved files alone, four ways: through pkg-config and through CMake's
 # find_package, each against the shared and against the static libraries.
 # The programs are the C and C++ consumers of this folder, which include
-# every public header, and the C and C++ examples of examples/, whose output
+# every public header (the lease store's in a consumer of its own), and the C and C++ examples of examples/, whose output
 # is compared with expected/. A program linked against the shared libraries
 # runs with only the prefix on its library path. Catches a header or library
 # missing from the install rules, a header that does not compile as C or as
@@ -149,7 +149,10 @@ for form in shared static; do
 	"$cxx" "${cxxflags[@]}" "${pc_cflags[@]}" -o "$out/consumer_cxx_$form" "$srcdir/consumer.cpp" "${libs[@]}"
 	"$cc" "${cflags[@]}" "${pc_cflags[@]}" -o "$out/gateway_c_$form" "$examples/gateway.c" "${exlibs[@]}"
 	"$cxx" "${cxxflags[@]}" "${pc_cflags[@]}" -o "$out/gateway_cxx_$form" "$examples/gateway.cpp" "${exlibs[@]}"
-	for p in consumer_c consumer_cxx gateway_c gateway_cxx; do
+	read -r -a leaselibs <<<"$(pc_libs "$form" gwcore-lease)"
+	read -r -a lease_cflags <<<"$("$pkg_config" --cflags gwcore-lease)"
+	"$cc" "${cflags[@]}" "${lease_cflags[@]}" -o "$out/lease_consumer_$form" "$srcdir/lease_consumer.c" "${leaselibs[@]}"
+	for p in consumer_c consumer_cxx gateway_c gateway_cxx lease_consumer; do
 		check_linkage "$out/${p}_$form" "$form"
 		run "$out/${p}_$form" "$p"
 	done
@@ -169,7 +172,7 @@ done
 "$cmake_cmd" --build "$prefix/cmake-build" --parallel 4 >"$prefix/cmake-build.log" 2>&1 ||
 	{ cat "$prefix/cmake-build.log"; fail "CMake consumer build"; }
 for form in shared static; do
-	for p in consumer_c consumer_cxx; do
+	for p in consumer_c consumer_cxx lease_consumer; do
 		check_linkage "$prefix/cmake-build/${p}_$form" "$form"
 		run "$prefix/cmake-build/${p}_$form" "$p"
 	done
