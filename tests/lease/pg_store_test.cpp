@@ -385,9 +385,15 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 		                  .at(0),
 		          "0");
 		// The node's own view follows: y keeps its address, the next owner
-		// gets another.
+		// gets another, from the block the node held (rebuilt, not given
+		// up for a new one).
 		EXPECT_EQ(alloc(a.get(), "y"), y);
 		EXPECT_NE(alloc(a.get(), "z"), y);
+		EXPECT_EQ(test_server
+		                  ->sql("SELECT count(*) FROM gwlease_blocks WHERE owner = 'a'",
+		                        dbname(c.uri))
+		                  .at(0),
+		          "1");
 	}
 }
 
