@@ -24,14 +24,7 @@
 #include <velacore/msgb.h>
 #include <velacore/utils.h>
 
-#define CHECK(cond)                                                                                \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,      \
-			             #cond);                                                       \
-			return 1;                                                                  \
-		}                                                                                  \
-	} while (0)
+#include "consumer_check.h"
 
 namespace
 {

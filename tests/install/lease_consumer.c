@@ -22,13 +22,7 @@
 #include <gwcore/lease.h>
 #include <gwcore/lease_pg.h>
 
-#define CHECK(cond)                                                                                \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-			return 1;                                                                  \
-		}                                                                                  \
-	} while (0)
+#include "consumer_check.h"
 
 int main(void)
 {
