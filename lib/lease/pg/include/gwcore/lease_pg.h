@@ -126,10 +126,12 @@ int gwcore_pgstore_open(struct gwcore_pgstore **out, const struct gwcore_pgstore
 /*
  * Carry out n requests as one batch, in order, and commit them in one
  * transaction; results[i] answers ops[i]. Claims further blocks first when
- * the batch would take the free members below the low-water mark. A lost
- * connection is made again and the batch tried again within the ownership
- * limit (the requests are idempotent: an owner that holds an address gets it
- * back); when that fails, every request is refused with -1.
+ * the batch would take the free members below the low-water mark. When the
+ * connection is lost during a batch, the store connects again and reads from
+ * the database whether the batch committed (the answer to COMMIT may be what
+ * was lost): if it did, its results stand; if not, the batch is tried again
+ * within the ownership limit. When that fails, or the outcome cannot be
+ * read, every request is refused with -1 ("store unavailable: ...").
  * Returns the number of requests whose result is 0 or 1, or -1 when ops or
  * results is NULL or a request is malformed (nothing done).
  */
