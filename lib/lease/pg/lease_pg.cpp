@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -697,8 +698,7 @@ struct gwcore_pgstore {
 		}
 	}
 
-	int outcome_of_batch(int64_t no, const std::string &xid, int pid,
-	                     Clock::time_point deadline);
+	int outcome_of_batch(int64_t no, Clock::time_point deadline);
 	int submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
 	void run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);
 };
@@ -1062,8 +1062,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 // lock on and on (the node was cut off without the server noticing: it would
 // keep its locks until the server does) is ended by stopping the server
 // process that runs it, after which the answer is final.
-int gwcore_pgstore::outcome_of_batch(int64_t no, const std::string &xid, int pid,
-                                     Clock::time_point deadline)
+int gwcore_pgstore::outcome_of_batch(int64_t no, Clock::time_point deadline)
 {
 	while (Clock::now() < deadline) {
 		std::string err;
@@ -1092,7 +1091,7 @@ int gwcore_pgstore::outcome_of_batch(int64_t no, const std::string &xid, int pid
 					        "pg_stat_activity WHERE pid = $1::int AND "
 					        "backend_xid::text = ($2::bigint % "
 					        "4294967296)::text",
-					        {std::to_string(pid), xid});
+					        {std::to_string(batch_pid), batch_xid});
 				} catch (const DbError &) {
 					db.close();
 				}
@@ -1162,10 +1161,9 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 			if (no) {
 				// Retrying a batch that did commit would answer its
 				// releases "holds no address": its own answers stand.
-				Clock::time_point until =
-				        Clock::now() + std::chrono::seconds(connect_timeout_s);
-				int outcome = outcome_of_batch(no, batch_xid, batch_pid,
-				                               until > give_up ? until : give_up);
+				auto wait = std::chrono::seconds(connect_timeout_s);
+				int outcome = outcome_of_batch(
+				        no, std::max(give_up, Clock::now() + wait));
 				if (outcome == 1) {
 					log_line(
 					        "node %s: the connection broke while a batch "
