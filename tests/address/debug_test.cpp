@@ -162,6 +162,20 @@ void *__wrap__talloc_zero_array(const void *ctx, size_t el_size, unsigned count,
 	return setup_failure.fail_now() ? nullptr
 	                                : __real__talloc_zero_array(ctx, el_size, count, name);
 }
+
+/* Newer talloc headers (and Debian's security updates of older ones) send
+ * talloc_zero_array() to a size_t variant, and define _talloc_zero_array as a
+ * macro for it. */
+#ifdef _talloc_zero_array
+void *__real__talloc_zero_array_size_t(const void *ctx, size_t el_size, size_t count,
+                                       const char *name);
+void *__wrap__talloc_zero_array_size_t(const void *ctx, size_t el_size, size_t count,
+                                       const char *name)
+{
+	return setup_failure.fail_now() ? nullptr
+	                                : __real__talloc_zero_array_size_t(ctx, el_size, count, name);
+}
+#endif
 }
 
 namespace
