@@ -172,8 +172,9 @@ void *__real__talloc_zero_array_size_t(const void *ctx, size_t el_size, size_t c
 void *__wrap__talloc_zero_array_size_t(const void *ctx, size_t el_size, size_t count,
                                        const char *name)
 {
-	return setup_failure.fail_now() ? nullptr
-	                                : __real__talloc_zero_array_size_t(ctx, el_size, count, name);
+	return setup_failure.fail_now()
+	               ? nullptr
+	               : __real__talloc_zero_array_size_t(ctx, el_size, count, name);
 }
 #endif
 }
