@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell.h"
+
 namespace
 {
 
@@ -201,6 +203,13 @@ bool in_static(const in46_addr &a, const in46_prefix &stat)
 Line read_line(std::string_view text, const in46_prefix &stat)
 {
 	Line l;
+	/* As in the single-node shell: a byte that a terminal or a log would act on is refused,
+	 * and a NUL could not cut a word short unseen. */
+	for (char c : text)
+		if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+			l.answer = "error control character in line";
+			return l;
+		}
 	std::vector<std::string> w = words(text);
 	if (w.empty()) {
 		l.answer = "error empty line";
@@ -313,21 +322,29 @@ class Shell
 			size_t start = 0, nl;
 			bool quit = false;
 			while (!quit && (nl = buf.find('\n', start)) != std::string::npos) {
-				quit = take(std::string_view(buf).substr(start, nl - start));
+				std::string_view line =
+				        std::string_view(buf).substr(start, nl - start);
+				if (too_long_ || line.size() > gwpool::max_line)
+					line_too_long();
+				else
+					quit = take(line);
 				start = nl + 1;
 			}
 			buf.erase(0, start);
-			if (buf.size() > 65536) {
+			/* The rest of an over-long line is dropped up to its newline, however the
+			 * reads cut it: none of it may run as a command of its own. */
+			if (buf.size() > gwpool::max_line)
+				too_long_ = true;
+			if (too_long_)
 				buf.clear();
-				lines_.push_back(Line{});
-				lines_.back().answer = "error line too long";
-			}
 			flush();
 			std::fflush(stdout);
 			if (quit)
 				return 0;
 		}
-		if (!buf.empty())
+		if (too_long_)
+			line_too_long();
+		else if (!buf.empty())
 			take(buf);
 		flush();
 		std::fflush(stdout);
@@ -335,6 +352,14 @@ class Shell
 	}
 
       private:
+	// Answer an over-long line, which ends here, with its one error.
+	void line_too_long()
+	{
+		too_long_ = false;
+		lines_.push_back(Line{});
+		lines_.back().answer = "error line too long";
+	}
+
 	// Queue one line; true on quit.
 	bool take(std::string_view text)
 	{
@@ -389,6 +414,7 @@ class Shell
 	std::string node_;
 	in46_prefix stat_;
 	std::vector<Line> lines_;
+	bool too_long_ = false; /* the line being read is over the limit */
 };
 
 int shell(const Options &o)
