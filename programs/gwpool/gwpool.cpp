@@ -41,7 +41,7 @@ const char usage_text[] =
         "--ttl SECONDS\n"
         "                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] "
         "[--line-buffered]\n"
-        "       gwpool leases --store URI [--pool NAME]\n"
+        "       gwpool leases --store URI [--pool NAME] [--json]\n"
         "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
 
 /* Bad arguments: what is wrong, the usage, exit status 2. */
@@ -317,9 +317,12 @@ int shell(const arguments &a)
 int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 {
 	std::string store, pool_name, why;
+	bool json = false;
 
 	for (size_t i = 0; i < args.size(); i++) {
-		if (args[i] == "--store" && store.empty()) {
+		if (args[i] == "--json" && cmd == "leases" && !json) {
+			json = true;
+		} else if (args[i] == "--store" && store.empty()) {
 			if (!option_value(args, &i, &store, &why))
 				return usage(why);
 		} else if (args[i] == "--pool" && cmd == "leases" && pool_name.empty()) {
@@ -331,7 +334,8 @@ int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 	}
 	if (store.empty())
 		return usage("--store URI missing");
-	return cmd == "leases" ? gwpool::list_leases(store, pool_name) : gwpool::list_stats(store);
+	return cmd == "leases" ? gwpool::list_leases(store, pool_name, json)
+	                       : gwpool::list_stats(store);
 }
 
 /* Whether args name a PostgreSQL store (--store postgresql://...): the multi-node mode. */

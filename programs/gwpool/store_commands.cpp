@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -44,13 +45,19 @@ int open_store(const std::string &uri, int durability, uint32_t interval_ms, boo
 	return gwcore_lease_open(store, uri.c_str(), &o);
 }
 
-/* An owner key as text: itself when printable, else 0x and its bytes in hex. */
+/*
+ * An owner key as one word of a listing, which reads back to the exact
+ * bytes: the key itself when it is all printable ASCII other than space and
+ * backslash and does not start with "0x", else "0x" and every byte of it in
+ * two lower-case hex digits. A word that starts with "0x" is therefore
+ * always the hex form.
+ */
 std::string owner_text(const uint8_t *owner, size_t len)
 {
-	bool printable = true;
-	for (size_t i = 0; i < len; i++)
-		printable = printable && owner[i] >= 0x21 && owner[i] <= 0x7e;
-	if (printable)
+	bool plain = !(len >= 2 && owner[0] == '0' && owner[1] == 'x');
+	for (size_t i = 0; i < len && plain; i++)
+		plain = owner[i] >= 0x21 && owner[i] <= 0x7e && owner[i] != '\\';
+	if (plain)
 		return std::string((const char *)owner, len);
 	std::string t = "0x";
 	char b[3];
@@ -59,6 +66,76 @@ std::string owner_text(const uint8_t *owner, size_t len)
 		t += b;
 	}
 	return t;
+}
+
+/* The bytes in hex, two lower-case digits each. */
+std::string hex_text(const uint8_t *p, size_t len)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string t;
+	for (size_t i = 0; i < len; i++) {
+		t += digits[p[i] >> 4];
+		t += digits[p[i] & 15];
+	}
+	return t;
+}
+
+/* Whether the bytes are well-formed UTF-8 (no overlong form, surrogate or code past U+10FFFF). */
+bool is_utf8(const uint8_t *p, size_t len)
+{
+	size_t i = 0;
+	while (i < len) {
+		uint8_t c = p[i];
+		size_t more;
+		uint32_t cp;
+		if (c < 0x80) {
+			i++;
+			continue;
+		} else if (c >= 0xc2 && c <= 0xdf) {
+			more = 1;
+			cp = c & 0x1f;
+		} else if (c >= 0xe0 && c <= 0xef) {
+			more = 2;
+			cp = c & 0x0f;
+		} else if (c >= 0xf0 && c <= 0xf4) {
+			more = 3;
+			cp = c & 0x07;
+		} else {
+			return false;
+		}
+		if (len - i <= more)
+			return false;
+		for (size_t k = 1; k <= more; k++) {
+			if ((p[i + k] & 0xc0) != 0x80)
+				return false;
+			cp = cp << 6 | (p[i + k] & 0x3f);
+		}
+		if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+		    (cp >= 0xd800 && cp <= 0xdfff))
+			return false;
+		i += more + 1;
+	}
+	return true;
+}
+
+/* Well-formed UTF-8 as a JSON string: quote, backslash and the C0 bytes escaped. */
+std::string json_text(const char *p, size_t len)
+{
+	std::string t = "\"";
+	char b[8];
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)p[i];
+		if (c == '"' || c == '\\') {
+			t += '\\';
+			t += (char)c;
+		} else if (c < 0x20 || c == 0x7f) {
+			snprintf(b, sizeof(b), "\\u%04x", c);
+			t += b;
+		} else {
+			t += (char)c;
+		}
+	}
+	return t + "\"";
 }
 
 std::string time_text(int64_t us)
@@ -98,6 +175,29 @@ int print_lease(const struct gwcore_lease *l, void *)
 	printf("%s %s %s %s %s %" PRIu64 "\n", l->pool, lease_text(l->addr).c_str(),
 	       owner_text(l->owner, l->owner_len).c_str(), l->is_static ? "static" : "dynamic",
 	       time_text(l->taken_us).c_str(), l->seq);
+	return 0;
+}
+
+/*
+ * One lease as a JSON object, on a line of its own, into the std::string
+ * at out: the owner as a string only when it is well-formed UTF-8 (else
+ * null), and always as owner_hex, the exact bytes.
+ */
+int json_lease(const struct gwcore_lease *l, void *out)
+{
+	std::string &t = *static_cast<std::string *>(out);
+	std::string taken = time_text(l->taken_us);
+	if (!t.empty())
+		t += ",\n";
+	t += "{\"pool\":" + json_text(l->pool, strlen(l->pool)) +
+	     ",\"address\":" + json_text(lease_text(l->addr).c_str(), lease_text(l->addr).size()) +
+	     ",\"owner\":" +
+	     (is_utf8(l->owner, l->owner_len) ? json_text((const char *)l->owner, l->owner_len)
+	                                      : std::string("null")) +
+	     ",\"owner_hex\":\"" + hex_text(l->owner, l->owner_len) + "\"" +
+	     ",\"static\":" + (l->is_static ? "true" : "false") +
+	     ",\"taken\":" + (taken == "-" ? "null" : "\"" + taken + "\"") +
+	     ",\"seq\":" + std::to_string(l->seq) + "}";
 	return 0;
 }
 
@@ -164,17 +264,22 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 	return status;
 }
 
-int list_leases(const std::string &uri, const std::string &pool_name)
+int list_leases(const std::string &uri, const std::string &pool_name, bool json)
 {
 	struct gwcore_lease_store *store = nullptr;
 	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, &store);
 	if (rc != 0)
 		return store_refused(uri, rc, nullptr);
+	/* The JSON form is written whole or not at all: a listing cut short by a failure
+	 * would still be a valid document. */
+	std::string leases;
 	rc = gwcore_lease_foreach(store, pool_name.empty() ? nullptr : pool_name.c_str(),
-	                          print_lease, nullptr);
+	                          json ? json_lease : print_lease, &leases);
 	int status = 0;
 	if (rc != 0)
 		status = store_refused(uri, rc, store);
+	else if (json)
+		printf("[\n%s%s]\n", leases.c_str(), leases.empty() ? "" : "\n");
 	gwcore_lease_close(store);
 	if (fflush(stdout) != 0)
 		status = 1;

@@ -32,10 +32,11 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 /*
  * Write every lease of the store (of pool_name only, unless empty), one a
  * line: "POOL ADDRESS OWNER dynamic|static TAKEN SEQ", TAKEN in UTC as
- * 2026-01-31T12:00:00.000000Z. Returns the exit status (0, 1, or 2 for an
- * unknown scheme).
+ * 2026-01-31T12:00:00.000000Z, OWNER as itself or in the hex form 0x...
+ * (see gwpool(1)); with json, one JSON array of one object a lease.
+ * Returns the exit status (0, 1, or 2 for an unknown scheme).
  */
-int list_leases(const std::string &uri, const std::string &pool_name);
+int list_leases(const std::string &uri, const std::string &pool_name, bool json);
 
 /*
  * Summarise the store: one line "store URI pools=N leases=N", then one per
