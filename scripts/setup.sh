@@ -42,6 +42,7 @@ python3-prometheus-client   # the independent parser of the statistics text
 groff-base                  # gwpool(1) checked
 libpq-dev                   # the lease store's PostgreSQL backend
 postgresql                  # the servers its tests start (and the fault test's, with python3)
+prometheus                  # promtool: the statistics text checked as Prometheus reads it
 LIST
 )
 # make deb's, beside debian/control's Build-Depends (which must agree).

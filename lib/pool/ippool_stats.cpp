@@ -157,6 +157,51 @@ static void put_label_value(struct text_out *o, const char *v)
 	}
 }
 
+/*
+ * Whether v is well-formed UTF-8 (no overlong form, surrogate, or code past
+ * U+10FFFF): the exposition format's label values are UTF-8, and a reader
+ * such as Prometheus rejects the whole text for one bad byte. Escaping such
+ * bytes instead would make two labels read alike, and could outgrow
+ * IPPOOL_STATS_TEXT_SIZE().
+ */
+static bool is_utf8(const char *v)
+{
+	const unsigned char *p = (const unsigned char *)v;
+
+	while (*p) {
+		unsigned char c = *p;
+		size_t more;
+		uint32_t cp;
+
+		if (c < 0x80) {
+			p++;
+			continue;
+		} else if (c >= 0xc2 && c <= 0xdf) {
+			more = 1;
+			cp = c & 0x1f;
+		} else if (c >= 0xe0 && c <= 0xef) {
+			more = 2;
+			cp = c & 0x0f;
+		} else if (c >= 0xf0 && c <= 0xf4) {
+			more = 3;
+			cp = c & 0x07;
+		} else {
+			return false;
+		}
+		/* A NUL ends the text before a continuation byte would: it is no 10xxxxxx. */
+		for (size_t k = 1; k <= more; k++) {
+			if ((p[k] & 0xc0) != 0x80)
+				return false;
+			cp = cp << 6 | (p[k] & 0x3f);
+		}
+		if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+		    (cp >= 0xd800 && cp <= 0xdfff))
+			return false;
+		p += more + 1;
+	}
+	return true;
+}
+
 /* The HELP and TYPE lines of one metric. */
 static void put_family(struct text_out *o, const char *name, const char *type, const char *help)
 {
@@ -244,7 +289,7 @@ extern "C" int ippool_stats_format(const struct ippool_stats *st, const char *po
 	if (!st || !pool_label || !dst || st->size < IPPOOL_STATS_SIZE_V1)
 		return -1;
 	put_stats(&measure, st, pool_label);
-	if (measure.len >= dstlen || measure.len > (size_t)INT32_MAX) {
+	if (!is_utf8(pool_label) || measure.len >= dstlen || measure.len > (size_t)INT32_MAX) {
 		if (dstlen > 0)
 			dst[0] = '\0';
 		return -1;

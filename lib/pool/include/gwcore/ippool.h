@@ -424,10 +424,11 @@ struct ippool_member *ippool_inuse_next(const struct ippool *pool,
  * "unknown_pdp_address_or_type"). The text ends in a newline; several pools'
  * texts are not to be concatenated (each repeats the HELP and TYPE lines).
  * IPPOOL_STATS_TEXT_SIZE(strlen(pool_label)) bytes always suffice.
- * Returns the text's length (without the NUL), or -1 when it does not fit,
- * with dst then holding the empty text (nothing is written when dstlen is
- * 0), never a partial text; -1 with nothing written when st, pool_label or
- * dst is NULL or st->size is below IPPOOL_STATS_SIZE_V1.
+ * Returns the text's length (without the NUL), or -1 when it does not fit
+ * or pool_label is not well-formed UTF-8 (which the format's readers
+ * reject), with dst then holding the empty text (nothing is written when
+ * dstlen is 0), never a partial text; -1 with nothing written when st,
+ * pool_label or dst is NULL or st->size is below IPPOOL_STATS_SIZE_V1.
  */
 int ippool_stats_format(const struct ippool_stats *st, const char *pool_label, char *dst,
                         size_t dstlen);
