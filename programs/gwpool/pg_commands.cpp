@@ -203,8 +203,8 @@ bool in_static(const in46_addr &a, const in46_prefix &stat)
 Line read_line(std::string_view text, const in46_prefix &stat)
 {
 	Line l;
-	/* As in the single-node shell: a byte that a terminal or a log would act on is refused,
-	 * and a NUL could not cut a word short unseen. */
+	/* As in the single-node shell: a control byte refuses the line, so that none reaches a
+	 * terminal or a log, and a NUL cannot cut an address short unseen. */
 	for (char c : text)
 		if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
 			l.answer = "error control character in line";

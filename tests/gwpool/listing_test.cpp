@@ -100,6 +100,7 @@ class Listing : public ::testing::Test
 
 		struct gwcore_lease_options o;
 		gwcore_lease_options_init(&o);
+		o.create = 1;
 		struct gwcore_lease_store *store = nullptr;
 		ASSERT_EQ(gwcore_lease_open(&store, uri_.c_str(), &o), 0);
 		struct in46_prefix dyn = {};
