@@ -195,11 +195,13 @@ int sqlite_backend::read_header(int &app, int &version, int &objects)
 	                            " (SELECT count(*) FROM sqlite_schema)",
 	                            -1, &s, nullptr);
 	if (rc != SQLITE_OK)
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the file header");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: reading the file header");
 	rc = sqlite3_step(s);
 	if (rc != SQLITE_ROW) {
 		sqlite3_finalize(s);
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the file header");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: reading the file header");
 	}
 	app = sqlite3_column_int(s, 0), version = sqlite3_column_int(s, 1);
 	objects = sqlite3_column_int(s, 2);
@@ -270,13 +272,15 @@ int sqlite_backend::quick_check()
 	sqlite3_stmt *s = nullptr;
 	int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr);
 	if (rc != SQLITE_OK)
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "checking the file");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: checking the file");
 	rc = sqlite3_step(s);
 	std::string verdict =
 	        rc == SQLITE_ROW ? reinterpret_cast<const char *>(sqlite3_column_text(s, 0)) : "";
 	sqlite3_finalize(s);
 	if (rc != SQLITE_ROW)
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "checking the file");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: checking the file");
 	if (verdict != "ok") {
 		err_ = "lease store damaged: " + verdict;
 		return GWCORE_LEASE_EFORMAT;
