@@ -369,6 +369,79 @@ uint32_t be32(const unsigned char *p)
 	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The first 100 bytes of page 1 as the last commit in the write-ahead log
+// at file left them; false when the log holds no valid committed page 1.
+// The log's format: a 32-byte header (magic, version, page size, checkpoint
+// number, two salts, a checksum of the first 24 bytes), then frames of a
+// 24-byte header (page number, the database size for the frame that ends a
+// commit, else 0, the salts, a checksum running over every frame so far)
+// and a page. A frame whose salts or checksum do not match ends the log.
+bool wal_first_page(const std::string &file, unsigned char out[100])
+{
+	int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0)
+		return false;
+	unsigned char hdr[32];
+	bool found = false;
+	if (pread(fd, hdr, sizeof(hdr), 0) != static_cast<ssize_t>(sizeof(hdr)) ||
+	    (be32(hdr) & ~1u) != 0x377f0682) {
+		close(fd);
+		return false;
+	}
+	bool big_endian = be32(hdr) & 1;
+	uint32_t page_size = be32(hdr + 8);
+	if (page_size == 1)
+		page_size = 65536;
+	if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1))) {
+		close(fd);
+		return false;
+	}
+	uint32_t s1 = 0, s2 = 0;
+	auto sum = [&](const unsigned char *p, size_t n) {
+		for (size_t i = 0; i + 8 <= n; i += 8) {
+			uint32_t a = big_endian ? be32(p + i)
+			                        : uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 |
+			                                  uint32_t(p[i + 2]) << 16 |
+			                                  uint32_t(p[i + 3]) << 24;
+			uint32_t b = big_endian ? be32(p + i + 4)
+			                        : uint32_t(p[i + 4]) | uint32_t(p[i + 5]) << 8 |
+			                                  uint32_t(p[i + 6]) << 16 |
+			                                  uint32_t(p[i + 7]) << 24;
+			s1 += a + s2;
+			s2 += b + s1;
+		}
+	};
+	sum(hdr, 24);
+	if (s1 != be32(hdr + 24) || s2 != be32(hdr + 28)) {
+		close(fd);
+		return false;
+	}
+	std::vector<unsigned char> frame(24 + page_size);
+	unsigned char pending[100];
+	bool in_txn = false;
+	for (off_t at = 32;; at += static_cast<off_t>(frame.size())) {
+		if (pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()))
+			break;
+		if (std::memcmp(frame.data() + 8, hdr + 16, 8) != 0)
+			break;
+		sum(frame.data(), 8);
+		sum(frame.data() + 24, page_size);
+		if (s1 != be32(frame.data() + 16) || s2 != be32(frame.data() + 20))
+			break;
+		if (be32(frame.data()) == 1) {
+			std::memcpy(pending, frame.data() + 24, sizeof(pending));
+			in_txn = true;
+		}
+		if (be32(frame.data() + 4) != 0 && in_txn) {
+			std::memcpy(out, pending, sizeof(pending));
+			found = true;
+			in_txn = false;
+		}
+	}
+	close(fd);
+	return found;
+}
+
 // Before SQLite writes anything (switching to WAL rewrites the header, a
 // connection that writes creates -wal and -shm files and checkpoints at its
 // close): the file is a SQLite database, and one of ours. The header of the
@@ -392,9 +465,15 @@ int sqlite_backend::precheck(const std::string &path, off_t size, bool &checked)
 	bool wal = wal_beside(path);
 	// A header without our id may still be one of ours: a store made by an
 	// earlier release wrote its id into the log only, where it waits for a
-	// checkpoint when the store was not closed cleanly. Only then is the
-	// log read, through SQLite.
-	if (be32(h + 68) != static_cast<uint32_t>(application_id) && !(wal && h[18] == 2)) {
+	// checkpoint when the store was not closed cleanly. The log's last
+	// committed first page then tells, read here without SQLite.
+	bool ours = be32(h + 68) == static_cast<uint32_t>(application_id);
+	if (!ours && wal && h[18] == 2) {
+		unsigned char logged[100];
+		ours = wal_first_page(path + "-wal", logged) &&
+		       be32(logged + 68) == static_cast<uint32_t>(application_id);
+	}
+	if (!ours) {
 		err_ = path + ": not a lease store: a SQLite database of another application";
 		return GWCORE_LEASE_EFORMAT;
 	}

@@ -124,6 +124,16 @@ std::string leftovers(const std::string &path)
 	return found;
 }
 
+// The database file and what lies beside it: name -> bytes.
+std::map<std::string, std::string> state(const std::string &path)
+{
+	std::map<std::string, std::string> files;
+	for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+		if (fs::exists(fs::symlink_status(path + suffix)))
+			files[path + suffix] = contents(path + suffix);
+	return files;
+}
+
 class LeaseOpen : public ::testing::Test
 {
       protected:
@@ -190,6 +200,26 @@ TEST_F(LeaseOpen, ARefusedFileStaysByteIdentical)
 		                   "");
 	         },
 	         "a SQLite database of another application"},
+	        {"another application's database in WAL mode, its log beside it",
+	         [](const std::string &f) {
+		         // What a crash of the other program leaves: a reader held
+		         // open keeps the log from being checkpointed at the writer's
+		         // close; the file and its log are copied then.
+		         std::string live = f + ".live";
+		         sqlite3 *db = nullptr;
+		         ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+		         ASSERT_EQ(sqlite3_exec(db,
+		                                "PRAGMA journal_mode=WAL; BEGIN;"
+		                                "SELECT count(*) FROM sqlite_schema;",
+		                                nullptr, nullptr, nullptr),
+		                   SQLITE_OK);
+		         ASSERT_EQ(run_sql(live, "CREATE TABLE t(x); INSERT INTO t VALUES (2);"),
+		                   "");
+		         fs::copy_file(live, f);
+		         fs::copy_file(live + "-wal", f + "-wal");
+		         sqlite3_close(db);
+	         },
+	         "a SQLite database of another application"},
 	        {"an emptied SQLite database",
 	         [](const std::string &f) {
 		         ASSERT_EQ(run_sql(f, "CREATE TABLE t(x); DROP TABLE t;"), "");
@@ -234,9 +264,11 @@ TEST_F(LeaseOpen, ARefusedFileStaysByteIdentical)
 		std::string file = dir.file("foreign" + std::to_string(n++) + ".db");
 		c.make(file);
 		ASSERT_FALSE(HasFatalFailure()) << c.what;
-		ASSERT_EQ(leftovers(file), "") << c.what << ": made with leftovers";
-		std::string before = contents(file);
-		ASSERT_FALSE(before.empty()) << c.what;
+		auto before = state(file);
+		ASSERT_FALSE(before[file].empty()) << c.what;
+		ASSERT_EQ(before.size(),
+		          std::string(c.what).find("its log") != std::string::npos ? 2u : 1u)
+		        << c.what;
 		struct stat st0;
 		ASSERT_EQ(stat(file.c_str(), &st0), 0);
 		for (auto [create, read_only] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
@@ -251,8 +283,7 @@ TEST_F(LeaseOpen, ARefusedFileStaysByteIdentical)
 			          std::string::npos)
 			        << how << ": " << gwcore_lease_errmsg(nullptr);
 			gwcore_lease_close(s);
-			EXPECT_TRUE(contents(file) == before) << how << ": the file was changed";
-			EXPECT_EQ(leftovers(file), "") << how;
+			EXPECT_TRUE(state(file) == before) << how << ": the files were changed";
 		}
 		struct stat st1;
 		ASSERT_EQ(stat(file.c_str(), &st1), 0);
