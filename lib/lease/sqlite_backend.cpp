@@ -555,16 +555,18 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 	int flags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW;
 	bool created = false;
 	lockfd_ = ::open(path.c_str(), flags);
-	if (lockfd_ < 0 && errno == ENOENT && create && wal_beside(path)) {
-		err_ = path + " does not exist but " + path +
-		       "-wal does: not recreated over a write-ahead log";
-		return GWCORE_LEASE_EOPEN;
-	}
-	if (lockfd_ < 0 && errno == ENOENT && create) {
+	int e = lockfd_ < 0 ? errno : 0;
+	if (e == ENOENT && create) {
+		if (wal_beside(path)) {
+			err_ = path + " does not exist but " + path +
+			       "-wal does: not recreated over a write-ahead log";
+			return GWCORE_LEASE_EOPEN;
+		}
 		// The file holds subscriber identities: readable by its owner
 		// only, whatever the umask (SQLite gives -wal and -shm the mode of
 		// the database file).
 		lockfd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+		e = lockfd_ < 0 ? errno : 0;
 		created = created_ = lockfd_ >= 0;
 		if (created && fchmod(lockfd_, 0600) != 0) {
 			err_ = path + ": " + std::strerror(errno);
@@ -572,12 +574,11 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 		}
 	}
 	if (lockfd_ < 0) {
-		int e = errno;
 		struct stat st;
 		if (e == ELOOP ||
 		    (e == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
 			err_ = path + ": a symbolic link: refused (open the store by its own path)";
-		else if (e == ENOENT)
+		else if (e == ENOENT && !create)
 			err_ = path + " does not exist (" + std::strerror(e) + ")" +
 			       (read_only_ ? "" : "; create it explicitly");
 		else
@@ -590,8 +591,9 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 		return GWCORE_LEASE_EOPEN;
 	}
 	if (!read_only_ && flock(lockfd_, LOCK_EX | LOCK_NB) != 0) {
-		err_ = path + ": held by another writer (" + std::strerror(errno) + ")";
-		return errno == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
+		e = errno;
+		err_ = path + ": held by another writer (" + std::strerror(e) + ")";
+		return e == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
 	}
 	if (created)
 		sync_folder(path);

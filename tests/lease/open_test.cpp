@@ -342,11 +342,15 @@ TEST_F(LeaseOpen, CreatingIsExplicit)
 		}
 	}
 
-	// A reader is told without the advice to create.
+	// A reader is told without the advice to create, a creating open in a
+	// missing folder without it too.
 	gwcore_lease_store *s = nullptr;
 	EXPECT_EQ(open_with(path, 0, 1, &s), GWCORE_LEASE_EOPEN);
 	EXPECT_EQ(gwcore_lease_errmsg(nullptr),
 	          path + " does not exist (No such file or directory)");
+	std::string nowhere = dir.file("missing/leases.db");
+	EXPECT_EQ(open_with(nowhere, 1, 0, &s), GWCORE_LEASE_EOPEN);
+	EXPECT_EQ(gwcore_lease_errmsg(nullptr), nowhere + ": No such file or directory");
 
 	// With create: a missing file becomes a new store, and so does an empty
 	// one (an operator starting again on purpose).
