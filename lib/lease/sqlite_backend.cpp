@@ -595,6 +595,15 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 		err_ = path + ": held by another writer (" + std::strerror(e) + ")";
 		return e == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
 	}
+	// SQLite opens the files beside the database by name: a link planted
+	// in their place would have it write the log elsewhere.
+	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+		struct stat side;
+		if (lstat((path + suffix).c_str(), &side) == 0 && !S_ISREG(side.st_mode)) {
+			err_ = path + suffix + ": not a regular file: refused";
+			return GWCORE_LEASE_EOPEN;
+		}
+	}
 	if (created)
 		sync_folder(path);
 	bool fresh = st.st_size == 0, checked = false;

@@ -462,6 +462,24 @@ TEST_F(LeaseOpen, SymbolicLinksAreRefused)
 	EXPECT_TRUE(contents(real) == before);
 	EXPECT_EQ(leftovers(real), "");
 	EXPECT_EQ(leftovers(path), "");
+
+	// Nor through a link in place of the files SQLite opens beside it.
+	std::string aside = dir.file("elsewhere/aside");
+	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+		fs::create_symlink(aside, real + suffix);
+		for (auto [create, read_only] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+			gwcore_lease_store *s = nullptr;
+			EXPECT_EQ(open_with(real, create, read_only, &s), GWCORE_LEASE_EOPEN)
+			        << suffix << create << read_only;
+			EXPECT_EQ(gwcore_lease_errmsg(nullptr),
+			          real + suffix + ": not a regular file: refused")
+			        << suffix << create << read_only;
+			gwcore_lease_close(s);
+			EXPECT_FALSE(fs::exists(fs::symlink_status(aside))) << suffix;
+		}
+		fs::remove(real + suffix);
+	}
+	EXPECT_TRUE(contents(real) == before);
 }
 
 // The lease table's definition as the store writes it, for the edits below.
