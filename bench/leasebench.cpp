@@ -117,6 +117,7 @@ struct store_handle {
 		gwcore_lease_options o;
 		gwcore_lease_options_init(&o);
 		o.durability = durability;
+		o.create = 1;
 		if (gwcore_lease_open(&store, ("sqlite:" + file).c_str(), &o) != 0)
 			die(std::string("open: ") + gwcore_lease_errmsg(nullptr));
 		pool_cfg p(bits);

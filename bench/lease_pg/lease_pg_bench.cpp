@@ -228,6 +228,7 @@ double sqlite_store(size_t batch, double secs)
 	gwcore_lease_options o;
 	gwcore_lease_options_init(&o);
 	o.durability = batch > 1 ? GWCORE_LEASE_GROUP : GWCORE_LEASE_SYNC;
+	o.create = 1;
 	gwcore_lease_store *store = nullptr;
 	gwcore_lease_pool *pool = nullptr;
 	in46_prefix pfx{};

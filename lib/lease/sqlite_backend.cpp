@@ -6,9 +6,11 @@
 // file: the store takes an exclusive flock() on the database file for as long
 // as it is open (readers of other processes, such as `gwpool leases`, read
 // the last committed state without it).
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -26,27 +28,54 @@ namespace
 
 // "gwls" in the file header: a SQLite file of ours, not another program's.
 constexpr int application_id = 0x67776c73;
-// The schema this code writes; a file of a newer one is refused.
-constexpr int schema_version = 1;
+// The schema this code writes; a file of version 1 is brought to it at open,
+// a file of a newer one is refused.
+constexpr int schema_version = 2;
 
-const char *const schema_sql = "CREATE TABLE store_meta("
-                               " id INTEGER PRIMARY KEY CHECK (id = 1),"
-                               " last_seq INTEGER NOT NULL);"
-                               "INSERT INTO store_meta VALUES (1, 0);"
-                               "CREATE TABLE pools("
-                               " id INTEGER PRIMARY KEY,"
-                               " name TEXT NOT NULL UNIQUE,"
-                               " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
-                               " config TEXT NOT NULL);"
-                               "CREATE TABLE leases("
-                               " pool INTEGER NOT NULL REFERENCES pools(id),"
-                               " owner BLOB NOT NULL,"
-                               " addr BLOB NOT NULL,"
-                               " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
-                               " taken_us INTEGER NOT NULL,"
-                               " seq INTEGER NOT NULL,"
-                               " PRIMARY KEY (pool, owner),"
-                               " UNIQUE (pool, addr)) WITHOUT ROWID;";
+const char *const schema_common_sql = "CREATE TABLE store_meta("
+                                      " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                                      " last_seq INTEGER NOT NULL);"
+                                      "INSERT INTO store_meta VALUES (1, 0);"
+                                      "CREATE TABLE pools("
+                                      " id INTEGER PRIMARY KEY,"
+                                      " name TEXT NOT NULL UNIQUE,"
+                                      " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
+                                      " config TEXT NOT NULL);";
+
+// Version 1: one owner and one address per pool, compared as values, so
+// that an owner or address written as text beside the same bytes as a blob,
+// or a /64 (8 bytes) beside a static address (16 bytes) written as dynamic,
+// passed as two.
+const char *const leases_v1_sql = "CREATE TABLE leases("
+                                  " pool INTEGER NOT NULL REFERENCES pools(id),"
+                                  " owner BLOB NOT NULL,"
+                                  " addr BLOB NOT NULL,"
+                                  " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+                                  " taken_us INTEGER NOT NULL,"
+                                  " seq INTEGER NOT NULL,"
+                                  " PRIMARY KEY (pool, owner),"
+                                  " UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+// Version 2: owners and addresses are blobs of the lengths the store writes,
+// each address in the one form its kind has (4 bytes IPv4, 8 a dynamic IPv6
+// /64, 16 a static IPv6 address), so that the keys' uniqueness is that of
+// the owners and addresses themselves.
+const char *const leases_sql =
+        "CREATE TABLE leases("
+        " pool INTEGER NOT NULL REFERENCES pools(id),"
+        " owner BLOB NOT NULL CHECK (typeof(owner) = 'blob' AND length(owner) BETWEEN 1 AND 128),"
+        " addr BLOB NOT NULL CHECK (typeof(addr) = 'blob' AND (length(addr) = 4"
+        " OR (length(addr) = 8 AND is_static = 0) OR (length(addr) = 16 AND is_static = 1))),"
+        " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+        " taken_us INTEGER NOT NULL CHECK (typeof(taken_us) = 'integer'),"
+        " seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"
+        " PRIMARY KEY (pool, owner),"
+        " UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+static_assert(GWCORE_LEASE_OWNER_MAX == 128, "the schema's owner length");
+
+// The first bytes of every SQLite database file.
+constexpr char sqlite_magic[] = "SQLite format 3";
 
 // A prepared statement, finalized with its owner.
 struct stmt {
@@ -72,6 +101,7 @@ class sqlite_backend final : public backend
 	}
 
 	int open(const std::string &path, const gwcore_lease_options &opts);
+	int open_file(const std::string &path, const gwcore_lease_options &opts);
 
 	int last_seq(uint64_t &seq) override;
 	int find_pool(std::string_view name, stored_pool &pool, bool &found) override;
@@ -92,7 +122,13 @@ class sqlite_backend final : public backend
 	int fail(int rc, const char *what);
 	int exec(const char *sql, int fail_rc);
 	int prepare(stmt &st, const char *sql);
-	int check_format();
+	int precheck(const std::string &path, off_t size, bool &checked);
+	int check_file(const std::string &path);
+	int read_header(int &app, int &version, int &objects);
+	int check_format(bool quick_checked);
+	int check_schema(int version);
+	int quick_check();
+	int migrate();
 	int create_schema();
 	int step_done(sqlite3_stmt *s, const char *what);
 	int read_leases(const char *sql, int64_t pool_id,
@@ -101,6 +137,7 @@ class sqlite_backend final : public backend
 	sqlite3 *db_ = nullptr;
 	int lockfd_ = -1;
 	bool read_only_ = false;
+	bool created_ = false;
 	stmt ins_, del_, seq_, begin_, commit_, rollback_;
 };
 
@@ -148,10 +185,8 @@ int sqlite_backend::prepare(stmt &st, const char *sql)
 	return 0;
 }
 
-// A file of ours has our application id and a schema version we know; an
-// empty database (a new file) gets the schema. The quick check reads every
-// page, so a damaged file is refused here rather than read as fewer leases.
-int sqlite_backend::check_format()
+// The header's values and the number of schema objects, through SQLite.
+int sqlite_backend::read_header(int &app, int &version, int &objects)
 {
 	sqlite3_stmt *s = nullptr;
 	int rc = sqlite3_prepare_v2(db_,
@@ -160,40 +195,92 @@ int sqlite_backend::check_format()
 	                            " (SELECT count(*) FROM sqlite_schema)",
 	                            -1, &s, nullptr);
 	if (rc != SQLITE_OK)
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the file header");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: reading the file header");
 	rc = sqlite3_step(s);
 	if (rc != SQLITE_ROW) {
 		sqlite3_finalize(s);
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the file header");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: reading the file header");
 	}
-	int app = sqlite3_column_int(s, 0), version = sqlite3_column_int(s, 1);
-	int objects = sqlite3_column_int(s, 2);
+	app = sqlite3_column_int(s, 0), version = sqlite3_column_int(s, 1);
+	objects = sqlite3_column_int(s, 2);
 	sqlite3_finalize(s);
-	if (app == 0 && version == 0 && objects == 0) {
-		if (read_only_) {
-			err_ = "not a lease store: an empty database";
-			return GWCORE_LEASE_EFORMAT;
+	return 0;
+}
+
+// Every table and index of db as "type name table sql" lines, by name.
+int schema_lines(sqlite3 *db, std::vector<std::string> &lines)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(
+	        db,
+	        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema"
+	        " ORDER BY type, name",
+	        -1, &s, nullptr);
+	while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+		std::string line;
+		for (int i = 0; i < 4; ++i) {
+			const unsigned char *t = sqlite3_column_text(s, i);
+			line += t ? reinterpret_cast<const char *>(t) : "";
+			line += i < 3 ? " " : "";
 		}
-		return create_schema();
+		lines.push_back(std::move(line));
+		rc = SQLITE_OK;
 	}
-	if (app != application_id) {
-		err_ = "not a lease store: a SQLite database of another application";
-		return GWCORE_LEASE_EFORMAT;
+	sqlite3_finalize(s);
+	return rc == SQLITE_DONE ? 0 : rc;
+}
+
+// The tables and indexes must be exactly those the store creates for the
+// file's version: a unique constraint dropped or a CHECK removed by an edit
+// would let rows in that the store's in-memory indexes cannot hold.
+int sqlite_backend::check_schema(int version)
+{
+	std::vector<std::string> want, got;
+	sqlite3 *ref = nullptr;
+	int rc = sqlite3_open_v2(":memory:", &ref, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+	                         nullptr);
+	std::string sql =
+	        std::string(schema_common_sql) + (version == 1 ? leases_v1_sql : leases_sql);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_exec(ref, sql.c_str(), nullptr, nullptr, nullptr);
+	if (rc == SQLITE_OK)
+		rc = schema_lines(ref, want);
+	sqlite3_close(ref);
+	if (rc != SQLITE_OK) {
+		err_ = "building the reference schema failed";
+		return rc == SQLITE_NOMEM ? GWCORE_LEASE_ENOMEM : GWCORE_LEASE_EFORMAT;
 	}
-	if (version != schema_version) {
-		err_ = "lease store of schema version " + std::to_string(version) +
-		       ", this build reads version " + std::to_string(schema_version);
-		return GWCORE_LEASE_EFORMAT;
-	}
-	rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr);
+	if ((rc = schema_lines(db_, got)) != 0)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the schema");
+	if (got == want)
+		return 0;
+	size_t i = 0;
+	while (i < got.size() && i < want.size() && got[i] == want[i])
+		++i;
+	const std::string &differs = i < got.size() ? got[i] : want[i];
+	err_ = "lease store damaged: its schema is not that of version " + std::to_string(version) +
+	       " (" + differs.substr(0, differs.find(' ', differs.find(' ') + 1)) + ")";
+	return GWCORE_LEASE_EFORMAT;
+}
+
+// The quick check reads every page, so a damaged file is refused rather
+// than read as fewer leases.
+int sqlite_backend::quick_check()
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr);
 	if (rc != SQLITE_OK)
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "checking the file");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: checking the file");
 	rc = sqlite3_step(s);
 	std::string verdict =
 	        rc == SQLITE_ROW ? reinterpret_cast<const char *>(sqlite3_column_text(s, 0)) : "";
 	sqlite3_finalize(s);
 	if (rc != SQLITE_ROW)
-		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "checking the file");
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: checking the file");
 	if (verdict != "ok") {
 		err_ = "lease store damaged: " + verdict;
 		return GWCORE_LEASE_EFORMAT;
@@ -201,10 +288,66 @@ int sqlite_backend::check_format()
 	return 0;
 }
 
+// A file of ours has our application id, a schema version we know and
+// exactly its schema, and passes the quick check (unless a check of the same
+// file just did). A writer brings a file of version 1 to this version.
+int sqlite_backend::check_format(bool quick_checked)
+{
+	int app = 0, version = 0, objects = 0;
+	int rc = read_header(app, version, objects);
+	if (rc != 0)
+		return rc;
+	if (app != application_id) {
+		err_ = objects == 0 ? "not a lease store: an empty SQLite database"
+		                    : "not a lease store: a SQLite database of another application";
+		return GWCORE_LEASE_EFORMAT;
+	}
+	if (version < 1 || version > schema_version) {
+		err_ = "lease store of schema version " + std::to_string(version) +
+		       ", this build reads versions 1 to " + std::to_string(schema_version);
+		return GWCORE_LEASE_EFORMAT;
+	}
+	if ((rc = check_schema(version)) != 0)
+		return rc;
+	if (!quick_checked && (rc = quick_check()) != 0)
+		return rc;
+	if (version < schema_version && !read_only_)
+		return migrate();
+	return 0;
+}
+
+// Version 1 to 2: the lease table again with the constraints of version 2,
+// in one transaction. A row that breaks them (an edited file: a text owner
+// beside a blob one, an address in the wrong form) is damage: refused, and
+// the file stays at version 1.
+int sqlite_backend::migrate()
+{
+	std::string sql = "BEGIN IMMEDIATE;ALTER TABLE leases RENAME TO leases_v1;";
+	sql += leases_sql;
+	sql += "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
+	       " SELECT pool, owner, addr, is_static, taken_us, seq FROM leases_v1;"
+	       "DROP TABLE leases_v1;PRAGMA user_version = " +
+	       std::to_string(schema_version) + ";COMMIT;";
+	int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+	if (rc == SQLITE_OK)
+		return 0;
+	err_ = std::string("lease store of version 1 not brought to version ") +
+	       std::to_string(schema_version) + ": " + sqlite3_errmsg(db_);
+	sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+	int code = rc & 0xff;
+	return code == SQLITE_CONSTRAINT ? GWCORE_LEASE_EFORMAT : result_of(rc, GWCORE_LEASE_EIO);
+}
+
+// A new store: every table, the application id and the version in one
+// transaction, written while the file is still in rollback-journal mode, so
+// that the header naming the store is in the database file itself from the
+// start (in WAL mode it would wait in the log for a checkpoint) and a crash
+// half-way leaves the empty file it started from.
 int sqlite_backend::create_schema()
 {
 	std::string sql = "BEGIN IMMEDIATE;";
-	sql += schema_sql;
+	sql += schema_common_sql;
+	sql += leases_sql;
 	sql += "PRAGMA application_id = " + std::to_string(application_id) + ";";
 	sql += "PRAGMA user_version = " + std::to_string(schema_version) + ";COMMIT;";
 	int rc = exec(sql.c_str(), GWCORE_LEASE_EOPEN);
@@ -213,13 +356,233 @@ int sqlite_backend::create_schema()
 	return rc;
 }
 
+// Whether a write-ahead log with content lies beside the database file.
+bool wal_beside(const std::string &path)
+{
+	struct stat st;
+	return lstat((path + "-wal").c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+// The 32-bit big-endian number at p.
+uint32_t be32(const unsigned char *p)
+{
+	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The first 100 bytes of page 1 as the last commit in the write-ahead log
+// at file left them; false when the log holds no valid committed page 1.
+// The log's format: a 32-byte header (magic, version, page size, checkpoint
+// number, two salts, a checksum of the first 24 bytes), then frames of a
+// 24-byte header (page number, the database size for the frame that ends a
+// commit, else 0, the salts, a checksum running over every frame so far)
+// and a page. A frame whose salts or checksum do not match ends the log.
+bool wal_first_page(const std::string &file, unsigned char out[100])
+{
+	int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0)
+		return false;
+	unsigned char hdr[32];
+	bool found = false;
+	if (pread(fd, hdr, sizeof(hdr), 0) != static_cast<ssize_t>(sizeof(hdr)) ||
+	    (be32(hdr) & ~1u) != 0x377f0682) {
+		close(fd);
+		return false;
+	}
+	bool big_endian = be32(hdr) & 1;
+	uint32_t page_size = be32(hdr + 8);
+	if (page_size == 1)
+		page_size = 65536;
+	if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1))) {
+		close(fd);
+		return false;
+	}
+	uint32_t s1 = 0, s2 = 0;
+	auto sum = [&](const unsigned char *p, size_t n) {
+		for (size_t i = 0; i + 8 <= n; i += 8) {
+			uint32_t a = big_endian ? be32(p + i)
+			                        : uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 |
+			                                  uint32_t(p[i + 2]) << 16 |
+			                                  uint32_t(p[i + 3]) << 24;
+			uint32_t b = big_endian ? be32(p + i + 4)
+			                        : uint32_t(p[i + 4]) | uint32_t(p[i + 5]) << 8 |
+			                                  uint32_t(p[i + 6]) << 16 |
+			                                  uint32_t(p[i + 7]) << 24;
+			s1 += a + s2;
+			s2 += b + s1;
+		}
+	};
+	sum(hdr, 24);
+	if (s1 != be32(hdr + 24) || s2 != be32(hdr + 28)) {
+		close(fd);
+		return false;
+	}
+	std::vector<unsigned char> frame(24 + page_size);
+	unsigned char pending[100];
+	bool in_txn = false;
+	for (off_t at = 32;; at += static_cast<off_t>(frame.size())) {
+		if (pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()))
+			break;
+		if (std::memcmp(frame.data() + 8, hdr + 16, 8) != 0)
+			break;
+		sum(frame.data(), 8);
+		sum(frame.data() + 24, page_size);
+		if (s1 != be32(frame.data() + 16) || s2 != be32(frame.data() + 20))
+			break;
+		if (be32(frame.data()) == 1) {
+			std::memcpy(pending, frame.data() + 24, sizeof(pending));
+			in_txn = true;
+		}
+		if (be32(frame.data() + 4) != 0 && in_txn) {
+			std::memcpy(out, pending, sizeof(pending));
+			found = true;
+			in_txn = false;
+		}
+	}
+	close(fd);
+	return found;
+}
+
+// Before SQLite writes anything (switching to WAL rewrites the header, a
+// connection that writes creates -wal and -shm files and checkpoints at its
+// close): the file is a SQLite database, and one of ours. The header of the
+// file is read from the descriptor. When no write-ahead log lies beside it,
+// the file is the whole database and is checked fully by a connection that
+// neither writes nor creates anything (immutable); checked tells so.
+int sqlite_backend::precheck(const std::string &path, off_t size, bool &checked)
+{
+	checked = false;
+	unsigned char h[100];
+	ssize_t n = size >= 100 ? pread(lockfd_, h, sizeof(h), 0) : 0;
+	if (n < 0) {
+		err_ = path + ": " + std::strerror(errno);
+		return GWCORE_LEASE_EOPEN;
+	}
+	if (n < static_cast<ssize_t>(sizeof(h)) ||
+	    std::memcmp(h, sqlite_magic, sizeof(sqlite_magic)) != 0) {
+		err_ = path + ": not a lease store: not a SQLite database";
+		return GWCORE_LEASE_EFORMAT;
+	}
+	bool wal = wal_beside(path);
+	// A header without our id may still be one of ours: a store made by an
+	// earlier release wrote its id into the log only, where it waits for a
+	// checkpoint when the store was not closed cleanly. The log's last
+	// committed first page then tells, read here without SQLite.
+	bool ours = be32(h + 68) == static_cast<uint32_t>(application_id);
+	if (!ours && wal && h[18] == 2) {
+		unsigned char logged[100];
+		ours = wal_first_page(path + "-wal", logged) &&
+		       be32(logged + 68) == static_cast<uint32_t>(application_id);
+	}
+	if (!ours) {
+		err_ = path + ": not a lease store: a SQLite database of another application";
+		return GWCORE_LEASE_EFORMAT;
+	}
+	if (wal)
+		return 0;
+	if ((be32(h + 60) > static_cast<uint32_t>(schema_version))) {
+		err_ = "lease store of schema version " + std::to_string(be32(h + 60)) +
+		       ", this build reads versions 1 to " + std::to_string(schema_version);
+		return GWCORE_LEASE_EFORMAT;
+	}
+	int rc = check_file(path);
+	sqlite3_close_v2(db_);
+	db_ = nullptr;
+	checked = rc == 0;
+	return rc;
+}
+
+// The full check of a file without a log, read through an immutable
+// connection (no locks, no -shm, no -wal, nothing written).
+int sqlite_backend::check_file(const std::string &path)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string uri = path[0] == '/' ? "file://" : "file:";
+	for (unsigned char c : path) {
+		if (std::isalnum(c) || std::strchr("/._-~", c))
+			uri += static_cast<char>(c);
+		else
+			uri += '%', uri += hex[c >> 4], uri += hex[c & 15];
+	}
+	uri += "?mode=ro&immutable=1";
+	int rc = sqlite3_open_v2(uri.c_str(), &db_,
+	                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW |
+	                                 SQLITE_OPEN_NOMUTEX,
+	                         nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
+	sqlite3_extended_result_codes(db_, 1);
+	bool was_read_only = read_only_;
+	read_only_ = true; // no migration on this connection
+	rc = check_format(false);
+	read_only_ = was_read_only;
+	return rc;
+}
+
+// The folder holding path, synced so that a new file's name is durable.
+void sync_folder(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	std::string folder = slash == std::string::npos ? "."
+	                     : slash == 0               ? "/"
+	                                                : path.substr(0, slash);
+	int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+}
+
+// A store this open created and could not finish is removed again: a
+// refused open leaves nothing behind.
 int sqlite_backend::open(const std::string &path, const gwcore_lease_options &opts)
 {
+	int rc = open_file(path, opts);
+	if (rc != 0 && created_) {
+		sqlite3_close_v2(db_);
+		db_ = nullptr;
+		unlink((path + "-journal").c_str());
+		unlink(path.c_str());
+	}
+	return rc;
+}
+
+int sqlite_backend::open_file(const std::string &path, const gwcore_lease_options &opts)
+{
 	read_only_ = opts.read_only != 0;
-	int flags = read_only_ ? O_RDONLY : O_RDWR | (opts.create ? O_CREAT : 0);
-	lockfd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+	bool create = opts.create != 0 && !read_only_;
+	// Never through a symbolic link at the path: a link planted there would
+	// have the store create or write a file elsewhere.
+	int flags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW;
+	bool created = false;
+	lockfd_ = ::open(path.c_str(), flags);
+	int e = lockfd_ < 0 ? errno : 0;
+	if (e == ENOENT && create) {
+		if (wal_beside(path)) {
+			err_ = path + " does not exist but " + path +
+			       "-wal does: not recreated over a write-ahead log";
+			return GWCORE_LEASE_EOPEN;
+		}
+		// The file holds subscriber identities: readable by its owner
+		// only, whatever the umask (SQLite gives -wal and -shm the mode of
+		// the database file).
+		lockfd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+		e = lockfd_ < 0 ? errno : 0;
+		created = created_ = lockfd_ >= 0;
+		if (created && fchmod(lockfd_, 0600) != 0) {
+			err_ = path + ": " + std::strerror(errno);
+			return GWCORE_LEASE_EOPEN;
+		}
+	}
 	if (lockfd_ < 0) {
-		err_ = path + ": " + std::strerror(errno);
+		struct stat st;
+		if (e == ELOOP ||
+		    (e == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+			err_ = path + ": a symbolic link: refused (open the store by its own path)";
+		else if (e == ENOENT && !create)
+			err_ = path + " does not exist (" + std::strerror(e) + ")" +
+			       (read_only_ ? "" : "; create it explicitly");
+		else
+			err_ = path + ": " + std::strerror(e);
 		return GWCORE_LEASE_EOPEN;
 	}
 	struct stat st;
@@ -228,24 +591,52 @@ int sqlite_backend::open(const std::string &path, const gwcore_lease_options &op
 		return GWCORE_LEASE_EOPEN;
 	}
 	if (!read_only_ && flock(lockfd_, LOCK_EX | LOCK_NB) != 0) {
-		err_ = path + ": held by another writer (" + std::strerror(errno) + ")";
-		return errno == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
+		e = errno;
+		err_ = path + ": held by another writer (" + std::strerror(e) + ")";
+		return e == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
 	}
-	int oflags =
-	        (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-	int rc = sqlite3_open_v2(path.c_str(), &db_, oflags, sqlite_fault_vfs_name());
+	// SQLite opens the files beside the database by name: a link planted
+	// in their place would have it write the log elsewhere.
+	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+		struct stat side;
+		if (lstat((path + suffix).c_str(), &side) == 0 && !S_ISREG(side.st_mode)) {
+			err_ = path + suffix + ": not a regular file: refused";
+			return GWCORE_LEASE_EOPEN;
+		}
+	}
+	if (created)
+		sync_folder(path);
+	bool fresh = st.st_size == 0, checked = false;
+	int rc = 0;
+	if (fresh && !create) {
+		err_ = path + " is empty: not a lease store (a lost or truncated store is not "
+		              "recreated)";
+		return GWCORE_LEASE_EOPEN;
+	}
+	if (fresh && wal_beside(path)) {
+		err_ = path + " is empty but " + path +
+		       "-wal is not: not recreated over a write-ahead log";
+		return GWCORE_LEASE_EOPEN;
+	}
+	if (!fresh && (rc = precheck(path, st.st_size, checked)) != 0)
+		return rc;
+	int oflags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+	             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+	rc = sqlite3_open_v2(path.c_str(), &db_, oflags, sqlite_fault_vfs_name());
 	if (rc != SQLITE_OK)
 		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
 	sqlite3_extended_result_codes(db_, 1);
 	// A reader waits a little for a writer's checkpoint instead of failing.
 	sqlite3_busy_timeout(db_, 2000);
+	if ((rc = exec("PRAGMA synchronous=FULL", GWCORE_LEASE_EOPEN)) != 0)
+		return rc;
+	if (fresh && (rc = create_schema()) != 0)
+		return rc;
 	if (!read_only_) {
 		if ((rc = exec("PRAGMA journal_mode=WAL", GWCORE_LEASE_EOPEN)) != 0)
 			return rc;
 	}
-	if ((rc = exec("PRAGMA synchronous=FULL", GWCORE_LEASE_EOPEN)) != 0)
-		return rc;
-	if ((rc = check_format()) != 0)
+	if (!fresh && (rc = check_format(checked)) != 0)
 		return rc;
 	if (read_only_)
 		return 0;

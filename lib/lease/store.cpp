@@ -292,19 +292,40 @@ void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
 }
 
 // Restore every recorded lease of p; the unrestored ones are kept or
-// collected in drop for deleting.
-int restore_leases(gwcore_lease_pool *p, int keep, std::vector<std::string> &drop)
+// collected in drop for deleting. Rows that no store writes (an owner twice,
+// an address held by two owners, an address of the other family) are damage,
+// refused with damage naming them: one of two owners of an address must not
+// pass as a lease the configuration could not hold.
+int restore_leases(gwcore_lease_pool *p, int keep, std::vector<std::string> &drop,
+                   std::string &damage)
 {
+	// Address key -> owner of every lease read so far, restored or not.
+	std::unordered_map<std::string, std::string> owner_of;
 	return p->store->be->load_leases(p->rec.id, [&](const stored_lease &l) -> int {
-		if (family_of(l.addr) != p->rec.family)
+		if (family_of(l.addr) != p->rec.family) {
+			damage = "lease store damaged: the lease of " + owner_text(l.owner) +
+			         " on " + in46a_ntoa(&l.addr) + " is not of the pool's family";
 			return GWCORE_LEASE_EFORMAT;
+		}
+		if (p->by_owner.count(l.owner)) {
+			damage = "lease store damaged: " + owner_text(l.owner) +
+			         " holds two leases of pool " + p->rec.name;
+			return GWCORE_LEASE_EFORMAT;
+		}
+		auto [seen, first] = owner_of.try_emplace(addr_key(l.addr), l.owner);
+		if (!first) {
+			damage = std::string("lease store damaged: ") + in46a_ntoa(&l.addr) +
+			         " recorded for two owners, " + owner_text(seen->second) + " and " +
+			         owner_text(l.owner);
+			return GWCORE_LEASE_EFORMAT;
+		}
 		ippool_member *m = nullptr;
 		int cause = retake(p, l, &m);
 		if (cause == 0) {
-			auto [it, fresh] = p->by_owner.try_emplace(
-			        l.owner, held{m, l.addr, l.is_static, l.taken_us, l.seq});
-			if (!fresh)
-				return GWCORE_LEASE_EFORMAT;
+			auto it = p->by_owner
+			                  .try_emplace(l.owner, held{m, l.addr, l.is_static,
+			                                             l.taken_us, l.seq})
+			                  .first;
 			m->userdata = &*it;
 			return 0;
 		}
@@ -372,7 +393,7 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts)
 	opts->size = sizeof(*opts);
 	opts->durability = GWCORE_LEASE_SYNC;
 	opts->interval_ms = 0;
-	opts->create = 1;
+	opts->create = 0;
 	opts->read_only = 0;
 }
 
@@ -387,7 +408,7 @@ static int complete_options(const gwcore_lease_options *in, gwcore_lease_options
 	std::memcpy(&out, in, std::min(in->size, sizeof(out)));
 	out.size = sizeof(out);
 	if (in->size < offsetof(gwcore_lease_options, create) + sizeof(int))
-		out.create = 1;
+		out.create = 0;
 	if (in->size < offsetof(gwcore_lease_options, read_only) + sizeof(int))
 		out.read_only = 0;
 	if (out.durability != GWCORE_LEASE_SYNC && out.durability != GWCORE_LEASE_GROUP)
@@ -499,11 +520,9 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
 	}
 	p->rec.config = config;
 	std::vector<std::string> drop;
-	if (found && (rc = restore_leases(p.get(), cfg->keep_unrestorable, drop)) != 0) {
-		store->err = store->be->errmsg();
-		if (rc == GWCORE_LEASE_EFORMAT && store->err.empty())
-			store->err =
-			        "lease store damaged: a lease of the other family or owner twice";
+	std::string damage;
+	if (found && (rc = restore_leases(p.get(), cfg->keep_unrestorable, drop, damage)) != 0) {
+		store->err = damage.empty() ? store->be->errmsg() : damage;
 		return rc;
 	}
 	if ((rc = record_attach(p.get(), drop)) != 0)

@@ -29,13 +29,17 @@ int main(void)
 	char dir[] = "/tmp/gwcore-lease-consumer.XXXXXX";
 	char uri[128];
 	struct gwcore_lease_store *store = NULL;
+	struct gwcore_lease_options opts;
 	struct in46_addr a;
 	char text[64];
 	char err[256];
 
 	CHECK(mkdtemp(dir) != NULL);
 	snprintf(uri, sizeof(uri), "sqlite:%s/leases.db", dir);
-	CHECK(gwcore_lease_open(&store, uri, NULL) == 0);
+	CHECK(gwcore_lease_open(&store, uri, NULL) == GWCORE_LEASE_EOPEN);
+	gwcore_lease_options_init(&opts);
+	opts.create = 1;
+	CHECK(gwcore_lease_open(&store, uri, &opts) == 0);
 	CHECK(gwcore_lease_close(store) == 0);
 	snprintf(uri, sizeof(uri), "%s/leases.db", dir);
 	unlink(uri);

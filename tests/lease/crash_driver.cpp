@@ -92,6 +92,7 @@ int main(int argc, char **argv)
 	gwcore_lease_options o;
 	gwcore_lease_options_init(&o);
 	o.durability = group ? GWCORE_LEASE_GROUP : GWCORE_LEASE_SYNC;
+	o.create = 1; // the first run makes the store the later runs find
 	gwcore_lease_store *store = nullptr;
 	int rc = gwcore_lease_open(&store, uri.c_str(), &o);
 	if (rc != 0) {

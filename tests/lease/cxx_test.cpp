@@ -19,13 +19,25 @@ namespace
 
 using gwcore::lease::store;
 
+// The options that create the store when its file does not exist.
+const gwcore_lease_options *creating()
+{
+	static gwcore_lease_options o = [] {
+		gwcore_lease_options d;
+		gwcore_lease_options_init(&d);
+		d.create = 1;
+		return d;
+	}();
+	return &o;
+}
+
 TEST(LeaseCxx, OpenAttachAllocRelease)
 {
 	TempDir dir;
 	std::string uri = "sqlite:" + dir.file("l.db");
 	PoolConfig cfg = PoolConfig::of("10.0.0.0/30");
 	{
-		auto opened = store::open(uri);
+		auto opened = store::open(uri, creating());
 		ASSERT_TRUE(opened) << opened.what() << ": " << opened.detail();
 		store st = std::move(opened.value());
 		auto c = cfg.c();
@@ -85,8 +97,9 @@ TEST(LeaseCxx, UnrestoredAsVector)
 	TempDir dir;
 	std::string uri = "sqlite:" + dir.file("l.db");
 	{
-		auto st = store::open(uri);
-		PoolConfig first = PoolConfig::of("10.0.0.0/30"); // outlives the record pointing into it
+		auto st = store::open(uri, creating());
+		PoolConfig first =
+		        PoolConfig::of("10.0.0.0/30"); // outlives the record pointing into it
 		auto c = first.c();
 		auto pool = st.value().attach(c).value();
 		ASSERT_TRUE(pool.alloc("a", addr_of("0.0.0.0")));

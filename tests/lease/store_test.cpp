@@ -52,6 +52,7 @@ class LeaseStore : public ::testing::Test
 		gwcore_lease_options_init(&o);
 		o.durability = durability;
 		o.interval_ms = interval_ms;
+		o.create = 1;
 		ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0)
 		        << gwcore_lease_errmsg(nullptr);
 		auto c = cfg.c();
@@ -154,11 +155,25 @@ TEST_F(LeaseStore, ForeignAndDamagedFiles)
 	ASSERT_EQ(alloc("a"), "10.0.0.0");
 	gwcore_lease_close(store);
 	store = nullptr;
-	sql(path, "PRAGMA user_version = 2;");
+	int version = 0;
+	{
+		sqlite3 *db = nullptr;
+		ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+		sqlite3_exec(
+		        db, "PRAGMA user_version",
+		        [](void *v, int, char **col, char **) {
+			        *static_cast<int *>(v) = std::atoi(col[0]);
+			        return 0;
+		        },
+		        &version, nullptr);
+		sqlite3_close(db);
+	}
+	ASSERT_GE(version, 1);
+	sql(path, "PRAGMA user_version = 99;");
 	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), nullptr), GWCORE_LEASE_EFORMAT);
-	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr)).find("schema version 2"),
+	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr)).find("schema version 99"),
 	          std::string::npos);
-	sql(path, "PRAGMA user_version = 1;");
+	sql(path, ("PRAGMA user_version = " + std::to_string(version) + ";").c_str());
 
 	// Enough leases for several pages, then a page of the lease table
 	// overwritten: refused at open, not read as fewer leases.

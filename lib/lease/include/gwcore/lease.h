@@ -77,7 +77,8 @@ extern "C" {
 #define GWCORE_LEASE_EURI -1002
 /* The scheme is known but not served by this interface (postgresql://: gwcore_pgstore_open()). */
 #define GWCORE_LEASE_ENOTSUP -1003
-/* The file or server cannot be opened, created or written (path, permission, space). */
+/* The file or server cannot be opened, created or written (path, permission, space, a
+ * symbolic link at the path), or the file is missing or empty and creating was not asked. */
 #define GWCORE_LEASE_EOPEN -1004
 /* The file is not a lease store: another format, another schema, or corrupt. */
 #define GWCORE_LEASE_EFORMAT -1005
@@ -119,8 +120,10 @@ struct gwcore_lease_options {
 	/* Group commit: flush at the first call this many milliseconds after the oldest unflushed
 	 * change; 0 (default) only at gwcore_lease_flush(). */
 	uint32_t interval_ms;
-	/* 1: create the store when the file does not exist (default); 0: refuse with
-	 * GWCORE_LEASE_EOPEN. */
+	/* 1: create the store when the file does not exist or is empty (0 bytes); 0 (default,
+	 * also for a record too short to hold this field): refuse both with GWCORE_LEASE_EOPEN,
+	 * as a store whose file was lost or emptied is not a new empty store. Never over a
+	 * write-ahead log ("PATH-wal") left with content beside a missing or empty file. */
 	int create;
 	/* 1: open for reading only (the tools' listing), taking no writer's lock: changes and
 	 * attach are refused with GWCORE_LEASE_EINVAL; 0 (default). */
@@ -202,23 +205,43 @@ struct gwcore_lease_pool_stats {
 	int64_t newest_us;
 };
 
-/* Fill *opts with the defaults (size set, synchronous, no interval, create). */
+/* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write). */
 void gwcore_lease_options_init(struct gwcore_lease_options *opts);
 
 /*
- * Open the store at uri with opts (NULL: the defaults). On success *store is
- * the store, the caller's until gwcore_lease_close(), and the result is 0.
+ * Open the store at uri with opts (NULL: the defaults, which do not create).
+ * On success *store is the store, the caller's until gwcore_lease_close(),
+ * and the result is 0.
+ *
+ * "sqlite:PATH": the file is checked before anything is written to it or
+ * beside it (its header read from the file, and, when no write-ahead log
+ * lies beside it, the whole file checked by a connection that writes
+ * nothing): a refused file stays byte for byte as it was, and no -wal, -shm
+ * or -journal file is left beside it. A symbolic link at PATH is never
+ * followed. A new store (opts->create) is created with mode 0600 whatever
+ * the umask, and SQLite gives its -wal and -shm the same mode; an existing
+ * file keeps its mode. A file of the earlier schema version 1 is brought to
+ * the current version at its first open for writing (a reader reads it as it
+ * is).
+ *
  * Failures, *store set to NULL, nothing created or changed:
  *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode;
  *   GWCORE_LEASE_EURI    an unknown scheme or an empty path;
  *   GWCORE_LEASE_ENOTSUP a known scheme this interface does not serve
  *                        (postgresql://: gwcore_pgstore_open());
  *   GWCORE_LEASE_EOPEN   the file cannot be opened or created (missing
- *                        folder, no permission, read-only), or does not
- *                        exist and opts->create is 0;
- *   GWCORE_LEASE_EFORMAT the file is not a lease store (another format, a
- *                        database of another schema or a newer schema
- *                        version, corrupt);
+ *                        folder, no permission, read-only, a symbolic link
+ *                        at the path: "PATH: a symbolic link: refused ..."),
+ *                        or does not exist or is empty and opts->create is 0
+ *                        ("PATH does not exist (...); create it explicitly",
+ *                        "PATH is empty: not a lease store (a lost or
+ *                        truncated store is not recreated)"), or is missing
+ *                        or empty beside a write-ahead log with content;
+ *   GWCORE_LEASE_EFORMAT the file is not a lease store (not a SQLite
+ *                        database, a database of another application, a
+ *                        newer schema version, a schema not exactly the
+ *                        store's, damaged, a version-1 file whose rows break
+ *                        the current schema);
  *   GWCORE_LEASE_EBUSY   another process holds the store for writing;
  *   GWCORE_LEASE_ENOMEM.
  */
@@ -245,6 +268,10 @@ int gwcore_lease_close(struct gwcore_lease_store *store);
  * restored: <reason>") and listed by gwcore_lease_unrestored_at(); with
  * cfg->keep_unrestorable it stays recorded and its address is never handed
  * to another owner, else it is deleted (durably, before this returns).
+ * Rows no store writes are damage, refused with GWCORE_LEASE_EFORMAT and
+ * never taken for unrestorable leases: an address recorded for two owners
+ * ("lease store damaged: ADDRESS recorded for two owners, A and B"), an
+ * owner with two leases, an address of the other family.
  * On success *pool is the attached pool, valid until the store is closed, and
  * the result is 0. Failures, *pool set to NULL, store unchanged:
  *   GWCORE_LEASE_EINVAL  a NULL argument, a bad name, cfg->size too small,
@@ -252,6 +279,7 @@ int gwcore_lease_close(struct gwcore_lease_store *store);
  *   GWCORE_LEASE_EBUSY   a pool of that name is attached already;
  *   GWCORE_LEASE_EFAMILY the store's pool of that name is of the other family;
  *   GWCORE_LEASE_EPOOL   ippool_new() refused the configuration;
+ *   GWCORE_LEASE_EFORMAT the recorded leases are damaged (above);
  *   GWCORE_LEASE_EIO, GWCORE_LEASE_EFAILED, GWCORE_LEASE_ENOMEM.
  */
 int gwcore_lease_attach(struct gwcore_lease_store *store,

@@ -177,7 +177,8 @@ class store
 	store(const store &) = delete;
 	store &operator=(const store &) = delete;
 
-	/* Open the store at uri (opts NULL: the defaults). */
+	/* Open the store at uri (opts NULL: the defaults, which open an existing store
+	 * only; set opts->create to create one). */
 	static result<store> open(const std::string &uri,
 	                          const gwcore_lease_options *opts = nullptr)
 	{

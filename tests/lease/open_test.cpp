@@ -1,0 +1,803 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// Opening the SQLite lease store and what its file holds: a refused open
+// leaves the file as it was and nothing beside it; a store is created only
+// when asked, never over an emptied or lost one; the file and its -wal and
+// -shm are its owner's only, and never reached through a symbolic link; the
+// schema refuses rows no store writes, and restore refuses an address
+// recorded for two owners; a file of the earlier schema is brought to the
+// current one; two pools in one file never touch each other's rows. The
+// files are made and read with SQLite directly, as another program or an
+// operator's editing would.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <gwcore/lease.h>
+
+#include "lease_helpers.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string contents(const std::string &file)
+{
+	std::ifstream in(file, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &file, const std::string &bytes)
+{
+	std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Run sql on file through a connection of its own; "" or SQLite's message.
+std::string run_sql(const std::string &file, const std::string &sql)
+{
+	sqlite3 *db = nullptr;
+	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+	                    nullptr) != SQLITE_OK) {
+		sqlite3_close(db);
+		return "cannot open " + file;
+	}
+	char *msg = nullptr;
+	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+	std::string out = rc == SQLITE_OK ? "" : msg ? msg : "error";
+	sqlite3_free(msg);
+	sqlite3_close(db);
+	return out;
+}
+
+// The extended result code of sql on file (SQLITE_OK when it ran).
+int sql_code(const std::string &file, const std::string &sql)
+{
+	sqlite3 *db = nullptr;
+	sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+	sqlite3_extended_result_codes(db, 1);
+	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+	sqlite3_close(db);
+	return rc;
+}
+
+// Every row of query on file, each value as its type and its bytes in hex
+// (an integer in decimal),
+// read by a connection of its own (beside a writer, as another reader).
+std::vector<std::string> rows(const std::string &file, const std::string &query)
+{
+	sqlite3 *db = nullptr;
+	std::vector<std::string> out;
+	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+		sqlite3_close(db);
+		return {"cannot open"};
+	}
+	sqlite3_stmt *s = nullptr;
+	if (sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+		sqlite3_close(db);
+		return {std::string("cannot prepare: ") + query};
+	}
+	static const char hex[] = "0123456789abcdef";
+	while (sqlite3_step(s) == SQLITE_ROW) {
+		std::string row;
+		for (int i = 0; i < sqlite3_column_count(s); ++i) {
+			static const char *const types[] = {"?",    "int",  "real",
+			                                    "text", "blob", "null"};
+			row += types[sqlite3_column_type(s, i)];
+			row += ':';
+			if (sqlite3_column_type(s, i) == SQLITE_INTEGER) {
+				row += std::to_string(sqlite3_column_int64(s, i)) + ' ';
+				continue;
+			}
+			const auto *b =
+			        static_cast<const unsigned char *>(sqlite3_column_blob(s, i));
+			for (int j = 0; j < sqlite3_column_bytes(s, i); ++j)
+				row += hex[b[j] >> 4], row += hex[b[j] & 15];
+			row += ' ';
+		}
+		out.push_back(row);
+	}
+	sqlite3_finalize(s);
+	sqlite3_close(db);
+	return out;
+}
+
+// The files beside path that SQLite makes while a database is open.
+std::string leftovers(const std::string &path)
+{
+	std::string found;
+	for (const char *suffix : {"-wal", "-shm", "-journal"})
+		if (fs::exists(fs::symlink_status(path + suffix)))
+			found += path + suffix + " ";
+	return found;
+}
+
+// The database file and what lies beside it: name -> bytes.
+std::map<std::string, std::string> state(const std::string &path)
+{
+	std::map<std::string, std::string> files;
+	for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+		if (fs::exists(fs::symlink_status(path + suffix)))
+			files[path + suffix] = contents(path + suffix);
+	return files;
+}
+
+class LeaseOpen : public ::testing::Test
+{
+      protected:
+	TempDir dir;
+	std::string path = dir.file("leases.db");
+
+	// gwcore_lease_open() of sqlite:file with create and read_only.
+	static int open_with(const std::string &file, int create, int read_only,
+	                     gwcore_lease_store **store)
+	{
+		gwcore_lease_options o;
+		gwcore_lease_options_init(&o);
+		o.create = create;
+		o.read_only = read_only;
+		return gwcore_lease_open(store, ("sqlite:" + file).c_str(), &o);
+	}
+
+	// A store at file with pool (10.0.0.0/24, static 10.1.0.0/28) holding
+	// the owners' dynamic leases, closed cleanly.
+	static void make_store(const std::string &file, const std::vector<std::string> &owners)
+	{
+		gwcore_lease_store *store = nullptr;
+		ASSERT_EQ(open_with(file, 1, 0, &store), 0) << gwcore_lease_errmsg(nullptr);
+		PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+		auto c = cfg.c();
+		gwcore_lease_pool *pool = nullptr;
+		ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0) << gwcore_lease_errmsg(store);
+		in46_addr any = addr_of("0.0.0.0");
+		for (const std::string &o : owners)
+			ASSERT_EQ(gwcore_lease_alloc(pool, o.data(), o.size(), &any, 0, nullptr),
+			          0);
+		ASSERT_EQ(gwcore_lease_close(store), 0);
+	}
+};
+
+// A file that is not a lease store is refused by every kind of open, and
+// stays byte for byte as it was, with no -wal, -shm or -journal left beside
+// it: the check happens before SQLite may write (switching the journal mode
+// rewrites the header; a writing connection makes -wal and -shm).
+TEST_F(LeaseOpen, ARefusedFileStaysByteIdentical)
+{
+	std::string garbage;
+	for (int i = 0; i < 8192; ++i)
+		garbage += static_cast<char>((i * 7919 + 13) & 0xff);
+	std::vector<std::string> owners;
+	for (int i = 0; i < 200; ++i)
+		owners.push_back("subscriber-with-a-long-identity-" + std::to_string(i));
+	struct Case {
+		const char *what;
+		std::function<void(const std::string &)> make;
+		const char *detail; // in the refusal's message
+	} cases[] = {
+	        {"another application's database in WAL mode",
+	         [](const std::string &f) {
+		         ASSERT_EQ(run_sql(f, "PRAGMA journal_mode=WAL; CREATE TABLE t(x);"
+		                              "INSERT INTO t VALUES ('theirs');"),
+		                   "");
+	         },
+	         "a SQLite database of another application"},
+	        {"another application's rollback-journal database with an id of its own",
+	         [](const std::string &f) {
+		         ASSERT_EQ(run_sql(f, "PRAGMA application_id = 1234; CREATE TABLE t(x);"
+		                              "INSERT INTO t VALUES (1);"),
+		                   "");
+	         },
+	         "a SQLite database of another application"},
+	        {"another application's database in WAL mode, its log beside it",
+	         [](const std::string &f) {
+		         // What a crash of the other program leaves: a reader held
+		         // open keeps the log from being checkpointed at the writer's
+		         // close; the file and its log are copied then.
+		         std::string live = f + ".live";
+		         sqlite3 *db = nullptr;
+		         ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+		         ASSERT_EQ(sqlite3_exec(db,
+		                                "PRAGMA journal_mode=WAL; BEGIN;"
+		                                "SELECT count(*) FROM sqlite_schema;",
+		                                nullptr, nullptr, nullptr),
+		                   SQLITE_OK);
+		         ASSERT_EQ(run_sql(live, "CREATE TABLE t(x); INSERT INTO t VALUES (2);"),
+		                   "");
+		         fs::copy_file(live, f);
+		         fs::copy_file(live + "-wal", f + "-wal");
+		         sqlite3_close(db);
+	         },
+	         "a SQLite database of another application"},
+	        {"an emptied SQLite database",
+	         [](const std::string &f) {
+		         ASSERT_EQ(run_sql(f, "CREATE TABLE t(x); DROP TABLE t;"), "");
+	         },
+	         "a SQLite database of another application"},
+	        {"garbage bytes", [&](const std::string &f) { write_file(f, garbage); },
+	         "not a SQLite database"},
+	        {"a text file",
+	         [](const std::string &f) { write_file(f, "leases: none\nowner 10.0.0.1\n"); },
+	         "not a SQLite database"},
+	        {"the first 60 bytes of a lease store",
+	         [&](const std::string &f) {
+		         make_store(f, {"a"});
+		         write_file(f, contents(f).substr(0, 60));
+	         },
+	         "not a SQLite database"},
+	        {"a lease store truncated to half its pages",
+	         [&](const std::string &f) {
+		         make_store(f, owners);
+		         auto size = fs::file_size(f);
+		         ASSERT_GE(size, 8 * 4096u);
+		         fs::resize_file(f, size / 2 / 4096 * 4096);
+	         },
+	         "lease store damaged"},
+	        {"a lease store with its last page overwritten",
+	         [&](const std::string &f) {
+		         make_store(f, owners);
+		         std::string bytes = contents(f);
+		         bytes.replace(bytes.size() - 4096, 4096, std::string(4096, '\x5a'));
+		         write_file(f, bytes);
+	         },
+	         "lease store damaged"},
+	        {"a lease store of a newer schema version",
+	         [&](const std::string &f) {
+		         make_store(f, {"a", "b"});
+		         ASSERT_EQ(run_sql(f, "PRAGMA user_version = 99;"), "");
+	         },
+	         "lease store of schema version 99"},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		std::string file = dir.file("foreign" + std::to_string(n++) + ".db");
+		c.make(file);
+		ASSERT_FALSE(HasFatalFailure()) << c.what;
+		auto before = state(file);
+		ASSERT_FALSE(before[file].empty()) << c.what;
+		ASSERT_EQ(before.size(),
+		          std::string(c.what).find("its log") != std::string::npos ? 2u : 1u)
+		        << c.what;
+		struct stat st0;
+		ASSERT_EQ(stat(file.c_str(), &st0), 0);
+		for (auto [create, read_only] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+			std::string how = std::string(c.what) + " (create " +
+			                  std::to_string(create) + ", read_only " +
+			                  std::to_string(read_only) + ")";
+			gwcore_lease_store *s = nullptr;
+			EXPECT_EQ(open_with(file, create, read_only, &s), GWCORE_LEASE_EFORMAT)
+			        << how << ": " << gwcore_lease_errmsg(nullptr);
+			EXPECT_EQ(s, nullptr) << how;
+			EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr)).find(c.detail),
+			          std::string::npos)
+			        << how << ": " << gwcore_lease_errmsg(nullptr);
+			gwcore_lease_close(s);
+			EXPECT_TRUE(state(file) == before) << how << ": the files were changed";
+		}
+		struct stat st1;
+		ASSERT_EQ(stat(file.c_str(), &st1), 0);
+		EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec) << c.what << ": written";
+		EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec) << c.what << ": written";
+	}
+}
+
+// Creating is explicit: without the create option (the default of
+// options_init, of no options at all and of a caller's record too short to
+// hold the field), a missing file and an empty one are refused and stay as
+// they are; a store that lost its file (emptied, or removed with its log
+// gone) is never taken for a new empty store, whose addresses would all be
+// handed out again.
+TEST_F(LeaseOpen, CreatingIsExplicit)
+{
+	gwcore_lease_options init, shortrec, zero;
+	gwcore_lease_options_init(&init);
+	gwcore_lease_options_init(&shortrec);
+	shortrec.size = offsetof(gwcore_lease_options, create);
+	shortrec.create = 1; // beyond the record: not read
+	gwcore_lease_options_init(&zero);
+	zero.create = 0;
+	struct Opts {
+		const char *what;
+		const gwcore_lease_options *o;
+	} variants[] = {{"no options", nullptr},
+	                {"options_init", &init},
+	                {"a record without the field", &shortrec},
+	                {"create 0", &zero}};
+	const std::string missing_msg =
+	        path + " does not exist (No such file or directory); create it explicitly";
+	const std::string empty_msg =
+	        path + " is empty: not a lease store (a lost or truncated store is not recreated)";
+
+	// A lost store: its file emptied, then removed, its log gone.
+	make_store(path, {"a", "b"});
+	fs::resize_file(path, 0);
+	for (int gone : {0, 1}) {
+		if (gone)
+			fs::remove(path);
+		for (const Opts &v : variants) {
+			gwcore_lease_store *s = reinterpret_cast<gwcore_lease_store *>(&variants);
+			EXPECT_EQ(gwcore_lease_open(&s, ("sqlite:" + path).c_str(), v.o),
+			          GWCORE_LEASE_EOPEN)
+			        << v.what;
+			EXPECT_EQ(s, nullptr) << v.what;
+			EXPECT_EQ(gwcore_lease_errmsg(nullptr), gone ? missing_msg : empty_msg)
+			        << v.what;
+			gwcore_lease_close(s);
+			EXPECT_EQ(fs::exists(path), !gone) << v.what;
+			if (!gone) {
+				EXPECT_EQ(fs::file_size(path), 0u) << v.what;
+			}
+			EXPECT_EQ(leftovers(path), "") << v.what;
+		}
+	}
+
+	// A reader is told without the advice to create, a creating open in a
+	// missing folder without it too.
+	gwcore_lease_store *s = nullptr;
+	EXPECT_EQ(open_with(path, 0, 1, &s), GWCORE_LEASE_EOPEN);
+	EXPECT_EQ(gwcore_lease_errmsg(nullptr),
+	          path + " does not exist (No such file or directory)");
+	std::string nowhere = dir.file("missing/leases.db");
+	EXPECT_EQ(open_with(nowhere, 1, 0, &s), GWCORE_LEASE_EOPEN);
+	EXPECT_EQ(gwcore_lease_errmsg(nullptr), nowhere + ": No such file or directory");
+
+	// With create: a missing file becomes a new store, and so does an empty
+	// one (an operator starting again on purpose).
+	for (int empty : {0, 1}) {
+		fs::remove(path);
+		if (empty)
+			write_file(path, "");
+		ASSERT_EQ(open_with(path, 1, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
+		EXPECT_EQ(gwcore_lease_last_seq(s), 0u);
+		ASSERT_EQ(gwcore_lease_close(s), 0);
+		s = nullptr;
+		ASSERT_EQ(open_with(path, 0, 0, &s), 0)
+		        << "created: " << gwcore_lease_errmsg(nullptr);
+		ASSERT_EQ(gwcore_lease_close(s), 0);
+		s = nullptr;
+	}
+
+	// A log left beside a missing or empty file holds what a lost store
+	// wrote: not recreated over it, even with create.
+	fs::remove(path);
+	{
+		gwcore_lease_store *w = nullptr;
+		ASSERT_EQ(open_with(path, 1, 0, &w), 0);
+		PoolConfig cfg = PoolConfig::of("10.0.0.0/24");
+		auto c = cfg.c();
+		gwcore_lease_pool *pool = nullptr;
+		ASSERT_EQ(gwcore_lease_attach(w, &c, &pool), 0);
+		in46_addr any = addr_of("0.0.0.0");
+		ASSERT_EQ(gwcore_lease_alloc(pool, "a", 1, &any, 0, nullptr), 0);
+		ASSERT_GT(fs::file_size(path + "-wal"), 0u);
+		fs::copy_file(path + "-wal", dir.file("kept-wal"));
+		ASSERT_EQ(gwcore_lease_close(w), 0);
+	}
+	std::string wal = contents(dir.file("kept-wal"));
+	for (int empty : {0, 1}) {
+		fs::remove(path);
+		if (empty)
+			write_file(path, "");
+		write_file(path + "-wal", wal);
+		EXPECT_EQ(open_with(path, 1, 0, &s), GWCORE_LEASE_EOPEN);
+		EXPECT_EQ(gwcore_lease_errmsg(nullptr),
+		          path + (empty ? " is empty but " : " does not exist but ") + path +
+		                  "-wal " + (empty ? "is not" : "does") +
+		                  ": not recreated over a write-ahead log");
+		EXPECT_EQ(fs::exists(path), empty == 1);
+		EXPECT_TRUE(contents(path + "-wal") == wal) << "the log was changed";
+		EXPECT_FALSE(fs::exists(path + "-shm"));
+	}
+}
+
+// The file holds subscriber identities: it is created readable and writable
+// by its owner only, whatever the umask, and so are its -wal and -shm (SQLite
+// gives them the mode of the database file).
+TEST_F(LeaseOpen, NewFilesAreTheOwnersOnly)
+{
+	for (mode_t mask : {mode_t(022), mode_t(0), mode_t(077)}) {
+		std::string file = dir.file("umask" + std::to_string(mask) + ".db");
+		mode_t old = umask(mask);
+		gwcore_lease_store *s = nullptr;
+		int rc = open_with(file, 1, 0, &s);
+		PoolConfig cfg = PoolConfig::of("10.0.0.0/24");
+		auto c = cfg.c();
+		gwcore_lease_pool *pool = nullptr;
+		in46_addr any = addr_of("0.0.0.0");
+		if (rc == 0 && (rc = gwcore_lease_attach(s, &c, &pool)) == 0)
+			rc = gwcore_lease_alloc(pool, "a", 1, &any, 0, nullptr);
+		umask(old);
+		ASSERT_EQ(rc, 0) << gwcore_lease_errmsg(s);
+		for (const char *suffix : {"", "-wal", "-shm"}) {
+			struct stat st;
+			ASSERT_EQ(stat((file + suffix).c_str(), &st), 0) << suffix;
+			EXPECT_EQ(st.st_mode & 07777, 0600u)
+			        << "umask " << std::oct << mask << ": " << file << suffix;
+		}
+		ASSERT_EQ(gwcore_lease_close(s), 0);
+	}
+}
+
+// A symbolic link at the store's path is never followed: a dangling one
+// does not create the file it names, and one naming a real store is refused
+// too (by writers and readers), leaving that store as it was.
+TEST_F(LeaseOpen, SymbolicLinksAreRefused)
+{
+	const std::string link_msg = path + ": a symbolic link: refused (open the store by its own "
+	                                    "path)";
+	fs::create_directory(dir.file("elsewhere"));
+	std::string target = dir.file("elsewhere/target.db");
+	fs::create_symlink(target, path);
+	for (int create : {1, 0}) {
+		gwcore_lease_store *s = nullptr;
+		EXPECT_EQ(open_with(path, create, 0, &s), GWCORE_LEASE_EOPEN) << create;
+		EXPECT_EQ(gwcore_lease_errmsg(nullptr), link_msg) << create;
+		gwcore_lease_close(s);
+		EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "created through the link";
+	}
+	fs::remove(path);
+
+	std::string real = dir.file("real.db");
+	make_store(real, {"a", "b"});
+	std::string before = contents(real);
+	fs::create_symlink(real, path);
+	for (auto [create, read_only] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+		gwcore_lease_store *s = nullptr;
+		EXPECT_EQ(open_with(path, create, read_only, &s), GWCORE_LEASE_EOPEN)
+		        << create << read_only;
+		EXPECT_EQ(gwcore_lease_errmsg(nullptr), link_msg) << create << read_only;
+		gwcore_lease_close(s);
+	}
+	EXPECT_TRUE(contents(real) == before);
+	EXPECT_EQ(leftovers(real), "");
+	EXPECT_EQ(leftovers(path), "");
+
+	// Nor through a link in place of the files SQLite opens beside it.
+	std::string aside = dir.file("elsewhere/aside");
+	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+		fs::create_symlink(aside, real + suffix);
+		for (auto [create, read_only] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+			gwcore_lease_store *s = nullptr;
+			EXPECT_EQ(open_with(real, create, read_only, &s), GWCORE_LEASE_EOPEN)
+			        << suffix << create << read_only;
+			EXPECT_EQ(gwcore_lease_errmsg(nullptr),
+			          real + suffix + ": not a regular file: refused")
+			        << suffix << create << read_only;
+			gwcore_lease_close(s);
+			EXPECT_FALSE(fs::exists(fs::symlink_status(aside))) << suffix;
+		}
+		fs::remove(real + suffix);
+	}
+	EXPECT_TRUE(contents(real) == before);
+}
+
+// The lease table's definition as the store writes it, for the edits below.
+std::string leases_sql(const std::string &file)
+{
+	auto r = rows(file, "SELECT sql FROM sqlite_schema WHERE name = 'leases'");
+	if (r.size() != 1)
+		return "";
+	std::string hex = r[0].substr(5, r[0].size() - 6), sql;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		sql += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+	return sql;
+}
+
+// Rows the store never writes are refused by the schema itself: an owner
+// or address written as text beside the same bytes as a blob would be a
+// second owner of the same key, an address in the other form (a dynamic /64
+// as 16 bytes, a static IPv6 address as 8) a second lease on one address.
+TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
+{
+	make_store(path, {"a"});
+	const std::string pool = "(SELECT id FROM pools WHERE name = 'pool0')";
+	struct Case {
+		const char *what;
+		std::string values; // owner, addr, is_static, taken_us, seq
+	} cases[] = {
+	        {"an owner as text beside the same bytes as a blob", "'a', x'0a000001', 0, 1, 9"},
+	        {"an address as text", "x'62', '10.0.0.0', 0, 1, 9"},
+	        {"an empty owner", "x'', x'0a000001', 0, 1, 9"},
+	        {"an owner of 129 bytes", "zeroblob(129), x'0a000001', 0, 1, 9"},
+	        {"an address of 5 bytes", "x'62', x'0a00000100', 0, 1, 9"},
+	        {"a dynamic address of 16 bytes", "x'62', zeroblob(16), 0, 1, 9"},
+	        {"a static address of 8 bytes", "x'62', zeroblob(8), 1, 1, 9"},
+	        {"sequence number 0", "x'62', x'0a000001', 0, 1, 0"},
+	        {"a sequence number as text", "x'62', x'0a000001', 0, 1, 'nine'"},
+	};
+	std::vector<std::string> before = rows(path, "SELECT * FROM leases");
+	ASSERT_EQ(before.size(), 1u);
+	for (const Case &c : cases)
+		EXPECT_EQ(sql_code(path,
+		                   "INSERT INTO leases VALUES (" + pool + ", " + c.values + ")"),
+		          SQLITE_CONSTRAINT_CHECK)
+		        << c.what;
+	EXPECT_EQ(sql_code(path,
+	                   "INSERT INTO leases VALUES (" + pool + ", x'62', x'0a000000', 0, 1, 9)"),
+	          SQLITE_CONSTRAINT_UNIQUE)
+	        << "a second owner of 10.0.0.0";
+	EXPECT_EQ(rows(path, "SELECT * FROM leases"), before);
+	EXPECT_EQ(sql_code(path,
+	                   "INSERT INTO leases VALUES (" + pool + ", x'62', x'0a000001', 0, 1, 9)"),
+	          SQLITE_OK)
+	        << "a row as the store writes it";
+}
+
+// A file whose lease table was edited so that one address has two owners
+// (the unique index turned into a plain one, a second owner written, the
+// index put back: the quick check passes, as it does not compare indexes
+// with their tables) is refused at attach, naming the address and both
+// owners, whether unrestorable leases are kept or dropped; the file keeps
+// its rows.
+TEST_F(LeaseOpen, AnAddressWithTwoOwnersIsDamage)
+{
+	make_store(path, {"a", "b"});
+	std::string table = leases_sql(path);
+	std::string plain = table;
+	size_t u = plain.find(" UNIQUE (pool, addr)");
+	ASSERT_NE(u, std::string::npos) << table;
+	plain.erase(u, std::strlen(" UNIQUE (pool, addr)"));
+	ASSERT_EQ(plain[u - 1], ',');
+	plain.erase(u - 1, 1);
+	auto quoted = [](const std::string &t) {
+		std::string q = "'";
+		for (char ch : t)
+			q += ch == '\'' ? "''" : std::string(1, ch);
+		return q + "'";
+	};
+	ASSERT_EQ(run_sql(path, "PRAGMA writable_schema = ON;"
+	                        "UPDATE sqlite_schema SET sql = " +
+	                                quoted(plain) +
+	                                " WHERE name = 'leases';"
+	                                "UPDATE sqlite_schema SET name = 'shadow',"
+	                                " sql = 'CREATE INDEX shadow ON leases(pool, addr)'"
+	                                " WHERE name = 'sqlite_autoindex_leases_2';"),
+	          "");
+	ASSERT_EQ(run_sql(path,
+	                  "INSERT INTO leases SELECT pool, x'63', addr, is_static, taken_us, 3"
+	                  " FROM leases WHERE owner = x'61';"
+	                  "UPDATE store_meta SET last_seq = 3;"),
+	          "");
+	ASSERT_EQ(
+	        run_sql(path, "PRAGMA writable_schema = ON;"
+	                      "UPDATE sqlite_schema SET sql = " +
+	                              quoted(table) +
+	                              " WHERE name = 'leases';"
+	                              "UPDATE sqlite_schema SET name = 'sqlite_autoindex_leases_2',"
+	                              " sql = NULL WHERE name = 'shadow';"),
+	        "");
+	ASSERT_EQ(rows(path, "PRAGMA quick_check"), std::vector<std::string>{"text:6f6b "})
+	        << "the edit passes the quick check";
+	ASSERT_EQ(leases_sql(path), table);
+	std::vector<std::string> before = rows(path, "SELECT * FROM leases ORDER BY owner");
+	ASSERT_EQ(before.size(), 3u);
+
+	for (int keep : {0, 1}) {
+		gwcore_lease_store *s = nullptr;
+		ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
+		PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+		cfg.keep = keep;
+		auto c = cfg.c();
+		gwcore_lease_pool *pool = reinterpret_cast<gwcore_lease_pool *>(&cfg);
+		EXPECT_EQ(gwcore_lease_attach(s, &c, &pool), GWCORE_LEASE_EFORMAT) << keep;
+		EXPECT_EQ(pool, nullptr);
+		EXPECT_STREQ(gwcore_lease_errmsg(s),
+		             "lease store damaged: 10.0.0.0 recorded for two owners, a and c");
+		ASSERT_EQ(gwcore_lease_close(s), 0);
+		EXPECT_EQ(rows(path, "SELECT * FROM leases ORDER BY owner"), before) << keep;
+	}
+}
+
+// The lease table of version 1, as files of the earlier schema hold it.
+const char *const leases_v1 = "CREATE TABLE leases("
+                              " pool INTEGER NOT NULL REFERENCES pools(id),"
+                              " owner BLOB NOT NULL,"
+                              " addr BLOB NOT NULL,"
+                              " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+                              " taken_us INTEGER NOT NULL,"
+                              " seq INTEGER NOT NULL,"
+                              " PRIMARY KEY (pool, owner),"
+                              " UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+// A store of version 1 at file: its tables, its pool and rows, written in
+// WAL mode as the earlier release wrote them.
+std::string make_v1(const std::string &file, const std::string &rows_sql)
+{
+	return run_sql(file, std::string("PRAGMA journal_mode=WAL; BEGIN;"
+	                                 "CREATE TABLE store_meta("
+	                                 " id INTEGER PRIMARY KEY CHECK (id = 1),"
+	                                 " last_seq INTEGER NOT NULL);"
+	                                 "INSERT INTO store_meta VALUES (1, 3);"
+	                                 "CREATE TABLE pools("
+	                                 " id INTEGER PRIMARY KEY,"
+	                                 " name TEXT NOT NULL UNIQUE,"
+	                                 " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
+	                                 " config TEXT NOT NULL);") +
+	                             leases_v1 +
+	                             "INSERT INTO pools VALUES (1, 'pool0', 4,"
+	                             " '10.0.0.0/24 static=10.1.0.0/28 flags=0 blacklist=-');" +
+	                             rows_sql +
+	                             "PRAGMA application_id = 1735879795;"
+	                             "PRAGMA user_version = 1; COMMIT;");
+}
+
+// A file of version 1 is brought to the current version at its first open
+// for writing, its leases unchanged and restored; one whose rows break the
+// current schema is refused and stays at version 1. A reader reads version
+// 1 as it is.
+TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
+{
+	const std::string good_rows =
+	        "INSERT INTO leases VALUES (1, x'61', x'0a000005', 0, 11, 1);"
+	        "INSERT INTO leases VALUES (1, x'62', x'0a010003', 1, 12, 3);";
+	ASSERT_EQ(make_v1(path, good_rows), "");
+	const std::string select = "SELECT pool, owner, addr, is_static, taken_us, seq FROM leases"
+	                           " ORDER BY owner";
+	std::vector<std::string> before = rows(path, select);
+	ASSERT_EQ(before.size(), 2u);
+
+	gwcore_lease_store *s = nullptr;
+	ASSERT_EQ(open_with(path, 0, 1, &s), 0) << gwcore_lease_errmsg(nullptr);
+	EXPECT_EQ(stored_leases(s), (std::map<std::string, std::string>{{"a", "10.0.0.5"},
+	                                                                {"b", "10.1.0.3 static"}}));
+	ASSERT_EQ(gwcore_lease_close(s), 0);
+	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:1 "})
+	        << "a reader changed the file";
+
+	s = nullptr;
+	ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
+	PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+	auto c = cfg.c();
+	gwcore_lease_pool *pool = nullptr;
+	ASSERT_EQ(gwcore_lease_attach(s, &c, &pool), 0) << gwcore_lease_errmsg(s);
+	EXPECT_EQ(gwcore_lease_unrestored_count(pool), 0u);
+	EXPECT_EQ(gwcore_lease_last_seq(s), 3u);
+	EXPECT_EQ(pool_agrees(s, pool), "");
+	ASSERT_EQ(gwcore_lease_close(s), 0);
+	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:2 "});
+	EXPECT_EQ(rows(path, select), before);
+	EXPECT_EQ(sql_code(path, "INSERT INTO leases VALUES (1, 'c', x'0a000007', 0, 1, 9)"),
+	          SQLITE_CONSTRAINT_CHECK)
+	        << "the constraints of the current version hold";
+
+	// An earlier release's store not closed cleanly: its id and version wait
+	// in the log (the database file's header has none yet).
+	std::string crashed = dir.file("crashed.db");
+	std::string copy = dir.file("crashed-copy.db");
+	{
+		sqlite3 *db = nullptr;
+		// This connection, open throughout, keeps the log from being
+		// checkpointed at the writers' close: the files copied then are
+		// those a crash leaves.
+		ASSERT_EQ(sqlite3_open(crashed.c_str(), &db), SQLITE_OK);
+		ASSERT_EQ(sqlite3_exec(db,
+		                       "PRAGMA journal_mode=WAL; BEGIN;"
+		                       "SELECT count(*) FROM sqlite_schema;",
+		                       nullptr, nullptr, nullptr),
+		          SQLITE_OK);
+		ASSERT_EQ(make_v1(crashed, ""), "");
+		ASSERT_EQ(run_sql(crashed, good_rows), "");
+		fs::copy_file(crashed, copy);
+		fs::copy_file(crashed + "-wal", copy + "-wal");
+		sqlite3_close(db);
+	}
+	ASSERT_EQ(contents(copy).substr(68, 4), std::string(4, '\0'))
+	        << "the id is in the log only";
+	s = nullptr;
+	ASSERT_EQ(open_with(copy, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
+	EXPECT_EQ(stored_leases(s), (std::map<std::string, std::string>{{"a", "10.0.0.5"},
+	                                                                {"b", "10.1.0.3 static"}}));
+	ASSERT_EQ(gwcore_lease_close(s), 0);
+	EXPECT_EQ(rows(copy, "PRAGMA user_version"), std::vector<std::string>{"int:2 "});
+
+	// Rows of version 1 that break version 2: refused, the file as it was.
+	std::string bad = dir.file("bad.db");
+	ASSERT_EQ(make_v1(bad, "INSERT INTO leases VALUES (1, 'a', x'0a000005', 0, 11, 1);"), "");
+	std::vector<std::string> bad_before = rows(bad, select);
+	s = nullptr;
+	EXPECT_EQ(open_with(bad, 0, 0, &s), GWCORE_LEASE_EFORMAT);
+	EXPECT_EQ(s, nullptr);
+	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr))
+	                  .find("lease store of version 1 not brought to version 2: CHECK "
+	                        "constraint failed"),
+	          std::string::npos)
+	        << gwcore_lease_errmsg(nullptr);
+	EXPECT_EQ(rows(bad, "PRAGMA user_version"), std::vector<std::string>{"int:1 "});
+	EXPECT_EQ(rows(bad, select), bad_before);
+}
+
+// Two pools in one store, of the same prefixes and the same owners: no
+// change to one (a lease taken, given back, a static one, the pool attached
+// again with another configuration that drops or keeps leases) touches a
+// row of the other, read from the file by a connection of its own.
+TEST_F(LeaseOpen, TwoPoolsStayApart)
+{
+	gwcore_lease_store *s = nullptr;
+	ASSERT_EQ(open_with(path, 1, 0, &s), 0);
+	std::map<std::string, gwcore_lease_pool *> pools;
+	PoolConfig cfg = PoolConfig::of("10.0.0.0/29", "10.1.0.0/28");
+	for (const char *name : {"one", "two"}) {
+		cfg.name = name;
+		auto c = cfg.c();
+		ASSERT_EQ(gwcore_lease_attach(s, &c, &pools[name]), 0);
+		in46_addr any = addr_of("0.0.0.0"), st = addr_of("10.1.0.4");
+		for (const char *owner : {"o1", "o2", "o3"})
+			ASSERT_EQ(gwcore_lease_alloc(pools[name], owner, 2, &any, 0, nullptr), 0);
+		ASSERT_EQ(gwcore_lease_alloc(pools[name], "s1", 2, &st, 1, nullptr), 0);
+	}
+	auto rows_of = [&](const char *name) {
+		std::vector<std::string> r =
+		        rows(path, std::string("SELECT * FROM pools WHERE name = '") + name + "'");
+		for (const std::string &l :
+		     rows(path, std::string("SELECT * FROM leases WHERE pool ="
+		                            " (SELECT id FROM pools WHERE name = '") +
+		                        name + "') ORDER BY owner"))
+			r.push_back(l);
+		return r;
+	};
+	ASSERT_EQ(rows_of("one").size(), 5u);
+	ASSERT_EQ(rows_of("two").size(), 5u);
+
+	struct Step {
+		const char *what;
+		std::function<int(gwcore_lease_pool *)> change; // on pool "one"
+	} steps[] = {
+	        {"a new lease",
+	         [](gwcore_lease_pool *p) {
+		         in46_addr any = addr_of("0.0.0.0");
+		         return gwcore_lease_alloc(p, "o4", 2, &any, 0, nullptr);
+	         }},
+	        {"a named address the other pool's owner holds there",
+	         [](gwcore_lease_pool *p) {
+		         if (int rc = gwcore_lease_release(p, "o2", 2, nullptr))
+			         return rc;
+		         in46_addr a = addr_of("10.0.0.1");
+		         return gwcore_lease_alloc(p, "o9", 2, &a, 0, nullptr);
+	         }},
+	        {"a lease given back",
+	         [](gwcore_lease_pool *p) { return gwcore_lease_release(p, "o1", 2, nullptr); }},
+	        {"a static lease given back and taken by another owner",
+	         [](gwcore_lease_pool *p) {
+		         if (int rc = gwcore_lease_release(p, "s1", 2, nullptr))
+			         return rc;
+		         in46_addr st = addr_of("10.1.0.4");
+		         return gwcore_lease_alloc(p, "s2", 2, &st, 1, nullptr);
+	         }},
+	};
+	std::vector<std::string> two = rows_of("two");
+	for (const Step &step : steps) {
+		ASSERT_EQ(step.change(pools["one"]), 0) << step.what;
+		EXPECT_EQ(rows_of("two"), two) << step.what;
+	}
+	ASSERT_EQ(gwcore_lease_close(s), 0);
+
+	// Pool "one" attached again with another configuration, keeping and
+	// then dropping what it can no longer hold.
+	for (int keep : {1, 0}) {
+		s = nullptr;
+		ASSERT_EQ(open_with(path, 0, 0, &s), 0);
+		PoolConfig moved = PoolConfig::of("10.0.0.0/30", "10.1.0.8/29");
+		moved.name = "one";
+		moved.keep = keep;
+		auto c = moved.c();
+		gwcore_lease_pool *p = nullptr;
+		ASSERT_EQ(gwcore_lease_attach(s, &c, &p), 0);
+		EXPECT_GT(gwcore_lease_unrestored_count(p), 0u);
+		ASSERT_EQ(gwcore_lease_close(s), 0);
+		EXPECT_EQ(rows_of("two"), two) << "pool one attached again, keep " << keep;
+	}
+	EXPECT_EQ(rows_of("one").size(), 4u) << "pool one dropped only s2";
+}
+
+} // namespace
