@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "backend.h"
-#include "sqlite_fault.h"
 
 namespace gwcore::lease_detail
 {
@@ -233,7 +232,7 @@ int sqlite_backend::open(const std::string &path, const gwcore_lease_options &op
 	}
 	int oflags =
 	        (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-	int rc = sqlite3_open_v2(path.c_str(), &db_, oflags, sqlite_fault_vfs_name());
+	int rc = sqlite3_open_v2(path.c_str(), &db_, oflags, nullptr);
 	if (rc != SQLITE_OK)
 		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
 	sqlite3_extended_result_codes(db_, 1);
