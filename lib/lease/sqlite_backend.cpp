@@ -236,8 +236,10 @@ int sqlite_backend::open(const std::string &path, const gwcore_lease_options &op
 	if (rc != SQLITE_OK)
 		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
 	sqlite3_extended_result_codes(db_, 1);
-	// A reader waits a little for a writer's checkpoint instead of failing.
-	sqlite3_busy_timeout(db_, 2000);
+	// A lock another client holds (the sqlite3 shell, a backup, a reader's
+	// checkpoint) is waited for up to this bound; past it the call is
+	// answered busy.
+	sqlite3_busy_timeout(db_, static_cast<int>(opts.busy_timeout_ms));
 	if (!read_only_) {
 		if ((rc = exec("PRAGMA journal_mode=WAL", GWCORE_LEASE_EOPEN)) != 0)
 			return rc;
