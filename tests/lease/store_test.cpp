@@ -1009,6 +1009,47 @@ TEST_F(LeaseStore, KeptLeaseReleaseFreesItsAddress)
 	EXPECT_EQ(stored_leases(store).size(), 8u);
 }
 
+// A kept lease's release in a batch whose flush fails is undone whole: the
+// lease is held again and its address held back again, though a later
+// allocation of the batch had taken it.
+TEST_F(LeaseStore, KeptLeaseReleaseUndoneByAFailedFlush)
+{
+	using namespace gwcore::lease_detail;
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+	open();
+	ASSERT_EQ(alloc("s", "10.1.0.9", 1), "10.1.0.9");
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+	cfg = PoolConfig::of("10.1.0.8/29", "10.3.0.0/28");
+	cfg.keep = 1;
+	open(GWCORE_LEASE_GROUP);
+	ASSERT_EQ(release("s"), 0);
+	ASSERT_EQ(alloc("m", "10.1.0.9"), "10.1.0.9");
+	sqlite_fault_plan plan;
+	plan.fail = sqlite_fault_kind::write_eio;
+	plan.fail_at = 0;
+	plan.fail_onward = true;
+	ASSERT_EQ(sqlite_fault_arm(plan), 0);
+	EXPECT_EQ(gwcore_lease_flush(store, nullptr), GWCORE_LEASE_EIO);
+	EXPECT_EQ(held("s"), "10.1.0.9 seq 1");
+	EXPECT_EQ(held("m"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+	EXPECT_EQ(member("10.1.0.9"), "dynamic") << "held back again";
+	gwcore_lease l;
+	in46_addr a = addr_of("10.1.0.9");
+	ASSERT_EQ(gwcore_lease_find_addr(pool, &a, &l), 0);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(l.owner), l.owner_len), "s");
+	EXPECT_EQ(gwcore_lease_last_seq(store), 3u);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+	EXPECT_EQ(pool_agrees(store, pool), "");
+	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
+	store = nullptr;
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	open();
+	EXPECT_EQ(stored_leases(store),
+	          (std::map<std::string, std::string>{{"s", "10.1.0.9 static"}}));
+}
+
 // An address a kept lease holds is never given to another owner: a static
 // request for it, or for an address inside a kept /64, is refused with
 // GWCORE_LEASE_EHELD; a named dynamic request for it is served another
