@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,103 @@ struct ForeignClient {
 	{
 		return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 	}
+};
+
+// Another client holding the database's write lock (BEGIN IMMEDIATE): a
+// connection of this process, or the sqlite3 shell in a process of its own
+// (whose lock is a POSIX lock of another process). lock() and unlock()
+// return once the lock is held or gone, as a probe connection finds.
+class LockHolder
+{
+      public:
+	virtual ~LockHolder() = default;
+	virtual void lock() = 0;
+	virtual void unlock() = 0;
+};
+
+class ConnectionHolder final : public LockHolder
+{
+      public:
+	explicit ConnectionHolder(const std::string &file) : client_(file)
+	{
+	}
+	void lock() override
+	{
+		if (client_.exec("BEGIN IMMEDIATE") != SQLITE_OK)
+			throw std::runtime_error("BEGIN IMMEDIATE refused");
+	}
+	void unlock() override
+	{
+		if (client_.exec("ROLLBACK") != SQLITE_OK)
+			throw std::runtime_error("ROLLBACK refused");
+	}
+
+      private:
+	ForeignClient client_;
+};
+
+class ShellHolder final : public LockHolder
+{
+      public:
+	explicit ShellHolder(const std::string &file) : probe_(file)
+	{
+		int fds[2];
+		if (pipe2(fds, O_CLOEXEC) != 0)
+			throw std::runtime_error("pipe");
+		pid_ = fork();
+		if (pid_ == 0) {
+			dup2(fds[0], STDIN_FILENO);
+			int null = ::open("/dev/null", O_WRONLY);
+			dup2(null, STDOUT_FILENO);
+			execlp("sqlite3", "sqlite3", file.c_str(), static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		close(fds[0]);
+		in_ = fds[1];
+		if (pid_ < 0)
+			throw std::runtime_error("fork");
+	}
+	~ShellHolder() override
+	{
+		close(in_);
+		int status = 0;
+		waitpid(pid_, &status, 0);
+	}
+	void lock() override
+	{
+		say("BEGIN IMMEDIATE;\n");
+		wait_until(true);
+	}
+	void unlock() override
+	{
+		say("ROLLBACK;\n");
+		wait_until(false);
+	}
+
+      private:
+	void say(const std::string &text)
+	{
+		if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+			throw std::runtime_error("the sqlite3 shell is gone");
+	}
+	// Probe without waiting until the lock is held (or gone), for 5 s at most.
+	void wait_until(bool held)
+	{
+		sqlite3_busy_timeout(probe_.db, 0);
+		for (int i = 0; i < 500; ++i) {
+			int rc = probe_.exec("BEGIN IMMEDIATE");
+			if (rc == SQLITE_OK)
+				probe_.exec("ROLLBACK");
+			if ((rc == SQLITE_BUSY) == held)
+				return;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		throw std::runtime_error(held ? "the sqlite3 shell took no lock"
+		                              : "the sqlite3 shell kept its lock");
+	}
+	ForeignClient probe_;
+	pid_t pid_ = -1;
+	int in_ = -1;
 };
 
 long ms_since(std::chrono::steady_clock::time_point t0)
@@ -895,80 +994,103 @@ TEST_F(LeaseStore, RefusedInsertGivesTheMemberBack)
 TEST_F(LeaseStore, BriefLockIsNotAnOutage)
 {
 	const std::string ebusy = "rc " + std::to_string(GWCORE_LEASE_EBUSY);
-	for (int mode : {GWCORE_LEASE_SYNC, GWCORE_LEASE_GROUP}) {
-		SCOPED_TRACE(mode == GWCORE_LEASE_SYNC ? "sync" : "group");
-		remove_store();
-		gwcore_lease_options o;
-		gwcore_lease_options_init(&o);
-		o.durability = mode;
-		o.busy_timeout_ms = 300;
-		ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
-		auto c = cfg.c();
-		ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0);
-		ASSERT_EQ(alloc("a"), "10.0.0.0");
-		ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+	auto holder_of = [&](const std::string &kind) -> std::unique_ptr<LockHolder> {
+		if (kind == "the sqlite3 shell")
+			return std::make_unique<ShellHolder>(path);
+		return std::make_unique<ConnectionHolder>(path);
+	};
+	for (const char *kind : {"a connection of this process", "the sqlite3 shell"}) {
+		for (int mode : {GWCORE_LEASE_SYNC, GWCORE_LEASE_GROUP}) {
+			SCOPED_TRACE(std::string(kind) +
+			             (mode == GWCORE_LEASE_SYNC ? ", sync" : ", group"));
+			remove_store();
+			gwcore_lease_options o;
+			gwcore_lease_options_init(&o);
+			o.durability = mode;
+			o.busy_timeout_ms = 300;
+			ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
+			auto c = cfg.c();
+			ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0);
+			ASSERT_EQ(alloc("a"), "10.0.0.0");
+			ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
 
-		ForeignClient other(path);
-		ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-		auto t0 = std::chrono::steady_clock::now();
-		EXPECT_EQ(alloc("x"), ebusy);
-		long waited = ms_since(t0);
-		EXPECT_GE(waited, 250) << "it did not wait for the lock";
-		EXPECT_LT(waited, 300 + 2000) << "the wait outlasted its bound";
-		EXPECT_NE(std::string(gwcore_lease_errmsg(store)).find("locked"), std::string::npos)
-		        << gwcore_lease_errmsg(store);
-		EXPECT_EQ(held("x"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
-		EXPECT_EQ(member("10.0.0.1"), "free");
-		EXPECT_EQ(release("a"), GWCORE_LEASE_EBUSY);
-		EXPECT_EQ(held("a"), "10.0.0.0 seq 1");
-		EXPECT_EQ(member("10.0.0.0"), "dynamic");
-		EXPECT_EQ(gwcore_lease_flush(store, nullptr), 0) << "nothing pending";
-		PoolConfig second = PoolConfig::of("10.5.0.0/24");
-		second.name = "second";
-		auto c2 = second.c();
-		gwcore_lease_pool *p2 = nullptr;
-		EXPECT_EQ(gwcore_lease_attach(store, &c2, &p2), GWCORE_LEASE_EBUSY);
-		EXPECT_EQ(p2, nullptr);
-		EXPECT_EQ(gwcore_lease_last_seq(store), 1u);
-		EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+			std::unique_ptr<LockHolder> other = holder_of(kind);
+			other->lock();
+			auto t0 = std::chrono::steady_clock::now();
+			EXPECT_EQ(alloc("x"), ebusy);
+			long waited = ms_since(t0);
+			EXPECT_GE(waited, 250) << "it did not wait for the lock";
+			EXPECT_LT(waited, 300 + 2000) << "the wait outlasted its bound";
+			EXPECT_NE(std::string(gwcore_lease_errmsg(store)).find("locked"),
+			          std::string::npos)
+			        << gwcore_lease_errmsg(store);
+			EXPECT_EQ(held("x"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+			EXPECT_EQ(member("10.0.0.1"), "free");
+			EXPECT_EQ(release("a"), GWCORE_LEASE_EBUSY);
+			EXPECT_EQ(held("a"), "10.0.0.0 seq 1");
+			EXPECT_EQ(member("10.0.0.0"), "dynamic");
+			EXPECT_EQ(gwcore_lease_flush(store, nullptr), 0) << "nothing pending";
+			PoolConfig second = PoolConfig::of("10.5.0.0/24");
+			second.name = "second";
+			auto c2 = second.c();
+			gwcore_lease_pool *p2 = nullptr;
+			EXPECT_EQ(gwcore_lease_attach(store, &c2, &p2), GWCORE_LEASE_EBUSY);
+			EXPECT_EQ(p2, nullptr);
+			EXPECT_EQ(gwcore_lease_last_seq(store), 1u);
+			EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
 
-		ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
-		EXPECT_EQ(alloc("x"), "10.0.0.1");
-		EXPECT_EQ(release("a"), 0);
-		EXPECT_EQ(gwcore_lease_attach(store, &c2, &p2), 0);
-		gwcore_lease_flush_info info{};
-		EXPECT_EQ(gwcore_lease_flush(store, &info), 0);
-		EXPECT_EQ(info.durable_seq, 3u);
-		EXPECT_EQ(pool_agrees(store, pool), "");
+			other->unlock();
+			// Another connection of this process is closed before the store
+			// is: the store's close of its own descriptor of the file ends
+			// every POSIX lock the process holds on it, the connection's too.
+			other.reset();
+			EXPECT_EQ(alloc("x"), "10.0.0.1")
+			        << "the next address, as without the lock";
+			EXPECT_EQ(release("a"), 0);
+			EXPECT_EQ(gwcore_lease_attach(store, &c2, &p2), 0);
+			gwcore_lease_flush_info info{};
+			EXPECT_EQ(gwcore_lease_flush(store, &info), 0);
+			EXPECT_EQ(info.durable_seq, 3u);
+			EXPECT_EQ(pool_agrees(store, pool), "");
 
-		// A lock held for less than the default bound is waited out.
-		ASSERT_EQ(gwcore_lease_close(store), 0);
-		store = nullptr;
-		open(mode);
-		ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-		std::thread unlock([&] {
-			std::this_thread::sleep_for(std::chrono::milliseconds(800));
-			other.exec("ROLLBACK");
-		});
-		t0 = std::chrono::steady_clock::now();
-		EXPECT_EQ(alloc("y"), "10.0.0.0");
-		waited = ms_since(t0);
-		unlock.join();
-		EXPECT_GE(waited, 700) << "answered while the lock was held";
-		EXPECT_LT(waited, 2000 + 2000);
+			// A lock held for less than the default bound is waited out.
+			ASSERT_EQ(gwcore_lease_close(store), 0);
+			store = nullptr;
+			open(mode);
+			other = holder_of(kind);
+			other->lock();
+			std::thread unlock([&] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+				other->unlock();
+			});
+			t0 = std::chrono::steady_clock::now();
+			EXPECT_EQ(alloc("y"), "10.0.0.0");
+			waited = ms_since(t0);
+			unlock.join();
+			EXPECT_GE(waited, 1100) << "answered while the lock was held";
+			EXPECT_LT(waited, 2000 + 2000);
+			ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+			other.reset();
 
-		// A reader holding a snapshot, as a backup does, holds up no change.
-		ASSERT_EQ(other.exec("BEGIN; SELECT count(*) FROM leases;"), SQLITE_OK);
-		for (int i = 0; i < 20; ++i)
-			EXPECT_EQ(alloc("r" + std::to_string(i)).rfind("10.0.", 0), 0u);
-		EXPECT_EQ(gwcore_lease_flush(store, nullptr), 0);
-		ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
-		EXPECT_EQ(gwcore_lease_durable_seq(store), 24u);
-		reopen();
-		EXPECT_EQ(stored_leases(store).size(), 22u);
-		EXPECT_EQ(held("x"), "10.0.0.1 seq 2");
-		gwcore_lease_close(store);
-		store = nullptr;
+			// A reader holding a snapshot, as a backup does, holds up no
+			// change.
+			{
+				ForeignClient reader(path);
+				ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM leases;"),
+				          SQLITE_OK);
+				for (int i = 0; i < 20; ++i)
+					EXPECT_EQ(alloc("r" + std::to_string(i)).rfind("10.0.", 0),
+					          0u);
+				EXPECT_EQ(gwcore_lease_flush(store, nullptr), 0);
+				ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+			}
+			EXPECT_EQ(gwcore_lease_durable_seq(store), 24u);
+			reopen();
+			EXPECT_EQ(stored_leases(store).size(), 22u);
+			EXPECT_EQ(held("x"), "10.0.0.1 seq 2");
+			gwcore_lease_close(store);
+			store = nullptr;
+		}
 	}
 	// The bound is bounded.
 	gwcore_lease_options o;
