@@ -206,10 +206,12 @@ int store_busy(gwcore_lease_store *s)
 	return GWCORE_LEASE_EBUSY;
 }
 
-// The result of a failed write of a change: busy, or a storage failure.
+// The result of a failed write of a change: busy when the lock could not be
+// had and nothing but this change is lost by it, else a storage failure (a
+// batch's earlier changes are never dropped under a busy answer).
 int change_failed(gwcore_lease_store *s, int rc)
 {
-	return rc == GWCORE_LEASE_EBUSY ? store_busy(s) : store_fail(s, rc);
+	return rc == GWCORE_LEASE_EBUSY && s->undo.empty() ? store_busy(s) : store_fail(s, rc);
 }
 
 int refuse_failed(gwcore_lease_store *s)
@@ -240,9 +242,11 @@ int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info, bool ma
 			s->err = s->be->errmsg() + " (the database is locked by another client)";
 			return GWCORE_LEASE_EBUSY;
 		}
+		// Synchronous: the transaction holds only the change being answered.
+		if (rc == GWCORE_LEASE_EBUSY && s->opts.durability == GWCORE_LEASE_SYNC)
+			return store_busy(s);
 		if (rc != 0)
-			return s->opts.durability == GWCORE_LEASE_GROUP ? store_fail(s, rc)
-			                                                : change_failed(s, rc);
+			return store_fail(s, rc);
 		s->pending = false;
 	}
 	s->undo.clear();
