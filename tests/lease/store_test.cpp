@@ -1007,6 +1007,7 @@ TEST_F(LeaseStore, BriefLockIsNotAnOutage)
 			gwcore_lease_options o;
 			gwcore_lease_options_init(&o);
 			o.durability = mode;
+			o.create = 1;
 			o.busy_timeout_ms = 300;
 			ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
 			auto c = cfg.c();
