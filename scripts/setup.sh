@@ -30,6 +30,7 @@ g++                         # build
 pkg-config                  # build
 libtalloc-dev               # hierarchical memory contexts (the library)
 libsqlite3-dev              # the lease store (libgwcore-lease)
+sqlite3                     # the sqlite3 shell: another client holding the lease store's lock in its tests
 libgtest-dev                # unit tests
 clang                       # fuzz targets (libFuzzer)
 libclang-rt-dev             # sanitizer and libFuzzer runtimes

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "backend.h"
-#include "sqlite_fault.h"
 
 namespace gwcore::lease_detail
 {
@@ -622,12 +621,14 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 		return rc;
 	int oflags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
 	             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-	rc = sqlite3_open_v2(path.c_str(), &db_, oflags, sqlite_fault_vfs_name());
+	rc = sqlite3_open_v2(path.c_str(), &db_, oflags, nullptr);
 	if (rc != SQLITE_OK)
 		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
 	sqlite3_extended_result_codes(db_, 1);
-	// A reader waits a little for a writer's checkpoint instead of failing.
-	sqlite3_busy_timeout(db_, 2000);
+	// A lock another client holds (the sqlite3 shell, a backup, a reader's
+	// checkpoint) is waited for up to this bound; past it the call is
+	// answered busy.
+	sqlite3_busy_timeout(db_, static_cast<int>(opts.busy_timeout_ms));
 	if ((rc = exec("PRAGMA synchronous=FULL", GWCORE_LEASE_EOPEN)) != 0)
 		return rc;
 	if (fresh && (rc = create_schema()) != 0)

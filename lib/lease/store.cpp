@@ -33,22 +33,38 @@ namespace
 // The level of the unrestored-lease lines: a notice, above the pool's notes.
 constexpr unsigned log_level_unrestored = 5;
 
+// How long a call waits for another client's lock by default: an answer
+// within 2 s comes before a peer sends its request again (after 3 s). The
+// longest wait the options take.
+constexpr uint32_t default_busy_timeout_ms = 2000;
+constexpr uint32_t max_busy_timeout_ms = 60000;
+
 thread_local std::string open_error;
 
 // A lease held in memory. member is the pool's member holding it; nullptr for
-// a kept unrestored lease, whose address the pool does not hand out.
+// a kept unrestored lease, whose address the pool does not hand out: blocked
+// is then the member taken to hold that address back (nullptr when the pool
+// has no free dynamic member for it), given back with the lease.
 struct held {
 	ippool_member *member = nullptr;
 	in46_addr addr{};
 	bool is_static = false;
 	int64_t taken_us = 0;
 	uint64_t seq = 0;
+	ippool_member *blocked = nullptr;
 };
 
 // The key of an address in the index of kept unrestored leases.
 std::string addr_key(const in46_addr &a)
 {
 	return std::string(reinterpret_cast<const char *>(&a.v6), a.len);
+}
+
+// The key of the /64 holding an IPv6 address (a kept dynamic lease is
+// recorded as its /64, length 8).
+std::string slash64_key(const in46_addr &a)
+{
+	return std::string(reinterpret_cast<const char *>(&a.v6), 8);
 }
 
 int64_t now_us()
@@ -85,6 +101,16 @@ struct gwcore_lease_pool {
 	}
 };
 
+// A change made in memory and not yet durable, to be undone when its
+// transaction cannot be made durable. before is the lease a release gave
+// back, as it was.
+struct undo_entry {
+	gwcore_lease_pool *pool;
+	bool was_alloc;
+	std::string owner;
+	held before;
+};
+
 struct gwcore_lease_store {
 	std::unique_ptr<backend> be;
 	gwcore_lease_options opts{};
@@ -96,8 +122,12 @@ struct gwcore_lease_store {
 	// Group commit: a transaction is open exactly when pending is true.
 	bool pending = false;
 	int64_t pending_since_ms = 0;
+	// The changes since the last durable point, in order (those of the open
+	// transaction).
+	std::vector<undo_entry> undo;
 	// Set by a storage failure; cleared only by opening the store again.
 	bool failed = false;
+	std::string fail_cause;
 	std::string err;
 };
 
@@ -141,37 +171,85 @@ bool valid_pool_name(const char *name)
 	return true;
 }
 
+// Put memory back as at the last durable point (below, with the pool's side).
+void undo_pending(gwcore_lease_store *s);
+
 // A write that failed leaves the database's state unknown to us (a failed
-// sync may have lost pages): record the detail and fail the store.
+// sync may have lost pages, or left them on disk after all): the
+// transaction is rolled back, its changes are undone in memory, and the
+// store fails: every later change is refused until it is opened again.
+// last_seq keeps the numbers the lost changes had: durable_seq + 1 up to
+// last_seq.
 int store_fail(gwcore_lease_store *s, int rc)
 {
 	(void)rc;
 	s->err = s->be->errmsg();
+	s->fail_cause = s->err;
 	s->failed = true;
 	s->be->rollback();
 	s->pending = false;
+	undo_pending(s);
 	logp2(DIP, 7, __FILE__, __LINE__, 0, "Lease store failed: %s\n", s->err.c_str());
 	return GWCORE_LEASE_EIO;
 }
 
+// Another client of the database held its lock past the busy timeout: the
+// change is refused and undone, the store goes on.
+int store_busy(gwcore_lease_store *s)
+{
+	s->err = s->be->errmsg() + " (the database is locked by another client; waited " +
+	         std::to_string(s->opts.busy_timeout_ms) + " ms)";
+	s->be->rollback();
+	s->pending = false;
+	undo_pending(s);
+	s->last_seq = s->durable_seq;
+	return GWCORE_LEASE_EBUSY;
+}
+
+// The result of a failed write of a change: busy when the lock could not be
+// had and nothing but this change is lost by it, else a storage failure (a
+// batch's earlier changes are never dropped under a busy answer).
+int change_failed(gwcore_lease_store *s, int rc)
+{
+	return rc == GWCORE_LEASE_EBUSY && s->undo.empty() ? store_busy(s) : store_fail(s, rc);
+}
+
 int refuse_failed(gwcore_lease_store *s)
 {
-	s->err = "the store failed earlier: " + s->be->errmsg();
+	s->err = "the store failed earlier (" + s->fail_cause + "); close it and open it again";
 	return GWCORE_LEASE_EFAILED;
 }
 
 // Commit the open transaction: every change given so far becomes durable.
-int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info)
+// On failure nothing is reported durable (info: count 0). may_wait: a group
+// batch whose commit found the database locked may stay pending for a later
+// flush; else that fails the store too.
+int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info, bool may_wait = true)
 {
 	uint64_t covered = s->last_seq - s->durable_seq;
+	if (info) {
+		info->count = 0;
+		info->durable_seq = s->durable_seq;
+	}
 	if (s->pending) {
 		int rc = s->be->set_seq(s->last_seq);
 		if (rc == 0)
 			rc = s->be->commit();
+		if (rc == GWCORE_LEASE_EBUSY && s->opts.durability == GWCORE_LEASE_GROUP &&
+		    may_wait) {
+			// The transaction stays open (SQLite keeps it after a busy
+			// COMMIT): the batch waits for the next flush.
+			s->err = s->be->errmsg() + " (the database is locked by another client)";
+			return GWCORE_LEASE_EBUSY;
+		}
+		// Synchronous: the transaction holds only the change being answered.
+		if (rc == GWCORE_LEASE_EBUSY && s->opts.durability == GWCORE_LEASE_SYNC)
+			return store_busy(s);
 		if (rc != 0)
 			return store_fail(s, rc);
 		s->pending = false;
 	}
+	s->undo.clear();
 	s->durable_seq = s->last_seq;
 	if (info) {
 		info->count = covered;
@@ -181,26 +259,30 @@ int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info)
 }
 
 // Open the transaction a change goes into (group commit: the batch's).
+// Returns the backend's result: the caller gives back what it took first.
 int begin_change(gwcore_lease_store *s)
 {
 	if (s->pending)
 		return 0;
 	int rc = s->be->begin();
 	if (rc != 0)
-		return store_fail(s, rc);
+		return rc;
 	s->pending = true;
 	s->pending_since_ms = mono_ms();
 	return 0;
 }
 
 // After a change was written: commit it (synchronous) or let the batch
-// grow, committing it when the interval has run out.
+// grow, committing it when the interval has run out. A batch whose commit
+// found the database locked stays pending: the change is in it.
 int end_change(gwcore_lease_store *s)
 {
 	if (s->opts.durability == GWCORE_LEASE_SYNC)
 		return commit_pending(s, nullptr);
-	if (s->opts.interval_ms && mono_ms() - s->pending_since_ms >= s->opts.interval_ms)
-		return commit_pending(s, nullptr);
+	if (s->opts.interval_ms && mono_ms() - s->pending_since_ms >= s->opts.interval_ms) {
+		int rc = commit_pending(s, nullptr);
+		return rc == GWCORE_LEASE_EBUSY ? 0 : rc;
+	}
 	return 0;
 }
 
@@ -265,21 +347,96 @@ int retake(gwcore_lease_pool *p, const stored_lease &l, ippool_member **m)
 	return 0;
 }
 
+// Whether member m of the pool is a at once, or the /64 holding the IPv6 address a.
+bool member_holds(const ippool_member *m, const in46_addr &a)
+{
+	if (in46a_equal(&m->addr, &a))
+		return true;
+	return m->addr.len == 8 && a.len == 16 && std::memcmp(&m->addr.v6, &a.v6, 8) == 0;
+}
+
 // Hold back the address of a kept unrestored lease when the new pool has a
-// free dynamic member of exactly that address, so that nobody else gets it.
-void block_address(gwcore_lease_pool *p, const in46_addr &a)
+// free dynamic member of exactly that address (or the /64 holding it), so
+// that nobody else gets it. Returns the member taken, or nullptr.
+ippool_member *block_address(gwcore_lease_pool *p, const in46_addr &a)
 {
 	ippool_member *m = nullptr;
 	in46_addr req = request_for(a);
-	if (ippool_getip(p->pool, &m, &req) != 0 || !m || m->inuse || !in46a_equal(&m->addr, &a))
-		return;
+	if (ippool_getip(p->pool, &m, &req) != 0 || !m || m->inuse || !member_holds(m, a))
+		return nullptr;
+	ippool_member *found = m;
 	if (ippool_newip(p->pool, &m, &req, 0) != 0)
-		return;
-	if (!in46a_equal(&m->addr, &a)) {
+		return nullptr;
+	if (m != found) {
 		ippool_freeip(p->pool, m);
-		return;
+		return nullptr;
 	}
+	m->userdata = nullptr;
 	p->blocked.push_back(m);
+	return m;
+}
+
+// Give back the member held for a kept lease's address.
+void unblock_address(gwcore_lease_pool *p, ippool_member *m)
+{
+	if (!m)
+		return;
+	p->blocked.erase(std::remove(p->blocked.begin(), p->blocked.end(), m), p->blocked.end());
+	ippool_freeip(p->pool, m);
+}
+
+// Take the member of a lease given back in this transaction again, by a named
+// request for its address; nullptr when the pool answers otherwise.
+ippool_member *take_again(gwcore_lease_pool *p, const held &h)
+{
+	ippool_member *m = nullptr;
+	in46_addr req = request_for(h.addr);
+	if (ippool_newip(p->pool, &m, &req, h.is_static ? 1 : 0) != 0)
+		return nullptr;
+	if (!in46a_equal(&m->addr, &h.addr)) {
+		ippool_freeip(p->pool, m);
+		return nullptr;
+	}
+	return m;
+}
+
+// Put memory back as at the last durable point: the changes of the
+// transaction that was rolled back, undone newest first, so that an address
+// a release gave back and an allocation took again is free once more when
+// the release is undone.
+void undo_pending(gwcore_lease_store *s)
+{
+	for (auto u = s->undo.rbegin(); u != s->undo.rend(); ++u) {
+		gwcore_lease_pool *p = u->pool;
+		if (u->was_alloc) {
+			auto it = p->by_owner.find(u->owner);
+			if (it == p->by_owner.end())
+				continue;
+			if (it->second.member)
+				ippool_freeip(p->pool, it->second.member);
+			p->by_owner.erase(it);
+			continue;
+		}
+		held h = u->before;
+		if (h.member) {
+			h.member = take_again(p, h);
+			if (!h.member) {
+				// Cannot be, as every later change is undone; the
+				// lease stays on disk and comes back at the next open.
+				logp2(DIP, 7, __FILE__, __LINE__, 0,
+				      "Lease store: the lease on %s could not be taken again\n",
+				      in46a_ntoa(&h.addr));
+				continue;
+			}
+		} else {
+			p->kept_by_addr.emplace(addr_key(h.addr), u->owner);
+			h.blocked = block_address(p, h.addr);
+		}
+		auto it = p->by_owner.emplace(u->owner, h).first;
+		if (h.member)
+			h.member->userdata = &*it;
+	}
+	s->undo.clear();
 }
 
 void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
@@ -340,10 +497,12 @@ int restore_leases(gwcore_lease_pool *p, int keep, std::vector<std::string> &dro
 			drop.push_back(l.owner);
 			return 0;
 		}
-		p->by_owner.try_emplace(l.owner,
-		                        held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+		auto [it, fresh] = p->by_owner.try_emplace(
+		        l.owner, held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+		if (!fresh)
+			return GWCORE_LEASE_EFORMAT;
 		p->kept_by_addr.emplace(addr_key(l.addr), l.owner);
-		block_address(p, l.addr);
+		it->second.blocked = block_address(p, l.addr);
 		return 0;
 	});
 }
@@ -353,16 +512,14 @@ int record_attach(gwcore_lease_pool *p, const std::vector<std::string> &drop)
 {
 	gwcore_lease_store *s = p->store;
 	int rc = begin_change(s);
+	if (rc == 0)
+		rc = s->be->put_pool(p->rec);
+	for (size_t i = 0; rc == 0 && i < drop.size(); ++i)
+		if ((rc = s->be->erase(p->rec.id, drop[i])) == 0)
+			++s->last_seq;
 	if (rc != 0)
-		return rc;
-	if ((rc = s->be->put_pool(p->rec)) != 0)
-		return store_fail(s, rc);
-	for (const std::string &owner : drop) {
-		if ((rc = s->be->erase(p->rec.id, owner)) != 0)
-			return store_fail(s, rc);
-		++s->last_seq;
-	}
-	return commit_pending(s, nullptr);
+		return change_failed(s, rc);
+	return commit_pending(s, nullptr, false);
 }
 
 int check_config(const gwcore_lease_pool_config *cfg, int &family)
@@ -395,6 +552,7 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts)
 	opts->interval_ms = 0;
 	opts->create = 0;
 	opts->read_only = 0;
+	opts->busy_timeout_ms = default_busy_timeout_ms;
 }
 
 // The options with the caller's fields over the defaults.
@@ -411,7 +569,11 @@ static int complete_options(const gwcore_lease_options *in, gwcore_lease_options
 		out.create = 0;
 	if (in->size < offsetof(gwcore_lease_options, read_only) + sizeof(int))
 		out.read_only = 0;
+	if (in->size < offsetof(gwcore_lease_options, busy_timeout_ms) + sizeof(uint32_t))
+		out.busy_timeout_ms = default_busy_timeout_ms;
 	if (out.durability != GWCORE_LEASE_SYNC && out.durability != GWCORE_LEASE_GROUP)
+		return GWCORE_LEASE_EINVAL;
+	if (out.busy_timeout_ms > max_busy_timeout_ms)
 		return GWCORE_LEASE_EINVAL;
 	return 0;
 }
@@ -469,9 +631,9 @@ int gwcore_lease_close(struct gwcore_lease_store *store)
 		return 0;
 	int rc = 0;
 	if (store->failed)
-		rc = store->pending ? GWCORE_LEASE_EFAILED : 0;
+		rc = GWCORE_LEASE_EFAILED;
 	else if (!store->opts.read_only)
-		rc = commit_pending(store, nullptr);
+		rc = commit_pending(store, nullptr, false);
 	delete store;
 	return rc;
 }
@@ -500,8 +662,13 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
 		return GWCORE_LEASE_ENOMEM;
 	p->store = store;
 	bool found = false;
-	if ((rc = store->be->find_pool(cfg->name, p->rec, found)) != 0)
-		return store_fail(store, rc);
+	if ((rc = store->be->find_pool(cfg->name, p->rec, found)) != 0) {
+		// A read waits for a lock as a write does; it changed nothing.
+		if (rc != GWCORE_LEASE_EBUSY)
+			return store_fail(store, rc);
+		store->err = store->be->errmsg() + " (the database is locked by another client)";
+		return rc;
+	}
 	if (found && p->rec.family != family) {
 		store->err = std::string("pool ") + cfg->name + " is an IPv" +
 		             std::to_string(p->rec.family) + " pool, the configuration IPv" +
@@ -532,6 +699,16 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
 	return 0;
 }
 
+// Whether addr is the address of a kept lease, or lies in a kept /64.
+static bool held_by_kept(const gwcore_lease_pool *p, const in46_addr &addr)
+{
+	if (p->kept_by_addr.empty())
+		return false;
+	if (p->kept_by_addr.count(addr_key(addr)))
+		return true;
+	return addr.len == 16 && p->kept_by_addr.count(slash64_key(addr));
+}
+
 // Write a new lease for owner; on failure give the member back.
 static int record_alloc(gwcore_lease_pool *p, std::string_view owner, ippool_member *m,
                         gwcore_lease *out)
@@ -540,18 +717,22 @@ static int record_alloc(gwcore_lease_pool *p, std::string_view owner, ippool_mem
 	held h{m, m->addr, m->inuse == 2, now_us(), s->last_seq + 1};
 	stored_lease l{std::string(owner), h.addr, h.is_static, h.taken_us, h.seq};
 	int rc = begin_change(s);
-	if (rc == 0 && (rc = s->be->insert(p->rec.id, l)) != 0)
-		rc = store_fail(s, rc);
+	if (rc == 0)
+		rc = s->be->insert(p->rec.id, l);
 	if (rc != 0) {
+		// The member first: undoing the batch may take its address again.
 		ippool_freeip(p->pool, m);
-		return rc;
+		return change_failed(s, rc);
 	}
 	++s->last_seq;
-	auto it = p->by_owner.emplace(std::move(l.owner), h).first;
+	auto it = p->by_owner.emplace(l.owner, h).first;
 	m->userdata = &*it;
+	s->undo.push_back(undo_entry{p, true, std::move(l.owner), held{}});
+	if ((rc = end_change(s)) != 0)
+		return rc;
 	if (out)
 		fill_lease(out, p, owner, h);
-	return end_change(s);
+	return 0;
 }
 
 int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
@@ -575,15 +756,24 @@ int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t
 	}
 	if (s->failed)
 		return refuse_failed(s);
-	if (wantstatic && !pool->kept_by_addr.empty() &&
-	    pool->kept_by_addr.count(addr_key(*request))) {
+	if (wantstatic && held_by_kept(pool, *request)) {
 		s->err = std::string("address held by a kept lease: ") + in46a_ntoa(request);
 		return GWCORE_LEASE_EHELD;
 	}
-	ippool_member *m = nullptr;
-	int rc = ippool_newip(pool->pool, &m, request, wantstatic);
+	// The transaction first: a change that cannot wait for another client's
+	// lock is refused before the pool is touched.
+	bool opened = !s->pending;
+	int rc = begin_change(s);
 	if (rc != 0)
+		return change_failed(s, rc);
+	ippool_member *m = nullptr;
+	if ((rc = ippool_newip(pool->pool, &m, request, wantstatic)) != 0) {
+		if (opened) {
+			s->be->rollback();
+			s->pending = false;
+		}
 		return rc;
+	}
 	return record_alloc(pool, key, m, out);
 }
 
@@ -600,20 +790,26 @@ int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size
 	if (s->failed)
 		return refuse_failed(s);
 	int rc = begin_change(s);
-	if (rc == 0 && (rc = s->be->erase(pool->rec.id, key)) != 0)
-		rc = store_fail(s, rc);
+	if (rc == 0)
+		rc = s->be->erase(pool->rec.id, key);
 	if (rc != 0)
-		return rc;
-	held h = it->second;
+		return change_failed(s, rc);
+	held before = it->second;
+	held h = before;
 	h.seq = ++s->last_seq;
-	if (h.member)
+	if (h.member) {
 		ippool_freeip(pool->pool, h.member);
-	else
+	} else {
 		pool->kept_by_addr.erase(addr_key(h.addr));
+		unblock_address(pool, h.blocked);
+	}
+	pool->by_owner.erase(it);
+	s->undo.push_back(undo_entry{pool, false, key, before});
+	if ((rc = end_change(s)) != 0)
+		return rc;
 	if (out)
 		fill_lease(out, pool, key, h);
-	pool->by_owner.erase(it);
-	return end_change(s);
+	return 0;
 }
 
 int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *owner,
@@ -642,6 +838,8 @@ int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in
 		return 0;
 	}
 	auto k = pool->kept_by_addr.find(addr_key(*addr));
+	if (k == pool->kept_by_addr.end() && addr->len == 16)
+		k = pool->kept_by_addr.find(slash64_key(*addr));
 	if (k == pool->kept_by_addr.end())
 		return GWCORE_LEASE_ENOENT;
 	fill_lease(out, pool, k->second, pool->by_owner.at(k->second));

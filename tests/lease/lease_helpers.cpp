@@ -82,16 +82,29 @@ std::map<std::string, std::string> stored_leases(gwcore_lease_store *store, cons
 std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, const std::string &name)
 {
 	const ippool *p = gwcore_lease_ippool(pool);
-	// Owners of kept unrestored leases: a member in use for one holds its
-	// address back.
+	// Owners of kept unrestored leases not given back since: a member in use
+	// for one holds its address back (the member itself, or the /64 holding
+	// a kept IPv6 address).
 	std::set<std::string> kept_owners;
+	std::vector<in46_addr> kept_addrs;
 	for (size_t i = 0; i < gwcore_lease_unrestored_count(pool); ++i) {
 		gwcore_lease_unrestored u;
 		gwcore_lease_unrestored_at(pool, i, &u);
-		if (u.kept)
+		gwcore_lease now;
+		if (u.kept &&
+		    gwcore_lease_find_owner(pool, u.lease.owner, u.lease.owner_len, &now) == 0) {
 			kept_owners.insert(std::string(reinterpret_cast<char *>(u.lease.owner),
 			                               u.lease.owner_len));
+			kept_addrs.push_back(u.lease.addr);
+		}
 	}
+	auto holds_kept = [&](const ippool_member *m) {
+		for (const in46_addr &a : kept_addrs)
+			if (m->addr.len == 8 && a.len == 16 &&
+			    std::memcmp(&m->addr.v6, &a.v6, 8) == 0)
+				return true;
+		return false;
+	};
 	size_t blocked = 0;
 	std::vector<const ippool_member *> held;
 	std::set<std::string> addresses;
@@ -100,6 +113,13 @@ std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, cons
 		if (!m->inuse)
 			continue;
 		gwcore_lease l;
+		if (gwcore_lease_find_addr(pool, &m->addr, &l) != 0 && holds_kept(m)) {
+			if (!addresses.insert(text_of(m->addr)).second)
+				return "address " + text_of(m->addr) + " in use twice";
+			held.push_back(m);
+			++blocked;
+			continue;
+		}
 		if (gwcore_lease_find_addr(pool, &m->addr, &l) != 0)
 			return "member " + text_of(m->addr) + " in use without a lease";
 		if (l.pool != name)

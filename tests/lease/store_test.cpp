@@ -4,11 +4,15 @@
 // The lease store through its C API: opening and refusing, allocation and
 // release with their records, restore, unrestorable leases, group commit,
 // storage failures.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -80,7 +84,159 @@ class LeaseStore : public ::testing::Test
 	{
 		return gwcore_lease_release(pool, owner.data(), owner.size(), nullptr);
 	}
+
+	// The lease owner holds in memory as "ADDRESS seq N", or "rc N".
+	std::string held(const std::string &owner)
+	{
+		gwcore_lease l;
+		int rc = gwcore_lease_find_owner(pool, owner.data(), owner.size(), &l);
+		return rc == 0 ? text_of(l.addr) + " seq " + std::to_string(l.seq)
+		               : "rc " + std::to_string(rc);
+	}
+
+	// The pool's member of address addr: "free", "dynamic" or "static" in
+	// use, or "none".
+	std::string member(const std::string &addr)
+	{
+		ippool_member *m = nullptr;
+		in46_addr a = addr_of(addr);
+		auto *p = const_cast<ippool *>(gwcore_lease_ippool(pool));
+		if (ippool_getip(p, &m, &a) != 0 || !m)
+			return "none";
+		return m->inuse == 0 ? "free" : m->inuse == 2 ? "static" : "dynamic";
+	}
+
+	void remove_store()
+	{
+		for (const char *suffix : {"", "-wal", "-shm"})
+			std::filesystem::remove(path + suffix);
+	}
 };
+
+// A second client of the store's file, through the SQLite library as the
+// `sqlite3` shell or a backup would use it (it knows nothing of the store's
+// flock).
+struct ForeignClient {
+	sqlite3 *db = nullptr;
+	explicit ForeignClient(const std::string &file)
+	{
+		if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+			throw std::runtime_error("opening " + file);
+	}
+	~ForeignClient()
+	{
+		sqlite3_close_v2(db);
+	}
+	// The SQLite result of sql.
+	int exec(const std::string &sql)
+	{
+		return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+	}
+};
+
+// Another client holding the database's write lock (BEGIN IMMEDIATE): a
+// connection of this process, or the sqlite3 shell in a process of its own
+// (whose lock is a POSIX lock of another process). lock() and unlock()
+// return once the lock is held or gone, as a probe connection finds.
+class LockHolder
+{
+      public:
+	virtual ~LockHolder() = default;
+	virtual void lock() = 0;
+	virtual void unlock() = 0;
+};
+
+class ConnectionHolder final : public LockHolder
+{
+      public:
+	explicit ConnectionHolder(const std::string &file) : client_(file)
+	{
+	}
+	void lock() override
+	{
+		if (client_.exec("BEGIN IMMEDIATE") != SQLITE_OK)
+			throw std::runtime_error("BEGIN IMMEDIATE refused");
+	}
+	void unlock() override
+	{
+		if (client_.exec("ROLLBACK") != SQLITE_OK)
+			throw std::runtime_error("ROLLBACK refused");
+	}
+
+      private:
+	ForeignClient client_;
+};
+
+class ShellHolder final : public LockHolder
+{
+      public:
+	explicit ShellHolder(const std::string &file) : probe_(file)
+	{
+		int fds[2];
+		if (pipe2(fds, O_CLOEXEC) != 0)
+			throw std::runtime_error("pipe");
+		pid_ = fork();
+		if (pid_ == 0) {
+			dup2(fds[0], STDIN_FILENO);
+			int null = ::open("/dev/null", O_WRONLY);
+			dup2(null, STDOUT_FILENO);
+			execlp("sqlite3", "sqlite3", file.c_str(), static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		close(fds[0]);
+		in_ = fds[1];
+		if (pid_ < 0)
+			throw std::runtime_error("fork");
+	}
+	~ShellHolder() override
+	{
+		close(in_);
+		int status = 0;
+		waitpid(pid_, &status, 0);
+	}
+	void lock() override
+	{
+		say("BEGIN IMMEDIATE;\n");
+		wait_until(true);
+	}
+	void unlock() override
+	{
+		say("ROLLBACK;\n");
+		wait_until(false);
+	}
+
+      private:
+	void say(const std::string &text)
+	{
+		if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+			throw std::runtime_error("the sqlite3 shell is gone");
+	}
+	// Probe without waiting until the lock is held (or gone), for 5 s at most.
+	void wait_until(bool held)
+	{
+		sqlite3_busy_timeout(probe_.db, 0);
+		for (int i = 0; i < 500; ++i) {
+			int rc = probe_.exec("BEGIN IMMEDIATE");
+			if (rc == SQLITE_OK)
+				probe_.exec("ROLLBACK");
+			if ((rc == SQLITE_BUSY) == held)
+				return;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		throw std::runtime_error(held ? "the sqlite3 shell took no lock"
+		                              : "the sqlite3 shell kept its lock");
+	}
+	ForeignClient probe_;
+	pid_t pid_ = -1;
+	int in_ = -1;
+};
+
+long ms_since(std::chrono::steady_clock::time_point t0)
+{
+	return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+	                                 std::chrono::steady_clock::now() - t0)
+	                                 .count());
+}
 
 // Opening: every bad store is refused with its own result, and nothing is
 // created where nothing was.
@@ -635,6 +791,493 @@ TEST_F(LeaseStore, ListingAndStats)
 	EXPECT_STREQ(stats[0].config, "10.0.0.0/24 static=10.1.0.0/28 flags=0 blacklist=-");
 	EXPECT_LE(stats[0].oldest_us, stats[0].newest_us);
 	EXPECT_GT(stats[0].oldest_us, 0);
+}
+
+// A change that storage refuses, whether the write fails, the disk is full
+// or the sync fails, once or from then on, leaves nothing behind: the call
+// fails with the storage failure, memory is as at the last durable point
+// (members back in the pool, owners unknown, released leases back as on
+// disk), the sequence numbers tell the lost changes (durable_seq + 1 up to
+// last_seq), the store refuses every later change, an idempotent retry
+// included, and its close reports the failure. Opened again, it holds
+// exactly what was acknowledged: after a failed sync, the failed changes
+// may have reached the disk, but then all of them.
+TEST_F(LeaseStore, FailedChangeLeavesNothingBehind)
+{
+	using namespace gwcore::lease_detail;
+	using leases = std::map<std::string, std::string>;
+	const struct Fault {
+		const char *name;
+		sqlite_fault_kind kind;
+		bool onward;
+	} faults[] = {
+	        {"write error", sqlite_fault_kind::write_eio, true},
+	        {"one write error", sqlite_fault_kind::write_eio, false},
+	        {"full disk", sqlite_fault_kind::write_full, true},
+	        {"one full write", sqlite_fault_kind::write_full, false},
+	        {"sync error", sqlite_fault_kind::sync_eio, true},
+	        {"one sync error", sqlite_fault_kind::sync_eio, false},
+	};
+	enum op_kind { op_alloc, op_release, op_flush, op_close, op_attach };
+	const struct Op {
+		const char *name;
+		op_kind op;
+	} ops[] = {
+	        {"alloc (sync)", op_alloc},
+	        {"release (sync)", op_release},
+	        {"flush (group)", op_flush},
+	        {"close (group)", op_close},
+	        {"attach dropping a lease", op_attach},
+	};
+	const std::string eio = "rc " + std::to_string(GWCORE_LEASE_EIO);
+	const std::string efailed = "rc " + std::to_string(GWCORE_LEASE_EFAILED);
+	for (const Fault &f : faults) {
+		for (const Op &op : ops) {
+			SCOPED_TRACE(std::string(f.name) + " at " + op.name);
+			remove_store();
+			ASSERT_EQ(sqlite_fault_arm({}), 0);
+			bool group = op.op == op_flush || op.op == op_close;
+			cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+			open(group ? GWCORE_LEASE_GROUP : GWCORE_LEASE_SYNC);
+			ASSERT_EQ(alloc("a"), "10.0.0.0");
+			ASSERT_EQ(alloc("b"), "10.0.0.1");
+			ASSERT_EQ(alloc("c"), "10.0.0.2");
+			ASSERT_EQ(alloc("s", "10.1.0.9", 1), "10.1.0.9");
+			ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+			const leases acked = {{"a", "10.0.0.0"},
+			                      {"b", "10.0.0.1"},
+			                      {"c", "10.0.0.2"},
+			                      {"s", "10.1.0.9 static"}};
+			ASSERT_EQ(stored_leases(store), acked);
+			sqlite_fault_plan plan;
+			plan.fail = f.kind;
+			plan.fail_at = 0;
+			plan.fail_onward = f.onward;
+			// The leases had the failed changes been made whole, and
+			// their number.
+			leases whole = acked;
+			uint64_t changes = 1;
+			if (op.op == op_alloc) {
+				ASSERT_EQ(sqlite_fault_arm(plan), 0);
+				EXPECT_EQ(alloc("d"), eio);
+				whole["d"] = "10.0.0.3";
+				EXPECT_EQ(held("d"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+				EXPECT_EQ(member("10.0.0.3"), "free");
+				EXPECT_EQ(alloc("d"), efailed) << "the retry answered from memory";
+			} else if (op.op == op_release) {
+				ASSERT_EQ(sqlite_fault_arm(plan), 0);
+				EXPECT_EQ(release("b"), GWCORE_LEASE_EIO);
+				whole.erase("b");
+				EXPECT_EQ(held("b"), "10.0.0.1 seq 2");
+				EXPECT_EQ(member("10.0.0.1"), "dynamic");
+				EXPECT_EQ(release("b"), GWCORE_LEASE_EFAILED);
+			} else if (op.op == op_flush || op.op == op_close) {
+				// A batch whose allocation takes the address its
+				// release gave back.
+				ASSERT_EQ(release("b"), 0);
+				ASSERT_EQ(alloc("d", "10.0.0.1"), "10.0.0.1");
+				ASSERT_EQ(alloc("e"), "10.0.0.3");
+				whole.erase("b");
+				whole["d"] = "10.0.0.1";
+				whole["e"] = "10.0.0.3";
+				changes = 3;
+				ASSERT_EQ(sqlite_fault_arm(plan), 0);
+				if (op.op == op_close) {
+					EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EIO);
+					store = nullptr;
+				} else {
+					gwcore_lease_flush_info info{99, 99};
+					EXPECT_EQ(gwcore_lease_flush(store, &info),
+					          GWCORE_LEASE_EIO);
+					EXPECT_EQ(info.count, 0u);
+					EXPECT_EQ(info.durable_seq, 4u);
+					EXPECT_EQ(held("b"), "10.0.0.1 seq 2") << "release undone";
+					EXPECT_EQ(member("10.0.0.1"), "dynamic");
+					gwcore_lease l;
+					in46_addr b_addr = addr_of("10.0.0.1");
+					ASSERT_EQ(gwcore_lease_find_addr(pool, &b_addr, &l), 0);
+					EXPECT_EQ(std::string(reinterpret_cast<char *>(l.owner),
+					                      l.owner_len),
+					          "b");
+					EXPECT_EQ(held("d"),
+					          "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+					EXPECT_EQ(held("e"),
+					          "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+					EXPECT_EQ(member("10.0.0.3"), "free");
+					EXPECT_EQ(alloc("e"), efailed);
+					EXPECT_EQ(gwcore_lease_flush(store, nullptr),
+					          GWCORE_LEASE_EFAILED);
+				}
+			} else {
+				// The static range shrinks: s cannot be restored and
+				// is dropped.
+				ASSERT_EQ(gwcore_lease_close(store), 0);
+				gwcore_lease_options o;
+				gwcore_lease_options_init(&o);
+				ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
+				ASSERT_EQ(sqlite_fault_arm(plan), 0);
+				PoolConfig shrunk = PoolConfig::of("10.0.0.0/24", "10.1.0.0/29");
+				auto c = shrunk.c();
+				pool = reinterpret_cast<gwcore_lease_pool *>(&c);
+				EXPECT_EQ(gwcore_lease_attach(store, &c, &pool), GWCORE_LEASE_EIO);
+				EXPECT_EQ(pool, nullptr);
+				whole.erase("s");
+				EXPECT_EQ(gwcore_lease_attach(store, &c, &pool),
+				          GWCORE_LEASE_EFAILED);
+			}
+			EXPECT_GT(sqlite_fault_failures(), 0) << "no fault was injected";
+			if (store) {
+				EXPECT_EQ(gwcore_lease_durable_seq(store), 4u);
+				EXPECT_EQ(gwcore_lease_last_seq(store), 4u + changes)
+				        << "the lost changes are durable_seq + 1 .. last_seq";
+				if (pool) {
+					EXPECT_EQ(pool_agrees(store, pool), "")
+					        << "memory is not what the store holds";
+					EXPECT_EQ(alloc("a"), "10.0.0.0") << "a durable lease";
+					EXPECT_EQ(alloc("n"), efailed);
+					EXPECT_EQ(release("c"), GWCORE_LEASE_EFAILED);
+				}
+				EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED)
+				        << "the close of a failed store";
+				store = nullptr;
+			}
+			// Opened again on a sound disk.
+			ASSERT_EQ(sqlite_fault_arm({}), 0);
+			cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+			open();
+			EXPECT_EQ(gwcore_lease_unrestored_count(pool), 0u);
+			leases got = stored_leases(store);
+			if (f.kind == sqlite_fault_kind::sync_eio && got == whole) {
+				EXPECT_EQ(gwcore_lease_last_seq(store), 4u + changes);
+			} else {
+				EXPECT_EQ(got, acked);
+				EXPECT_EQ(gwcore_lease_last_seq(store), 4u);
+			}
+			EXPECT_EQ(pool_agrees(store, pool), "");
+			// Nobody else gets an address the store holds.
+			std::string fresh = alloc("n");
+			for (auto &[owner, a] : got)
+				EXPECT_NE(a.substr(0, a.find(' ')), fresh) << owner;
+			EXPECT_EQ(gwcore_lease_close(store), 0);
+			store = nullptr;
+			if (op.op != op_attach || got != acked)
+				continue;
+			// The drop made again on a sound disk takes the next number,
+			// after the new owner's.
+			cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/29");
+			open();
+			EXPECT_EQ(gwcore_lease_unrestored_count(pool), 1u);
+			EXPECT_EQ(held("s"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+			EXPECT_EQ(gwcore_lease_last_seq(store), 6u);
+			EXPECT_EQ(gwcore_lease_durable_seq(store), 6u);
+			EXPECT_EQ(stored_leases(store).count("s"), 0u);
+			gwcore_lease_close(store);
+			store = nullptr;
+		}
+	}
+}
+
+// A failed insert gives the pool's member back: a second client wrote a
+// row that holds the address (the store's flock does not stop it), so the
+// store's insert of that address is refused by the database.
+TEST_F(LeaseStore, RefusedInsertGivesTheMemberBack)
+{
+	open();
+	ASSERT_EQ(alloc("a"), "10.0.0.0");
+	{
+		ForeignClient other(path);
+		ASSERT_EQ(other.exec("INSERT INTO leases VALUES (1, x'696e74727564657273',"
+		                     " x'0a000005', 0, 1, 99)"),
+		          SQLITE_OK)
+		        << sqlite3_errmsg(other.db);
+	}
+	EXPECT_EQ(alloc("y", "10.0.0.5"), "rc " + std::to_string(GWCORE_LEASE_EIO));
+	EXPECT_EQ(member("10.0.0.5"), "free");
+	EXPECT_EQ(held("y"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+	EXPECT_EQ(gwcore_lease_last_seq(store), 1u);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+	EXPECT_EQ(held("a"), "10.0.0.0 seq 1");
+	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
+	store = nullptr;
+}
+
+// A lock another client holds for a while (the sqlite3 shell's BEGIN
+// IMMEDIATE, say) is waited for up to the busy timeout; a change that could
+// not wait is refused as busy and changes nothing, the store is not failed,
+// and once the lock is gone it goes on. A reader's snapshot (a backup)
+// holds up nothing.
+TEST_F(LeaseStore, BriefLockIsNotAnOutage)
+{
+	const std::string ebusy = "rc " + std::to_string(GWCORE_LEASE_EBUSY);
+	auto holder_of = [&](const std::string &kind) -> std::unique_ptr<LockHolder> {
+		if (kind == "the sqlite3 shell")
+			return std::make_unique<ShellHolder>(path);
+		return std::make_unique<ConnectionHolder>(path);
+	};
+	for (const char *kind : {"a connection of this process", "the sqlite3 shell"}) {
+		for (int mode : {GWCORE_LEASE_SYNC, GWCORE_LEASE_GROUP}) {
+			SCOPED_TRACE(std::string(kind) +
+			             (mode == GWCORE_LEASE_SYNC ? ", sync" : ", group"));
+			remove_store();
+			gwcore_lease_options o;
+			gwcore_lease_options_init(&o);
+			o.durability = mode;
+			o.create = 1;
+			o.busy_timeout_ms = 300;
+			ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0);
+			auto c = cfg.c();
+			ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0);
+			ASSERT_EQ(alloc("a"), "10.0.0.0");
+			ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+
+			std::unique_ptr<LockHolder> other = holder_of(kind);
+			other->lock();
+			auto t0 = std::chrono::steady_clock::now();
+			EXPECT_EQ(alloc("x"), ebusy);
+			long waited = ms_since(t0);
+			EXPECT_GE(waited, 250) << "it did not wait for the lock";
+			EXPECT_LT(waited, 300 + 2000) << "the wait outlasted its bound";
+			EXPECT_NE(std::string(gwcore_lease_errmsg(store)).find("locked"),
+			          std::string::npos)
+			        << gwcore_lease_errmsg(store);
+			EXPECT_EQ(held("x"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+			EXPECT_EQ(member("10.0.0.1"), "free");
+			EXPECT_EQ(release("a"), GWCORE_LEASE_EBUSY);
+			EXPECT_EQ(held("a"), "10.0.0.0 seq 1");
+			EXPECT_EQ(member("10.0.0.0"), "dynamic");
+			EXPECT_EQ(gwcore_lease_flush(store, nullptr), 0) << "nothing pending";
+			PoolConfig second = PoolConfig::of("10.5.0.0/24");
+			second.name = "second";
+			auto c2 = second.c();
+			gwcore_lease_pool *p2 = nullptr;
+			EXPECT_EQ(gwcore_lease_attach(store, &c2, &p2), GWCORE_LEASE_EBUSY);
+			EXPECT_EQ(p2, nullptr);
+			EXPECT_EQ(gwcore_lease_last_seq(store), 1u);
+			EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+
+			other->unlock();
+			// Another connection of this process is closed before the store
+			// is: the store's close of its own descriptor of the file ends
+			// every POSIX lock the process holds on it, the connection's too.
+			other.reset();
+			EXPECT_EQ(alloc("x"), "10.0.0.1")
+			        << "the next address, as without the lock";
+			EXPECT_EQ(release("a"), 0);
+			EXPECT_EQ(gwcore_lease_attach(store, &c2, &p2), 0);
+			gwcore_lease_flush_info info{};
+			EXPECT_EQ(gwcore_lease_flush(store, &info), 0);
+			EXPECT_EQ(info.durable_seq, 3u);
+			EXPECT_EQ(pool_agrees(store, pool), "");
+
+			// A lock held for less than the default bound is waited out.
+			ASSERT_EQ(gwcore_lease_close(store), 0);
+			store = nullptr;
+			open(mode);
+			other = holder_of(kind);
+			other->lock();
+			std::thread unlock([&] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+				other->unlock();
+			});
+			t0 = std::chrono::steady_clock::now();
+			EXPECT_EQ(alloc("y"), "10.0.0.0");
+			waited = ms_since(t0);
+			unlock.join();
+			EXPECT_GE(waited, 1100) << "answered while the lock was held";
+			EXPECT_LT(waited, 2000 + 2000);
+			ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+			other.reset();
+
+			// A reader holding a snapshot, as a backup does, holds up no
+			// change.
+			{
+				ForeignClient reader(path);
+				ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM leases;"),
+				          SQLITE_OK);
+				for (int i = 0; i < 20; ++i)
+					EXPECT_EQ(alloc("r" + std::to_string(i)).rfind("10.0.", 0),
+					          0u);
+				EXPECT_EQ(gwcore_lease_flush(store, nullptr), 0);
+				ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+			}
+			EXPECT_EQ(gwcore_lease_durable_seq(store), 24u);
+			reopen();
+			EXPECT_EQ(stored_leases(store).size(), 22u);
+			EXPECT_EQ(held("x"), "10.0.0.1 seq 2");
+			gwcore_lease_close(store);
+			store = nullptr;
+		}
+	}
+	// The bound is bounded.
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	EXPECT_EQ(o.busy_timeout_ms, 2000u) << "the documented default";
+	o.busy_timeout_ms = 60001;
+	gwcore_lease_store *s = nullptr;
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), GWCORE_LEASE_EINVAL);
+}
+
+// The release of a kept lease gives back the member held for its address.
+TEST_F(LeaseStore, KeptLeaseReleaseFreesItsAddress)
+{
+	cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+	open();
+	ASSERT_EQ(alloc("s", "10.1.0.9", 1), "10.1.0.9");
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+	cfg = PoolConfig::of("10.1.0.8/29", "10.3.0.0/28");
+	cfg.keep = 1;
+	open();
+	ASSERT_EQ(gwcore_lease_unrestored_count(pool), 1u);
+	EXPECT_EQ(held("s"), "10.1.0.9 seq 1");
+	EXPECT_EQ(member("10.1.0.9"), "dynamic") << "held back";
+	EXPECT_EQ(alloc("t", "10.1.0.9"), "10.1.0.8") << "a named dynamic request";
+	ASSERT_EQ(release("t"), 0);
+	ASSERT_EQ(release("s"), 0);
+	EXPECT_EQ(member("10.1.0.9"), "free");
+	std::set<std::string> got;
+	for (int i = 0; i < 8; ++i)
+		got.insert(alloc("m" + std::to_string(i)));
+	EXPECT_EQ(got, (std::set<std::string>{"10.1.0.8", "10.1.0.9", "10.1.0.10", "10.1.0.11",
+	                                      "10.1.0.12", "10.1.0.13", "10.1.0.14", "10.1.0.15"}));
+	EXPECT_EQ(alloc("m8"), "rc -211");
+	EXPECT_EQ(pool_agrees(store, pool), "");
+	reopen();
+	EXPECT_EQ(gwcore_lease_unrestored_count(pool), 0u);
+	EXPECT_EQ(stored_leases(store).size(), 8u);
+}
+
+// A kept lease's release in a batch whose flush fails is undone whole: the
+// lease is held again and its address held back again, though a later
+// allocation of the batch had taken it.
+TEST_F(LeaseStore, KeptLeaseReleaseUndoneByAFailedFlush)
+{
+	using namespace gwcore::lease_detail;
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+	open();
+	ASSERT_EQ(alloc("s", "10.1.0.9", 1), "10.1.0.9");
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+	cfg = PoolConfig::of("10.1.0.8/29", "10.3.0.0/28");
+	cfg.keep = 1;
+	open(GWCORE_LEASE_GROUP);
+	ASSERT_EQ(release("s"), 0);
+	ASSERT_EQ(alloc("m", "10.1.0.9"), "10.1.0.9");
+	sqlite_fault_plan plan;
+	plan.fail = sqlite_fault_kind::write_eio;
+	plan.fail_at = 0;
+	plan.fail_onward = true;
+	ASSERT_EQ(sqlite_fault_arm(plan), 0);
+	EXPECT_EQ(gwcore_lease_flush(store, nullptr), GWCORE_LEASE_EIO);
+	EXPECT_EQ(held("s"), "10.1.0.9 seq 1");
+	EXPECT_EQ(held("m"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
+	EXPECT_EQ(member("10.1.0.9"), "dynamic") << "held back again";
+	gwcore_lease l;
+	in46_addr a = addr_of("10.1.0.9");
+	ASSERT_EQ(gwcore_lease_find_addr(pool, &a, &l), 0);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(l.owner), l.owner_len), "s");
+	EXPECT_EQ(gwcore_lease_last_seq(store), 3u);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 1u);
+	EXPECT_EQ(pool_agrees(store, pool), "");
+	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
+	store = nullptr;
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	open();
+	EXPECT_EQ(stored_leases(store),
+	          (std::map<std::string, std::string>{{"s", "10.1.0.9 static"}}));
+}
+
+// An address a kept lease holds is never given to another owner: a static
+// request for it, or for an address inside a kept /64, is refused with
+// GWCORE_LEASE_EHELD; a named dynamic request for it is served another
+// address, as a dynamic request for an address in use is.
+TEST_F(LeaseStore, KeptAddressIsRefusedToOthers)
+{
+	const std::string eheld = "rc " + std::to_string(GWCORE_LEASE_EHELD);
+	struct Request {
+		std::string addr;
+		int wantstatic;
+		std::string answer; // exact, or "other": any address but the kept one
+	};
+	struct Case {
+		const char *what;
+		PoolConfig before;
+		std::string request; // the kept lease's allocation
+		int wantstatic;
+		std::string kept;
+		PoolConfig after;
+		std::vector<Request> requests;
+	} cases[] = {
+	        {"IPv4 static address now in the dynamic prefix",
+	         PoolConfig::of("10.0.0.0/24", "10.1.0.0/28"),
+	         "10.1.0.9",
+	         1,
+	         "10.1.0.9",
+	         PoolConfig::of("10.1.0.8/29", "10.3.0.0/28"),
+	         {{"10.1.0.9", 1, eheld}, {"10.1.0.9", 0, "10.1.0.8"}}},
+	        {"IPv4 dynamic address now in the static range",
+	         PoolConfig::of("10.0.0.0/24"),
+	         "10.0.0.3",
+	         0,
+	         "10.0.0.3",
+	         PoolConfig::of("10.0.1.0/24", "10.0.0.0/28"),
+	         {{"10.0.0.3", 1, eheld}, {"10.0.0.4", 1, "10.0.0.4"}}},
+	        {"IPv6 /64 now holding the static range",
+	         PoolConfig::of("2001:db8::/56"),
+	         "2001:db8:0:5::",
+	         0,
+	         "2001:db8:0:5::",
+	         PoolConfig::of("2001:db8:1::/56", "2001:db8:0:5::/120"),
+	         {{"2001:db8:0:5::", 1, eheld},
+	          {"2001:db8:0:5::1", 1, eheld},
+	          {"2001:db8:0:5::ff", 1, eheld}}},
+	        {"IPv6 static address now inside a dynamic /64",
+	         PoolConfig::of("2001:db8::/56", "2001:db8:1::/120"),
+	         "2001:db8:1::17",
+	         1,
+	         "2001:db8:1::17",
+	         PoolConfig::of("2001:db8:1::/63"),
+	         {{"2001:db8:1::17", 1, eheld},
+	          {"2001:db8:1::17", 0, "2001:db8:1:1::"},
+	          {"::", 0, "2001:db8:1:1::"}}},
+	};
+	for (Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		remove_store();
+		cfg = c.before;
+		open();
+		ASSERT_EQ(alloc("k", c.request, c.wantstatic), c.kept);
+		ASSERT_EQ(gwcore_lease_close(store), 0);
+		store = nullptr;
+		cfg = c.after;
+		cfg.keep = 1;
+		open();
+		ASSERT_EQ(gwcore_lease_unrestored_count(pool), 1u);
+		int n = 0;
+		for (const Request &r : c.requests) {
+			std::string owner = "o" + std::to_string(n++);
+			std::string got = alloc(owner, r.addr, r.wantstatic);
+			EXPECT_EQ(got, r.answer) << r.addr << (r.wantstatic ? " static" : "");
+			if (got.rfind("rc", 0) != 0) {
+				ASSERT_EQ(release(owner), 0);
+			}
+		}
+		// Whatever is asked, nobody gets the kept address or a member
+		// that contains it.
+		for (int i = 0; i < 8; ++i) {
+			bool v6 = c.kept.find(':') != std::string::npos;
+			std::string got = alloc("fill" + std::to_string(i), v6 ? "::" : "0.0.0.0");
+			EXPECT_NE(got, c.kept);
+			gwcore_lease l;
+			in46_addr k = addr_of(c.kept);
+			ASSERT_EQ(gwcore_lease_find_addr(pool, &k, &l), 0);
+			EXPECT_EQ(std::string(reinterpret_cast<char *>(l.owner), l.owner_len), "k");
+		}
+		EXPECT_EQ(pool_agrees(store, pool), "");
+		gwcore_lease_close(store);
+		store = nullptr;
+	}
 }
 
 TEST(LeaseStrerror, EveryResultNamed)

@@ -40,10 +40,30 @@
  *                       gives). A crash loses the unflushed changes, never a
  *                       flushed one.
  * A storage failure (an I/O error, a failed sync, a full disk) is never
- * reported as success. It puts the store into a failed state: every later
- * change and flush is refused with GWCORE_LEASE_EFAILED until the store is
- * closed and opened again, which restores what is durable. A failed sync is
- * not retried, as the data it covered may be gone from the page cache.
+ * reported as success, and a change is visible (to a find, to an owner
+ * asking again, to a listing) only while it can still become durable: the
+ * changes the failed transaction held (in synchronous mode the one change,
+ * in group mode the whole unflushed batch) are undone in memory as well
+ * (members back in the pool, owners gone, released leases back as they were
+ * on disk). Their sequence numbers are the lost changes:
+ * gwcore_lease_durable_seq() + 1 up to gwcore_lease_last_seq(), both kept
+ * true. A change that failed before it was written gets no number. The
+ * store is then failed: every later change and flush, an owner asking again
+ * for a lease it was never durably given included, is refused with
+ * GWCORE_LEASE_EFAILED (gwcore_lease_errmsg() names the cause) until the
+ * store is closed (which returns GWCORE_LEASE_EFAILED) and opened again,
+ * which restores what is durable. A failed sync is not retried, as the data
+ * it covered may be gone from the page cache; the lost changes may still be
+ * found at the next open (their write may have reached the disk), a batch
+ * always whole, never an acknowledged change missing.
+ *
+ * Another client of the database (the sqlite3 shell, a backup) may hold its
+ * lock for a while: a call waits for it up to the busy timeout
+ * (gwcore_lease_options.busy_timeout_ms, 2 s by default). A change that could
+ * not wait is refused with GWCORE_LEASE_EBUSY and changes nothing (nothing
+ * taken from the pool, no sequence number given, the store not failed); the
+ * next call tries again. In group mode only the first change of a batch
+ * waits: the batch holds the lock until it is flushed.
  *
  * The store takes no thread of its own: one thread per store, as the pool.
  * Results are 0 or negative. The refusals of the pool (ippool_newip(): -1,
@@ -92,7 +112,8 @@ extern "C" {
 #define GWCORE_LEASE_EPOOL -1009
 /* No such lease (release or find of an owner or address that holds none). */
 #define GWCORE_LEASE_ENOENT -1010
-/* A pool of that name is attached already, or the database is locked by another writer. */
+/* A pool of that name is attached already, another writer holds the store, or another client
+ * held the database's lock past the busy timeout (the change was refused, nothing changed). */
 #define GWCORE_LEASE_EBUSY -1011
 /* Out of memory. */
 #define GWCORE_LEASE_ENOMEM -1012
@@ -128,6 +149,10 @@ struct gwcore_lease_options {
 	/* 1: open for reading only (the tools' listing), taking no writer's lock: changes and
 	 * attach are refused with GWCORE_LEASE_EINVAL; 0 (default). */
 	int read_only;
+	/* How long a call waits for a lock another client of the database holds (the sqlite3
+	 * shell, a backup), in milliseconds, before it is refused with GWCORE_LEASE_EBUSY:
+	 * 0..60000, default 2000, below the 3 s after which a peer sends a request again. */
+	uint32_t busy_timeout_ms;
 };
 
 /* A pool's configuration, as ippool_new() takes it, under a name. */
@@ -205,7 +230,8 @@ struct gwcore_lease_pool_stats {
 	int64_t newest_us;
 };
 
-/* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write). */
+/* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write,
+ * a 2 s busy timeout). */
 void gwcore_lease_options_init(struct gwcore_lease_options *opts);
 
 /*
@@ -225,7 +251,8 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts);
  * is).
  *
  * Failures, *store set to NULL, nothing created or changed:
- *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode;
+ *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode,
+ *                        busy_timeout_ms above 60000;
  *   GWCORE_LEASE_EURI    an unknown scheme or an empty path;
  *   GWCORE_LEASE_ENOTSUP a known scheme this interface does not serve
  *                        (postgresql://: gwcore_pgstore_open());
@@ -251,9 +278,11 @@ int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
 /*
  * Flush what is pending (group commit), detach every pool (freeing its
  * ippool), close the database and free the store. NULL does nothing and
- * gives 0. Returns 0, or GWCORE_LEASE_EIO / GWCORE_LEASE_EFAILED when the
- * final flush could not be made (those changes are lost); the store is freed
- * in every case.
+ * gives 0. Returns 0 when everything given is durable; GWCORE_LEASE_EIO when
+ * the final flush failed (its changes, durable_seq + 1 up to last_seq, are
+ * lost); GWCORE_LEASE_EFAILED when the store had failed earlier, pending
+ * changes or not (the changes of the failed transaction are lost). The store
+ * is freed in every case.
  */
 int gwcore_lease_close(struct gwcore_lease_store *store);
 
@@ -276,7 +305,9 @@ int gwcore_lease_close(struct gwcore_lease_store *store);
  * the result is 0. Failures, *pool set to NULL, store unchanged:
  *   GWCORE_LEASE_EINVAL  a NULL argument, a bad name, cfg->size too small,
  *                        neither prefix given, prefixes of two families;
- *   GWCORE_LEASE_EBUSY   a pool of that name is attached already;
+ *   GWCORE_LEASE_EBUSY   a pool of that name is attached already, or another
+ *                        client held the database's lock past the busy
+ *                        timeout (nothing recorded, the store not failed);
  *   GWCORE_LEASE_EFAMILY the store's pool of that name is of the other family;
  *   GWCORE_LEASE_EPOOL   ippool_new() refused the configuration;
  *   GWCORE_LEASE_EFORMAT the recorded leases are damaged (above);
@@ -297,11 +328,19 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
  *   -1, -200, -204, -211, -220  refused by the pool (ippool_newip()), nothing changed
  *                        (a request of the other family included: -220, or -1
  *                        for a static one);
- *   GWCORE_LEASE_EHELD   the named address belongs to a kept unrestored lease;
+ *   GWCORE_LEASE_EHELD   a static request names the address of a kept
+ *                        unrestored lease, or an address inside its /64 (a
+ *                        named dynamic request for it is served another
+ *                        address, as for any address in use);
+ *   GWCORE_LEASE_EBUSY   another client held the database's lock past the
+ *                        busy timeout: nothing changed, try again;
  *   GWCORE_LEASE_EINVAL  NULL pool/request/owner, owner_len 0 or above
  *                        GWCORE_LEASE_OWNER_MAX, a request of length other than 4 or 16;
- *   GWCORE_LEASE_EIO     storage failed (the store is now failed), nothing changed;
- *   GWCORE_LEASE_EFAILED the store failed earlier;
+ *   GWCORE_LEASE_EIO     storage failed (the store is now failed); the change,
+ *                        and in group mode the unflushed batch, is undone in
+ *                        memory;
+ *   GWCORE_LEASE_EFAILED the store failed earlier (an owner holding a durable
+ *                        lease still gets it back);
  *   GWCORE_LEASE_ENOMEM.
  */
 int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
@@ -309,10 +348,13 @@ int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t
 
 /*
  * Give back the lease owner holds in pool: the member returns to the pool and
- * the lease is deleted (a change). When out is not NULL the lease given back
+ * the lease is deleted (a change). A kept unrestored lease gives back the
+ * member held for its address too. When out is not NULL the lease given back
  * is stored through it, with seq the number of the change that gave it back.
  * Results: 0; GWCORE_LEASE_ENOENT (owner holds none); GWCORE_LEASE_EINVAL;
- * GWCORE_LEASE_EIO (nothing changed, the store is now failed);
+ * GWCORE_LEASE_EBUSY (another client's lock outlasted the busy timeout:
+ * nothing changed); GWCORE_LEASE_EIO (the store is now failed; the lease is
+ * held as before, and in group mode the unflushed batch is undone);
  * GWCORE_LEASE_EFAILED.
  */
 int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
@@ -334,8 +376,12 @@ int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in
  * synchronous mode there is never anything pending). When info is not NULL
  * it says how many changes this flush covered and up to which sequence
  * number everything is durable. Results: 0; GWCORE_LEASE_EINVAL (store NULL);
- * GWCORE_LEASE_EIO (the pending changes are not durable and the store is now
- * failed); GWCORE_LEASE_EFAILED.
+ * GWCORE_LEASE_EBUSY (the commit found the database locked by another client
+ * past the busy timeout: the batch stays pending for the next flush);
+ * GWCORE_LEASE_EIO (the pending changes are lost: not durable, undone in
+ * memory, their numbers durable_seq + 1 up to gwcore_lease_last_seq(); info
+ * says count 0 and the durable_seq before; the store is now failed);
+ * GWCORE_LEASE_EFAILED.
  */
 int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info);
 

@@ -2,7 +2,7 @@
 // Copyright 2026 The gwcore contributors
 //
 // The fault VFS: every call goes to the default VFS's file, except that a
-// sync can be failed and the files copied before a chosen write.
+// write or a sync can be failed and the files copied before a chosen write.
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +22,8 @@ const char *const vfs_name = "gwcore-fault";
 sqlite_fault_plan plan;
 long writes = 0;
 long syncs = 0;
+long all_syncs = 0;
+long failures = 0;
 bool snapshot_taken = false;
 bool registered = false;
 sqlite3_vfs fault_vfs;
@@ -42,6 +44,18 @@ struct fault_file {
 fault_file *ff(sqlite3_file *f)
 {
 	return reinterpret_cast<fault_file *>(f);
+}
+
+// Whether the plan fails this call of kind, the count-th of its sort.
+bool planned_failure(sqlite_fault_kind kind, long count)
+{
+	if (plan.fail != kind || plan.fail_at < 0)
+		return false;
+	if (count == plan.fail_at || (plan.fail_onward && count > plan.fail_at)) {
+		++failures;
+		return true;
+	}
+	return false;
 }
 
 // Copy the main database file and its write-ahead log as they are now.
@@ -78,7 +92,11 @@ int x_write(sqlite3_file *f, const void *buf, int n, sqlite3_int64 off)
 			p.resize(p.size() - 4);
 		take_snapshot(p.c_str());
 	}
-	++writes;
+	long count = writes++;
+	if (planned_failure(sqlite_fault_kind::write_eio, count))
+		return SQLITE_IOERR_WRITE;
+	if (planned_failure(sqlite_fault_kind::write_full, count))
+		return SQLITE_FULL;
 	return ff(f)->real()->pMethods->xWrite(ff(f)->real(), buf, n, off);
 }
 int x_truncate(sqlite3_file *f, sqlite3_int64 size)
@@ -88,6 +106,8 @@ int x_truncate(sqlite3_file *f, sqlite3_int64 size)
 int x_sync(sqlite3_file *f, int flags)
 {
 	if (ff(f)->wal && syncs++ == plan.fail_sync_at)
+		return SQLITE_IOERR_FSYNC;
+	if (planned_failure(sqlite_fault_kind::sync_eio, all_syncs++))
 		return SQLITE_IOERR_FSYNC;
 	return ff(f)->real()->pMethods->xSync(ff(f)->real(), flags);
 }
@@ -182,11 +202,6 @@ int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int
 
 } // namespace
 
-const char *sqlite_fault_vfs_name()
-{
-	return registered ? vfs_name : nullptr;
-}
-
 int sqlite_fault_arm(const sqlite_fault_plan &p)
 {
 	if (!registered) {
@@ -198,12 +213,13 @@ int sqlite_fault_arm(const sqlite_fault_plan &p)
 		fault_vfs.szOsFile = static_cast<int>(sizeof(fault_file)) + base_vfs->szOsFile;
 		fault_vfs.xOpen = x_open;
 		fault_vfs.pNext = nullptr;
-		if (sqlite3_vfs_register(&fault_vfs, 0) != SQLITE_OK)
+		// The default: the library opens its files without naming a VFS.
+		if (sqlite3_vfs_register(&fault_vfs, 1) != SQLITE_OK)
 			return -1;
 		registered = true;
 	}
 	plan = p;
-	writes = syncs = 0;
+	writes = syncs = all_syncs = failures = 0;
 	snapshot_taken = false;
 	return 0;
 }
@@ -216,6 +232,16 @@ long sqlite_fault_writes()
 long sqlite_fault_syncs()
 {
 	return syncs;
+}
+
+long sqlite_fault_all_syncs()
+{
+	return all_syncs;
+}
+
+long sqlite_fault_failures()
+{
+	return failures;
 }
 
 bool sqlite_fault_snapshot_taken()
