@@ -108,7 +108,7 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 	EXPECT_EQ(blocks.out.at(0), "block p 0 owner - leases 2 state free");
 }
 
-TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
+TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits3)
 {
 	std::string uri = test_server->fresh_database();
 	struct Case {
@@ -136,15 +136,15 @@ TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
 	        {{"frobnicate", "--store", uri}, 2, "unknown command frobnicate"},
 	        {{"shell", "--store", uri, "--node", "a", "--pool", "p", "--block", "20", "--ttl",
 	          "5", "10.0.0.0/24"},
-	         1,
+	         3,
 	         "does not cut the prefix"},
 	        {{"shell", "--store",
 	          "postgresql:///gw?host=/nonexistent-gwlease&connect_timeout=1", "--node", "a",
 	          "--pool", "p", "--block", "26", "--ttl", "5", "--connect-timeout", "1",
 	          "10.0.0.0/24"},
-	         1,
+	         3,
 	         "cannot reach the database server"},
-	        {{"leases", "--store", uri}, 1, "no lease store of this version"},
+	        {{"leases", "--store", uri}, 3, "no lease store of this version"},
 	};
 	for (const Case &c : cases) {
 		ToolRun r = tool(c.args, "");
