@@ -120,6 +120,20 @@ std::string with_passfile(const std::string &uri, const std::string &file)
 	return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "passfile=" + enc;
 }
 
+/*
+ * The store's reason on one line: libpq's messages run over several (the
+ * server's refusal, then where the password came from).
+ */
+std::string one_line(const char *why)
+{
+	std::string t = why;
+	while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+		t.pop_back();
+	for (size_t at; (at = t.find('\n')) != std::string::npos;)
+		t.replace(at, 1, "; ");
+	return t;
+}
+
 // Parse the options after the subcommand; false with why in err.
 bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 {
@@ -458,7 +472,7 @@ int shell(const Options &o)
 	gwcore_pgstore *s = nullptr;
 	char err[512];
 	if (gwcore_pgstore_open(&s, &cfg, err, sizeof(err)) != 0) {
-		std::fprintf(stderr, "gwpool: store refused: %s\n", err);
+		std::fprintf(stderr, "gwpool: store refused: %s\n", one_line(err).c_str());
 		return gwpool::exit_store;
 	}
 	int rc = Shell(s, o.node, stat).run();
@@ -500,7 +514,7 @@ int pg_main(const std::string &cmd, const std::vector<std::string> &args)
 	char why[512];
 	if (gwcore_pgstore_report(uri.c_str(), o.pool.empty() ? nullptr : o.pool.c_str(), what,
 	                          stdout, why, sizeof(why)) != 0) {
-		std::fprintf(stderr, "gwpool: store refused: %s\n", why);
+		std::fprintf(stderr, "gwpool: store refused: %s\n", one_line(why).c_str());
 		return gwpool::exit_store;
 	}
 	return std::fflush(stdout) == 0 ? gwpool::exit_done : gwpool::exit_io;
