@@ -72,17 +72,6 @@ struct Options {
 	bool shell_options = false; /* one of the shell's own options was given */
 };
 
-bool number(const char *s, long &out)
-{
-	char *end = nullptr;
-	errno = 0;
-	long v = std::strtol(s, &end, 10);
-	if (errno || end == s || *end || v < 0)
-		return false;
-	out = v;
-	return true;
-}
-
 /* Whether the connection string holds a password: user:secret@ or password=. */
 bool has_password(const std::string &uri)
 {
@@ -450,10 +439,14 @@ int shell(const Options &o)
 	if (!o.static_prefix.empty()) {
 		std::string a = o.static_prefix;
 		size_t slash = a.find('/');
-		long len = -1;
-		if (slash == std::string::npos || !number(a.c_str() + slash + 1, len) ||
-		    !parse_addr(a.substr(0, slash), stat.addr))
+		uint64_t len = 0;
+		std::string why;
+		if (slash == std::string::npos || !parse_addr(a.substr(0, slash), stat.addr))
 			return usage("--static takes ADDRESS/LEN");
+		/* A length past the address's width is refused, not cut to 8 bits. */
+		if (!gwpool::whole_number("--static", a.substr(slash + 1), 0, 8u * stat.addr.len,
+		                          "ADDRESS/LEN with a prefix length", &len, &why))
+			return usage(why.c_str());
 		stat.prefixlen = static_cast<uint8_t>(len);
 	}
 	std::string uri =

@@ -557,6 +557,13 @@ const BadLine bad_lines[] = {
          "gwpool: --block takes a prefix length (1 to 64), not 4294967320", pg_usage},
         {"block past /64", pg_with({"--block", "65", "--ttl", "5"}),
          "gwpool: --block takes a prefix length (1 to 64), not 65", pg_usage},
+        {"static prefix length that wrapped to /24",
+         pg_with({"--block", "26", "--ttl", "5", "--static", "10.9.0.0/4294967320"}),
+         "gwpool: --static takes ADDRESS/LEN with a prefix length (0 to 32), not 4294967320",
+         pg_usage},
+        {"static IPv6 prefix length past 128",
+         pg_with({"--block", "26", "--ttl", "5", "--static", "2001:db8::/129"}),
+         "gwpool: --static takes ADDRESS/LEN with a prefix length (0 to 128), not 129", pg_usage},
         {"ttl that wrapped", pg_with({"--block", "26", "--ttl", "4294968"}),
          "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
          "not 4294968",
