@@ -42,7 +42,7 @@ const char usage_text[] =
         "       gwpool shell PREFIX --store postgresql://... --node NAME --pool NAME --block LEN "
         "--ttl SECONDS\n"
         "                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] "
-        "[--password-file FILE] [--line-buffered]\n"
+        "[--password-file FILE] [--strict] [--line-buffered]\n"
         "       gwpool leases --store URI [--pool NAME]\n"
         "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
 

@@ -6,7 +6,7 @@
 //
 //   gwpool shell --store URI --node NAME --pool NAME --block LEN --ttl SECONDS
 //                [--static PREFIX] [--low-water N] [--connect-timeout SECONDS]
-//                [--password-file FILE] [--line-buffered] PREFIX
+//                [--password-file FILE] [--strict] [--line-buffered] PREFIX
 //   gwpool leases --store URI [--pool NAME] [--password-file FILE]
 //   gwpool stats  --store URI [--pool NAME] [--password-file FILE]
 //
@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "pool_config.h"
 
 namespace
 {
@@ -55,7 +56,7 @@ int usage(const char *why)
 	std::fprintf(stderr,
 	             "usage: gwpool shell --store postgresql://... --node NAME --pool NAME --block "
 	             "LEN --ttl SECONDS [--static PREFIX] [--low-water N] [--connect-timeout "
-	             "SECONDS] [--password-file FILE] [--line-buffered] PREFIX\n"
+	             "SECONDS] [--password-file FILE] [--strict] [--line-buffered] PREFIX\n"
 	             "       gwpool leases|stats --store postgresql://... [--pool NAME] "
 	             "[--password-file FILE]\n");
 	return gwpool::exit_usage;
@@ -67,6 +68,7 @@ struct Options {
 	long ttl_ms = -1;
 	long low_water = 16;
 	long connect_timeout = 5;
+	bool strict = false;        /* a prefix with host bits refused, not warned of */
 	bool line_buffered = false; /* accepted as in the single-node shell: every batch's answers
 	                               are written at once */
 	bool shell_options = false; /* one of the shell's own options was given */
@@ -118,8 +120,10 @@ std::string one_line(const char *why)
 	std::string t = why;
 	while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
 		t.pop_back();
-	for (size_t at; (at = t.find('\n')) != std::string::npos;)
-		t.replace(at, 1, "; ");
+	for (size_t at; (at = t.find('\n')) != std::string::npos;) {
+		size_t end = t.find_first_not_of(" \t\n", at);
+		t.replace(at, end == std::string::npos ? t.size() - at : end - at, "; ");
+	}
 	return t;
 }
 
@@ -139,6 +143,7 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 	cl.value("--connect-timeout", &connect_timeout, "--connect-timeout needs SECONDS");
 	cl.value("--password-file", &o.password_file, "--password-file needs a FILE");
 	cl.flag("--line-buffered", &o.line_buffered);
+	cl.flag("--strict", &o.strict);
 	if (!cl.parse(args, &err))
 		return false;
 	uint64_t v = 0;
@@ -167,7 +172,7 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 			return false;
 		o.connect_timeout = static_cast<long>(v);
 	}
-	o.shell_options = !o.node.empty() || cl.given("--block") || cl.given("--ttl") ||
+	o.shell_options = o.strict || !o.node.empty() || cl.given("--block") || cl.given("--ttl") ||
 	                  cl.given("--low-water") || cl.given("--connect-timeout") ||
 	                  !o.prefix.empty() || cl.given("--static") || o.line_buffered;
 	if (o.store.empty()) {
@@ -431,6 +436,39 @@ class Shell
 	std::vector<Line> lines_;
 };
 
+/*
+ * A prefix with host bits set (10.0.0.5/24) is seldom what was meant: warned
+ * of, or under --strict refused (false, after the usage), as without a store. A text that is no
+ * ADDRESS/LEN is left to the store's own refusal.
+ */
+bool host_bits_ok(const char *what, const std::string &text, bool strict)
+{
+	in46_prefix p{};
+	size_t slash = text.find('/');
+	uint64_t len = 0;
+	std::string why;
+	if (slash == std::string::npos || !parse_addr(text.substr(0, slash), p.addr) ||
+	    !gwpool::whole_number(what, text.substr(slash + 1), 0, 8u * p.addr.len, "", &len, &why))
+		return true;
+	p.prefixlen = static_cast<uint8_t>(len);
+	in46_prefix network{};
+	if (!gwpool::has_host_bits(p, &network))
+		return true;
+	std::string net = gwpool::prefix_text(network);
+	if (strict) {
+		usage(("--strict: " + std::string(what) + " " + text +
+		       " has host bits set (the network is " + net + ")")
+		              .c_str());
+		return false;
+	}
+	/* The store cuts its blocks from the network: the bits are dropped, not used. */
+	std::fprintf(stderr,
+	             "gwpool: warning: %s %s has host bits set, which are ignored: the pool is "
+	             "the network %s\n",
+	             what, text.c_str(), net.c_str());
+	return true;
+}
+
 int shell(const Options &o)
 {
 	if (o.node.empty() || o.pool.empty() || o.block < 0 || o.ttl_ms < 0 || o.prefix.empty())
@@ -449,6 +487,9 @@ int shell(const Options &o)
 			return usage(why.c_str());
 		stat.prefixlen = static_cast<uint8_t>(len);
 	}
+	if (!host_bits_ok("prefix", o.prefix, o.strict) ||
+	    (!o.static_prefix.empty() && !host_bits_ok("static prefix", o.static_prefix, o.strict)))
+		return gwpool::exit_usage;
 	std::string uri =
 	        o.password_file.empty() ? o.store : with_passfile(o.store, o.password_file);
 	gwcore_pgstore_config cfg{};

@@ -598,6 +598,11 @@ const BadLine bad_lines[] = {
          pg_with({"--block", "26", "--ttl", "5", "--connect-timeout", "4294967297"}),
          "gwpool: --connect-timeout takes a number of seconds (1 to 3600), not 4294967297",
          pg_usage},
+        {"multi-node prefix with host bits under --strict",
+         {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", "a", "--pool", "p",
+          "--block", "26", "--ttl", "5", "--strict", "10.0.0.5/24"},
+         "gwpool: --strict: prefix 10.0.0.5/24 has host bits set (the network is 10.0.0.0/24)",
+         pg_usage},
         /* Words that are no option of the command. */
         {"a short option", {"plan", "10.0.0.0/24", "-x"}, "gwpool: unknown option -x", plan_usage},
         {"create without a store",

@@ -160,6 +160,25 @@ TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits3)
 	}
 }
 
+// A prefix with host bits set: the store cuts its blocks from the network,
+// and the shell says so on standard error; --strict refuses it (the table of
+// bad command lines in tests/gwpool has that).
+TEST(PgTool, HostBitsAreWarnedOf)
+{
+	std::string uri = test_server->fresh_database();
+	std::vector<std::string> args = shell_args(uri, "a");
+	args.back() = "10.0.0.5/28";
+	args[args.size() - 2] = "10.9.0.7/24";
+	ToolRun r = tool(args, "alloc a\nalloc s 10.9.0.1\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, (std::vector<std::string>{"ok 10.0.0.0", "ok 10.9.0.1"}));
+	EXPECT_EQ(r.err,
+	          "gwpool: warning: prefix 10.0.0.5/28 has host bits set, which are ignored: "
+	          "the pool is the network 10.0.0.0/28\n"
+	          "gwpool: warning: static prefix 10.9.0.7/24 has host bits set, which are "
+	          "ignored: the pool is the network 10.9.0.0/24\n");
+}
+
 // The password of a node's role is libpq's to find: PGPASSFILE, a file named
 // by --password-file, passfile= in the URI. One in the URI itself works too,
 // but stands in the argument list for every user to read: warned of. Against
