@@ -50,8 +50,8 @@ bool store_there(const std::string &uri)
 		return true;
 	std::string path = uri.substr(scheme.size());
 	const char *what = nullptr;
-	if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-		what = "no such file";
+	if (lstat(path.c_str(), &st) != 0)
+		what = errno == ENOENT ? "no such file" : nullptr; /* else the store tells why */
 	else if (S_ISREG(st.st_mode) && st.st_size == 0)
 		what = "an empty file";
 	if (!what)
