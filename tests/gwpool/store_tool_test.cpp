@@ -453,22 +453,38 @@ class StoreToolFault : public StoreTool, public ::testing::WithParamInterface<Fa
 {
       protected:
 	// The shell over the store with the fault's environment: the fault holds
-	// once the file arm exists.
+	// once the file arm exists. The test's own environment is put back after.
 	std::unique_ptr<Session> faulty_shell(const FaultCase &c, const std::string &arm)
 	{
-		const char *names[] = {"LD_PRELOAD",    "IOFAULT_PATH", "IOFAULT_CALLS",
-		                       "IOFAULT_ERRNO", "IOFAULT_ARM",  "ASAN_OPTIONS"};
-		std::string values[] = {IO_FAULT_PATH, dir + "/leases.db",
-		                        c.calls,       c.errno_name,
-		                        arm,           "verify_asan_link_order=0"};
-		for (size_t i = 0; i < std::size(names); i++)
-			setenv(names[i], values[i].c_str(), 1);
+		const char *asan = getenv("ASAN_OPTIONS");
+		// A sanitized gwpool would refuse a library loaded before its runtime.
+		std::string asan_options =
+		        (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+		const std::vector<std::pair<const char *, std::string>> env = {
+		        {"LD_PRELOAD", IO_FAULT_PATH}, {"IOFAULT_PATH", dir + "/leases.db"},
+		        {"IOFAULT_CALLS", c.calls},    {"IOFAULT_ERRNO", c.errno_name},
+		        {"IOFAULT_ARM", arm},          {"ASAN_OPTIONS", asan_options}};
+		struct was {
+			const char *name;
+			bool set;
+			std::string value;
+		};
+		std::vector<was> saved;
+		for (const auto &[name, value] : env) {
+			const char *v = getenv(name);
+			saved.push_back({name, v != nullptr, v ? v : ""});
+			setenv(name, value.c_str(), 1);
+		}
 		auto s = std::make_unique<Session>(
 		        tool, std::vector<std::string>{"shell", "--store", uri, "--pool", "p0",
 		                                       "--durability", c.durability,
 		                                       "--line-buffered", "10.0.0.0/29"});
-		for (const char *n : names)
-			unsetenv(n);
+		for (const was &w : saved) {
+			if (w.set)
+				setenv(w.name, w.value.c_str(), 1);
+			else
+				unsetenv(w.name);
+		}
 		return s;
 	}
 };
