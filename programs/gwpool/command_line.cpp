@@ -5,13 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <CLI/CLI.hpp>
 
 namespace gwpool
 {
+
+int flush_output()
+{
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return exit_done;
+	fprintf(stderr, "gwpool: cannot write the output: %s\n", strerror(errno));
+	return exit_io;
+}
 
 struct command_line::impl {
 	CLI::App app;

@@ -36,6 +36,12 @@ enum exit_status {
 	exit_io = 4,
 };
 
+/*
+ * Flush standard output: exit_done, or exit_io with the reason on standard
+ * error (a full disk, a closed pipe), so that output lost is never status 0.
+ */
+int flush_output();
+
 /* The options of one command and its positional PREFIX, parsed by CLI11. */
 class command_line
 {

@@ -310,7 +310,7 @@ int plan(const arguments &a)
 	plan_report r = report_of(pool, now_ms() - start);
 	ippool_free(pool);
 	print_report(r, a.json);
-	return fflush(stdout) == 0 ? gwpool::exit_done : gwpool::exit_io;
+	return gwpool::flush_output();
 }
 
 int shell(const arguments &a)
@@ -382,7 +382,7 @@ int main(int argc, char **argv)
 	std::string cmd = argv[1];
 	if (cmd == "--help" || cmd == "-h") {
 		fputs(usage_text, stdout);
-		return fflush(stdout) == 0 ? gwpool::exit_done : gwpool::exit_io;
+		return gwpool::flush_output();
 	}
 	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats")
 		return usage("unknown command " + cmd);

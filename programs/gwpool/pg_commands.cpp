@@ -551,7 +551,7 @@ int pg_main(const std::string &cmd, const std::vector<std::string> &args)
 		std::fprintf(stderr, "gwpool: store refused: %s\n", one_line(why).c_str());
 		return gwpool::exit_store;
 	}
-	return std::fflush(stdout) == 0 ? gwpool::exit_done : gwpool::exit_io;
+	return gwpool::flush_output();
 }
 
 } // namespace gwpool

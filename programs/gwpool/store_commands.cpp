@@ -223,8 +223,8 @@ int list_leases(const std::string &uri, const std::string &pool_name)
 	if (rc != 0)
 		status = store_refused(uri, rc, store);
 	gwcore_lease_close(store);
-	if (fflush(stdout) != 0 && status == exit_done)
-		status = exit_io;
+	if (status == exit_done)
+		status = flush_output();
 	return status;
 }
 
@@ -259,8 +259,8 @@ int list_stats(const std::string &uri)
 			       time_text(p.newest_us).c_str(), p.config);
 	}
 	gwcore_lease_close(store);
-	if (fflush(stdout) != 0 && status == exit_done)
-		status = exit_io;
+	if (status == exit_done)
+		status = flush_output();
 	return status;
 }
 

@@ -803,4 +803,30 @@ TEST(GwpoolMaxMemory, DefaultIsHalfTheMachine)
 	EXPECT_FALSE(std::filesystem::exists(store));
 }
 
+/* Output that cannot be written (a full device): status 4 in every command, with the reason. */
+TEST(GwpoolExit, OutputThatFailsExits4)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+	        {{"plan", "10.0.0.0/30"},
+	         "gwpool: cannot write the output: No space left on device\n"},
+	        {{"plan", "10.0.0.0/30", "--json"},
+	         "gwpool: cannot write the output: No space left on device\n"},
+	        {{"shell", "10.0.0.0/30"},
+	         "gwpool: cannot write the answers: No space left on device\n"},
+	        {{"--help"}, "gwpool: cannot write the output: No space left on device\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0]);
+		std::vector<std::string> args = {
+		        "-c", "exec \"$0\" \"$@\" >/dev/full <<EOF\nalloc a\nEOF", tool};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		ProgramResult r = run_program("/bin/sh", args);
+		EXPECT_EQ(r.exit_status, 4);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
 } // namespace

@@ -549,4 +549,32 @@ INSTANTIATE_TEST_SUITE_P(
                           FaultCase{"group_fdatasync_EIO", "sync", "EIO", "group", true}),
         [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
+// Another shell holds the store (a real second writer, its lock taken): a
+// second is refused with the store's status 3 and changes nothing; the
+// listings, which only read, go on (status 0), and fail with 4 when their
+// output cannot be written.
+TEST_F(StoreTool, AStoreHeldOrAListingUnwritten)
+{
+	ASSERT_EQ(shell("alloc a\n").out, "ok 10.0.0.0\n");
+	Session holder(tool,
+	               {"shell", "--store", uri, "--pool", "p0", "--line-buffered", "10.0.0.0/29"});
+	holder.send("alloc b\n");
+	ASSERT_EQ(holder.answer(), "ok 10.0.0.1");
+	ProgramResult r = shell("alloc c\n");
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("gwpool: store " + uri + ": Store or pool in use: ", 0), 0u) << r.err;
+	EXPECT_EQ(leases(), "p0 10.0.0.0 a dynamic T 1\np0 10.0.0.1 b dynamic T 2\n");
+	for (const char *cmd : {"leases", "stats"}) {
+		SCOPED_TRACE(cmd);
+		r = run_program("/bin/sh",
+		                {"-c", "exec \"$0\" \"$@\" >/dev/full", tool, cmd, "--store", uri});
+		EXPECT_EQ(r.exit_status, 4);
+		EXPECT_EQ(r.err, "gwpool: cannot write the output: No space left on device\n");
+	}
+	holder.send("quit\n");
+	EXPECT_EQ(holder.answer(), "bye");
+	EXPECT_EQ(holder.finish(), 0);
+}
+
 } // namespace
