@@ -31,6 +31,7 @@ pkg-config                  # build
 libtalloc-dev               # hierarchical memory contexts (the library)
 libsqlite3-dev              # the lease store (libgwcore-lease)
 sqlite3                     # the sqlite3 shell: another client holding the lease store's lock in its tests
+libcli11-dev                # gwpool's command line (header-only)
 libgtest-dev                # unit tests
 clang                       # fuzz targets (libFuzzer)
 libclang-rt-dev             # sanitizer and libFuzzer runtimes
@@ -56,6 +57,7 @@ cmake                       # Build-Depends
 pkg-config                  # Build-Depends
 libtalloc-dev               # Build-Depends
 libsqlite3-dev              # Build-Depends
+libcli11-dev                # Build-Depends (gwpool's command line)
 libpq-dev                   # Build-Depends (the PostgreSQL backend is configured with the tree)
 git                         # the tracked files that make deb builds from
 lintian                     # the package check

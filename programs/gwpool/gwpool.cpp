@@ -4,8 +4,9 @@
 // gwpool: try a pool configuration before deploying it (plan), or drive a
 // pool through standard input and output (shell), with or without a lease
 // store behind it; list a store's leases (leases) and summarise them
-// (stats). Exit status: 0 done, 1 the pool or the store was refused (with
-// its reason) or input/output failed, 2 bad arguments (with a usage line).
+// (stats). Exit status (command_line.h, the same in every command): 0 done,
+// 1 the pool configuration was refused (with its reason), 2 bad usage (with
+// a usage line), 3 the store refused or failed, 4 input or output failed.
 
 #include <cerrno>
 #include <cinttypes>
@@ -18,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "command_line.h"
 #include "log_sink.h"
 #include "pg_commands.h"
 #include "pool_backend.h"
@@ -32,15 +34,15 @@ using gwpool::pool_config;
 
 const char usage_text[] =
         "usage: gwpool plan PREFIX [--static PREFIX] [--skip-network] [--skip-broadcast] "
-        "[--blacklist ADDR...] [--json]\n"
+        "[--blacklist ADDR...] [--strict] [--max-memory BYTES] [--json]\n"
         "       gwpool shell PREFIX [--static PREFIX] [--skip-network] [--skip-broadcast] "
-        "[--blacklist ADDR...] [--line-buffered]\n"
-        "                    [--store URI --pool NAME [--durability sync|group] "
-        "[--flush-interval MS] [--drop-unrestorable]]\n"
+        "[--blacklist ADDR...] [--strict] [--max-memory BYTES] [--line-buffered]\n"
+        "                    [--store sqlite:PATH --pool NAME [--create] [--durability "
+        "sync|group] [--flush-interval MS] [--drop-unrestorable]]\n"
         "       gwpool shell PREFIX --store postgresql://... --node NAME --pool NAME --block LEN "
         "--ttl SECONDS\n"
         "                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] "
-        "[--line-buffered]\n"
+        "[--password-file FILE] [--strict] [--line-buffered]\n"
         "       gwpool leases --store URI [--pool NAME] [--json]\n"
         "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
 
@@ -50,7 +52,7 @@ int usage(const std::string &why)
 	if (!why.empty())
 		fprintf(stderr, "gwpool: %s\n", why.c_str());
 	fputs(usage_text, stderr);
-	return 2;
+	return gwpool::exit_usage;
 }
 
 /* Everything after the command word, parsed. */
@@ -63,62 +65,10 @@ struct arguments {
 	int durability = GWCORE_LEASE_SYNC;
 	uint32_t flush_interval_ms = 0;
 	bool drop_unrestorable = false;
+	bool create = false;            /* shell --create */
+	uint64_t max_memory = 0;        /* --max-memory, or the default */
+	bool max_memory_default = true; /* no --max-memory given */
 };
-
-/* The value after option args[i], or false with why set. */
-bool option_value(const std::vector<std::string> &args, size_t *i, std::string *value,
-                  std::string *why)
-{
-	if (*i + 1 >= args.size()) {
-		*why = args[*i] + " needs a value";
-		return false;
-	}
-	*value = args[++*i];
-	return true;
-}
-
-/* The store options of shell (args[*i] is one of them); false with why set, or not one. */
-bool store_option(const std::vector<std::string> &args, size_t *i, arguments *a, std::string *why,
-                  bool *taken)
-{
-	const std::string &arg = args[*i];
-	std::string v;
-
-	*taken = true;
-	if (arg == "--store")
-		return option_value(args, i, &a->store, why);
-	if (arg == "--pool")
-		return option_value(args, i, &a->pool_name, why);
-	if (arg == "--drop-unrestorable") {
-		a->drop_unrestorable = true;
-		return true;
-	}
-	if (arg == "--durability") {
-		if (!option_value(args, i, &v, why))
-			return false;
-		if (v != "sync" && v != "group") {
-			*why = "--durability is sync or group, not " + v;
-			return false;
-		}
-		a->durability = v == "sync" ? GWCORE_LEASE_SYNC : GWCORE_LEASE_GROUP;
-		return true;
-	}
-	if (arg == "--flush-interval") {
-		if (!option_value(args, i, &v, why))
-			return false;
-		char *end = nullptr;
-		errno = 0;
-		unsigned long ms = strtoul(v.c_str(), &end, 10);
-		if (v.empty() || *end || errno || ms > 86400000ul || v[0] == '-') {
-			*why = "--flush-interval takes milliseconds (0 to 86400000), not " + v;
-			return false;
-		}
-		a->flush_interval_ms = (uint32_t)ms;
-		return true;
-	}
-	*taken = false;
-	return true;
-}
 
 /* One prefix argument into out; false with why set. */
 bool prefix_arg(const char *what, const std::string &text, struct in46_prefix *out,
@@ -132,71 +82,118 @@ bool prefix_arg(const char *what, const std::string &text, struct in46_prefix *o
 	return false;
 }
 
+/*
+ * A prefix with host bits set makes a pool that starts at that address
+ * (10.0.0.5/24 holds 10.0.0.5 to 10.0.1.4), seldom what was meant: refused
+ * under --strict (false with why set), else said on standard error once the
+ * configuration is whole, where the pool would take it (a pool refused
+ * anyway gets its reason alone).
+ */
+bool check_host_bits(const char *what, const std::string &text, const struct in46_prefix &p,
+                     bool strict, std::vector<std::string> *warnings, std::string *why)
+{
+	struct in46_prefix network;
+
+	if (!gwpool::has_host_bits(p, &network))
+		return true;
+	std::string net = gwpool::prefix_text(network);
+	if (strict) {
+		*why = std::string("--strict: ") + what + " " + text +
+		       " has host bits set (the network is " + net + ")";
+		return false;
+	}
+	warnings->push_back(std::string("warning: ") + what + " " + text +
+	                    " has host bits set: the pool starts at that address, not at the "
+	                    "network " +
+	                    net);
+	return true;
+}
+
 /* The arguments of plan (shell false) or shell; false with why set. */
 bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments *a,
                      std::string *why)
 {
-	bool have_prefix = false;
+	gwpool::command_line cl("more than one PREFIX");
+	std::string prefix, stat, max_memory, durability, interval;
+	std::vector<std::string> blacklist, warnings;
+	bool skip_network = false, skip_broadcast = false, strict = false;
 
-	for (size_t i = 0; i < args.size(); i++) {
-		const std::string &arg = args[i];
-		bool taken = false;
-		if (shell && !store_option(args, &i, a, why, &taken))
-			return false;
-		if (taken)
-			continue;
-		if (arg == "--static") {
-			if (a->pool.stat || i + 1 >= args.size()) {
-				*why = a->pool.stat ? "--static given twice"
-				                    : "--static needs a PREFIX";
-				return false;
-			}
-			a->pool.stat.emplace();
-			if (!prefix_arg("static prefix", args[++i], &*a->pool.stat, why))
-				return false;
-		} else if (arg == "--skip-network") {
-			a->pool.flags |= IPPOOL_SKIP_NETWORK;
-		} else if (arg == "--skip-broadcast") {
-			a->pool.flags |= IPPOOL_SKIP_BROADCAST;
-		} else if (arg == "--blacklist") {
-			size_t before = a->pool.blacklist.size();
-			while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
-				struct in46_prefix p;
-				if (!prefix_arg("blacklist address", args[++i], &p, why))
-					return false;
-				a->pool.blacklist.push_back(p);
-			}
-			if (a->pool.blacklist.size() == before) {
-				*why = "--blacklist needs at least one ADDR";
-				return false;
-			}
-		} else if (arg == "--json" && !shell) {
-			a->json = true;
-		} else if (arg == "--line-buffered" && shell) {
-			a->line_buffered = true;
-		} else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
-			*why = "unknown option " + arg;
-			return false;
-		} else if (have_prefix) {
-			*why = "more than one PREFIX";
-			return false;
-		} else {
-			if (!prefix_arg("prefix", arg, &a->pool.dyn, why))
-				return false;
-			have_prefix = true;
-		}
+	cl.positional("PREFIX", &prefix);
+	cl.value("--static", &stat, "--static needs a PREFIX");
+	cl.flag("--skip-network", &skip_network);
+	cl.flag("--skip-broadcast", &skip_broadcast);
+	cl.values("--blacklist", &blacklist, "--blacklist needs at least one ADDR");
+	cl.flag("--strict", &strict);
+	cl.value("--max-memory", &max_memory);
+	if (!shell) {
+		cl.flag("--json", &a->json);
+	} else {
+		cl.flag("--line-buffered", &a->line_buffered);
+		cl.value("--store", &a->store, "--store needs a URI");
+		cl.value("--pool", &a->pool_name, "--pool needs a NAME");
+		cl.value("--durability", &durability);
+		cl.value("--flush-interval", &interval);
+		cl.flag("--drop-unrestorable", &a->drop_unrestorable);
+		cl.flag("--create", &a->create);
 	}
-	if (!have_prefix) {
+	if (!cl.parse(args, why))
+		return false;
+
+	if (prefix.empty()) {
 		*why = "PREFIX missing";
 		return false;
 	}
+	if (!prefix_arg("prefix", prefix, &a->pool.dyn, why) ||
+	    !check_host_bits("prefix", prefix, a->pool.dyn, strict, &warnings, why))
+		return false;
+	if (cl.given("--static")) {
+		a->pool.stat.emplace();
+		if (!prefix_arg("static prefix", stat, &*a->pool.stat, why) ||
+		    !check_host_bits("static prefix", stat, *a->pool.stat, strict, &warnings, why))
+			return false;
+	}
+	for (const std::string &b : blacklist) {
+		struct in46_prefix p;
+		if (!prefix_arg("blacklist address", b, &p, why))
+			return false;
+		a->pool.blacklist.push_back(p);
+	}
+	if (skip_network)
+		a->pool.flags |= IPPOOL_SKIP_NETWORK;
+	if (skip_broadcast)
+		a->pool.flags |= IPPOOL_SKIP_BROADCAST;
+	if (gwpool::planned_memory(a->pool))
+		for (const std::string &w : warnings)
+			fprintf(stderr, "gwpool: %s\n", w.c_str());
+	a->max_memory_default = !cl.given("--max-memory");
+	a->max_memory = gwpool::default_max_memory();
+	if (!a->max_memory_default &&
+	    !gwpool::byte_size("--max-memory", max_memory, &a->max_memory, why))
+		return false;
+	if (!shell)
+		return true;
+
+	if (cl.given("--durability")) {
+		if (durability != "sync" && durability != "group") {
+			*why = "--durability is sync or group, not " + durability;
+			return false;
+		}
+		a->durability = durability == "sync" ? GWCORE_LEASE_SYNC : GWCORE_LEASE_GROUP;
+	}
+	uint64_t ms = 0;
+	if (cl.given("--flush-interval") &&
+	    !gwpool::whole_number("--flush-interval", interval, 0, 86400000, "milliseconds", &ms,
+	                          why))
+		return false;
+	a->flush_interval_ms = (uint32_t)ms;
 	if (a->store.empty() != a->pool_name.empty()) {
 		*why = a->store.empty() ? "--pool needs --store" : "--store needs --pool NAME";
 		return false;
 	}
-	if (a->store.empty() &&
-	    (a->durability != GWCORE_LEASE_SYNC || a->flush_interval_ms || a->drop_unrestorable)) {
-		*why = "--durability, --flush-interval and --drop-unrestorable need --store";
+	if (a->store.empty() && (cl.given("--durability") || cl.given("--flush-interval") ||
+	                         a->drop_unrestorable || a->create)) {
+		*why = "--durability, --flush-interval, --drop-unrestorable and --create need "
+		       "--store";
 		return false;
 	}
 	return true;
@@ -272,7 +269,24 @@ int refused(const std::string &why, bool json)
 	if (json)
 		printf("{\"refused\":%s}\n", json_string(why).c_str());
 	fprintf(stderr, "gwpool: pool refused: %s\n", why.c_str());
-	return 1;
+	return gwpool::exit_finding;
+}
+
+/*
+ * A pool whose arrays would not fit in --max-memory is refused before it is
+ * built: the kernel would otherwise kill the process while it fills them (an
+ * IPv6 /34 of /64s takes some 80 GiB). False with why set, with the figure
+ * plan reports for the pool.
+ */
+bool fits_memory(const arguments &a, std::string *why)
+{
+	std::optional<uint64_t> need = gwpool::planned_memory(a.pool);
+	if (!need || *need <= a.max_memory)
+		return true;
+	*why = "memory: " + std::to_string(*need) + " bytes, more than --max-memory " +
+	       std::to_string(a.max_memory) +
+	       (a.max_memory_default ? " (half of this machine's memory)" : "");
+	return false;
 }
 
 double now_ms()
@@ -287,14 +301,16 @@ int plan(const arguments &a)
 {
 	struct ippool *pool = nullptr;
 	std::string why;
-	double start = now_ms();
 
+	if (!fits_memory(a, &why))
+		return refused(why, a.json);
+	double start = now_ms();
 	if (gwpool::build_pool(a.pool, &pool, &why) != 0)
 		return refused(why, a.json);
 	plan_report r = report_of(pool, now_ms() - start);
 	ippool_free(pool);
 	print_report(r, a.json);
-	return fflush(stdout) == 0 ? 0 : 1;
+	return gwpool::flush_output();
 }
 
 int shell(const arguments &a)
@@ -302,48 +318,63 @@ int shell(const arguments &a)
 	struct ippool *pool = nullptr;
 	std::string why;
 
-	if (!a.store.empty())
-		return gwpool::store_shell(a.store, a.pool_name, a.pool, a.durability,
-		                           a.flush_interval_ms, a.drop_unrestorable,
-		                           a.line_buffered || isatty(STDOUT_FILENO));
+	if (!fits_memory(a, &why))
+		return refused(why, false);
+	if (!a.store.empty()) {
+		gwpool::store_shell_options o;
+		o.durability = a.durability;
+		o.flush_interval_ms = a.flush_interval_ms;
+		o.drop_unrestorable = a.drop_unrestorable;
+		o.create = a.create;
+		o.line_buffered = a.line_buffered || isatty(STDOUT_FILENO);
+		return gwpool::store_shell(a.store, a.pool_name, a.pool, o);
+	}
 	if (gwpool::build_pool(a.pool, &pool, &why) != 0)
 		return refused(why, false);
 	gwpool::pool_backend be(pool);
 	return gwpool::run_shell(be, STDIN_FILENO, STDOUT_FILENO,
-	                         a.line_buffered || isatty(STDOUT_FILENO));
+	                         a.line_buffered || isatty(STDOUT_FILENO)) == 0
+	               ? gwpool::exit_done
+	               : gwpool::exit_io;
 }
 
 /* gwpool leases and gwpool stats: their arguments, then the listing. */
 int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 {
+	gwpool::command_line cl;
 	std::string store, pool_name, why;
 	bool json = false;
 
-	for (size_t i = 0; i < args.size(); i++) {
-		if (args[i] == "--json" && cmd == "leases" && !json) {
-			json = true;
-		} else if (args[i] == "--store" && store.empty()) {
-			if (!option_value(args, &i, &store, &why))
-				return usage(why);
-		} else if (args[i] == "--pool" && cmd == "leases" && pool_name.empty()) {
-			if (!option_value(args, &i, &pool_name, &why))
-				return usage(why);
-		} else {
-			return usage("unexpected argument " + args[i]);
-		}
-	}
+	cl.value("--store", &store, "--store needs a URI");
+	cl.value("--pool", &pool_name, "--pool needs a NAME");
+	cl.flag("--json", &json);
+	if (!cl.parse(args, &why))
+		return usage(why);
+	/* A store's summary covers every pool of a SQLite store, in one form. */
+	if (cmd == "stats" && cl.given("--pool"))
+		return usage("unexpected argument --pool");
+	if (cmd == "stats" && cl.given("--json"))
+		return usage("unexpected argument --json");
 	if (store.empty())
 		return usage("--store URI missing");
 	return cmd == "leases" ? gwpool::list_leases(store, pool_name, json)
 	                       : gwpool::list_stats(store);
 }
 
-/* Whether args name a PostgreSQL store (--store postgresql://...): the multi-node mode. */
+/*
+ * Whether args name a PostgreSQL store (--store postgresql://... or
+ * --store=postgresql://...): the multi-node mode. The first --store decides;
+ * a second is refused by either mode's parse.
+ */
 bool names_pg_store(const std::vector<std::string> &args)
 {
-	for (size_t i = 0; i + 1 < args.size(); i++)
+	static const std::string eq = "--store=";
+	for (size_t i = 0; i < args.size(); i++) {
 		if (args[i] == "--store")
-			return gwpool::is_pg_uri(args[i + 1]);
+			return i + 1 < args.size() && gwpool::is_pg_uri(args[i + 1]);
+		if (args[i].rfind(eq, 0) == 0)
+			return gwpool::is_pg_uri(args[i].substr(eq.size()));
+	}
 	return false;
 }
 
@@ -356,7 +387,7 @@ int main(int argc, char **argv)
 	std::string cmd = argv[1];
 	if (cmd == "--help" || cmd == "-h") {
 		fputs(usage_text, stdout);
-		return 0;
+		return gwpool::flush_output();
 	}
 	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats")
 		return usage("unknown command " + cmd);
@@ -365,14 +396,13 @@ int main(int argc, char **argv)
 		return gwpool::pg_main(cmd, rest);
 	if (!gwpool::log_sink_open()) {
 		fprintf(stderr, "gwpool: cannot set up logging\n");
-		return 1;
+		return gwpool::exit_io;
 	}
 	if (cmd == "leases" || cmd == "stats")
-		return store_listing(cmd, std::vector<std::string>(argv + 2, argv + argc));
+		return store_listing(cmd, rest);
 	arguments a;
 	std::string why;
-	if (!parse_arguments(std::vector<std::string>(argv + 2, argv + argc), cmd == "shell", &a,
-	                     &why))
+	if (!parse_arguments(rest, cmd == "shell", &a, &why))
 		return usage(why);
 	return cmd == "plan" ? plan(a) : shell(a);
 }

@@ -6,9 +6,13 @@
 //
 //   gwpool shell --store URI --node NAME --pool NAME --block LEN --ttl SECONDS
 //                [--static PREFIX] [--low-water N] [--connect-timeout SECONDS]
-//                [--line-buffered] PREFIX
-//   gwpool leases --store URI [--pool NAME]
-//   gwpool stats  --store URI [--pool NAME]
+//                [--password-file FILE] [--strict] [--line-buffered] PREFIX
+//   gwpool leases --store URI [--pool NAME] [--password-file FILE]
+//   gwpool stats  --store URI [--pool NAME] [--password-file FILE]
+//
+// The password is libpq's to find (PGPASSFILE, ~/.pgpass, a service file,
+// passfile= in the URI, or --password-file): one in the URI stands in the
+// argument list, which every user of the machine can read, and is warned of.
 //
 // The shell's commands and answers are those of the single-node shell:
 //   alloc OWNER [ADDRESS] -> ok ADDRESS | refused CAUSE TEXT
@@ -30,7 +34,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +45,8 @@
 #include <vector>
 
 #include "shell.h"
+#include "command_line.h"
+#include "pool_config.h"
 
 namespace
 {
@@ -49,95 +57,131 @@ int usage(const char *why)
 	std::fprintf(stderr,
 	             "usage: gwpool shell --store postgresql://... --node NAME --pool NAME --block "
 	             "LEN --ttl SECONDS [--static PREFIX] [--low-water N] [--connect-timeout "
-	             "SECONDS] [--line-buffered] PREFIX\n"
-	             "       gwpool leases|stats --store postgresql://... [--pool NAME]\n");
-	return 2;
+	             "SECONDS] [--password-file FILE] [--strict] [--line-buffered] PREFIX\n"
+	             "       gwpool leases|stats --store postgresql://... [--pool NAME] "
+	             "[--password-file FILE]\n");
+	return gwpool::exit_usage;
 }
 
 struct Options {
-	std::string store, node, pool, prefix, static_prefix;
+	std::string store, node, pool, prefix, static_prefix, password_file;
 	long block = -1;
-	double ttl = -1;
+	long ttl_ms = -1;
 	long low_water = 16;
 	long connect_timeout = 5;
+	bool strict = false;        /* a prefix with host bits refused, not warned of */
 	bool line_buffered = false; /* accepted as in the single-node shell: every batch's answers
 	                               are written at once */
+	bool shell_options = false; /* one of the shell's own options was given */
 };
 
-bool number(const char *s, long &out)
+/* Whether the connection string holds a password: user:secret@ or password=. */
+bool has_password(const std::string &uri)
 {
-	char *end = nullptr;
-	errno = 0;
-	long v = std::strtol(s, &end, 10);
-	if (errno || end == s || *end || v < 0)
-		return false;
-	out = v;
-	return true;
+	size_t from = uri.find("://");
+	if (from != std::string::npos) {
+		from += 3;
+		size_t end = uri.find_first_of("/?", from);
+		std::string authority =
+		        uri.substr(from, end == std::string::npos ? end : end - from);
+		size_t at = authority.rfind('@');
+		if (at != std::string::npos &&
+		    authority.substr(0, at).find(':') != std::string::npos)
+			return true;
+	}
+	size_t q = uri.find('?');
+	for (size_t at = q; at != std::string::npos; at = uri.find('&', at + 1))
+		if (uri.compare(at + 1, 9, "password=") == 0)
+			return true;
+	return false;
+}
+
+/* The URI with passfile=FILE added, the file name percent-encoded. */
+std::string with_passfile(const std::string &uri, const std::string &file)
+{
+	std::string enc;
+	for (unsigned char c : file) {
+		if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+			enc += static_cast<char>(c);
+		} else {
+			char b[4];
+			std::snprintf(b, sizeof(b), "%%%02X", c);
+			enc += b;
+		}
+	}
+	return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "passfile=" + enc;
+}
+
+/*
+ * The store's reason on one line: libpq's messages run over several (the
+ * server's refusal, then where the password came from).
+ */
+std::string one_line(const char *why)
+{
+	std::string t = why;
+	while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+		t.pop_back();
+	for (size_t at; (at = t.find('\n')) != std::string::npos;) {
+		size_t end = t.find_first_not_of(" \t\n", at);
+		t.replace(at, end == std::string::npos ? t.size() - at : end - at, "; ");
+	}
+	return t;
 }
 
 // Parse the options after the subcommand; false with why in err.
 bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 {
-	int argc = static_cast<int>(args.size());
-	for (int i = 0; i < argc; i++) {
-		const std::string &a = args[static_cast<size_t>(i)];
-		auto next = [&]() -> const char * {
-			return i + 1 < argc ? args[static_cast<size_t>(++i)].c_str() : nullptr;
-		};
-		const char *v = nullptr;
-		if (a == "--store" || a == "--node" || a == "--pool" || a == "--static" ||
-		    a == "--block" || a == "--ttl" || a == "--low-water" ||
-		    a == "--connect-timeout") {
-			v = next();
-			if (!v) {
-				err = a + " needs a value";
-				return false;
-			}
-		}
-		if (a == "--store") {
-			o.store = v;
-		} else if (a == "--node") {
-			o.node = v;
-		} else if (a == "--pool") {
-			o.pool = v;
-		} else if (a == "--static") {
-			o.static_prefix = v;
-		} else if (a == "--block") {
-			if (!number(v, o.block)) {
-				err = "--block takes a prefix length";
-				return false;
-			}
-		} else if (a == "--ttl") {
-			char *end = nullptr;
-			o.ttl = std::strtod(v, &end);
-			if (end == v || *end || o.ttl <= 0) {
-				err = "--ttl takes a number of seconds";
-				return false;
-			}
-		} else if (a == "--low-water") {
-			if (!number(v, o.low_water)) {
-				err = "--low-water takes a number of members";
-				return false;
-			}
-		} else if (a == "--connect-timeout") {
-			if (!number(v, o.connect_timeout) || o.connect_timeout == 0) {
-				err = "--connect-timeout takes a number of seconds";
-				return false;
-			}
-		} else if (a == "--line-buffered") {
-			o.line_buffered = true;
-		} else if (!a.empty() && a[0] == '-') {
-			err = "unknown option " + a;
+	gwpool::command_line cl("more than one prefix");
+	std::string block, ttl, low_water, connect_timeout;
+	cl.positional("PREFIX", &o.prefix);
+	cl.value("--store", &o.store, "--store needs a URI");
+	cl.value("--node", &o.node, "--node needs a NAME");
+	cl.value("--pool", &o.pool, "--pool needs a NAME");
+	cl.value("--static", &o.static_prefix, "--static needs a PREFIX");
+	cl.value("--block", &block, "--block needs a LEN");
+	cl.value("--ttl", &ttl, "--ttl needs SECONDS");
+	cl.value("--low-water", &low_water, "--low-water needs a number");
+	cl.value("--connect-timeout", &connect_timeout, "--connect-timeout needs SECONDS");
+	cl.value("--password-file", &o.password_file, "--password-file needs a FILE");
+	cl.flag("--line-buffered", &o.line_buffered);
+	cl.flag("--strict", &o.strict);
+	if (!cl.parse(args, &err))
+		return false;
+	uint64_t v = 0;
+	/* A block of /0 cuts nothing; no member is longer than /32 (IPv4) or /64 (IPv6). */
+	if (cl.given("--block")) {
+		if (!gwpool::whole_number("--block", block, 1, 64, "a prefix length", &v, &err))
 			return false;
-		} else if (o.prefix.empty()) {
-			o.prefix = a;
-		} else {
-			err = "more than one prefix";
-			return false;
-		}
+		o.block = static_cast<long>(v);
 	}
+	/* The ownership limit in milliseconds as the store takes it (32 bits). */
+	if (cl.given("--ttl")) {
+		if (!gwpool::seconds_as_ms("--ttl", ttl, 300, UINT32_MAX, &v, &err))
+			return false;
+		o.ttl_ms = static_cast<long>(v);
+	}
+	if (cl.given("--low-water")) {
+		if (!gwpool::whole_number("--low-water", low_water, 0, UINT32_MAX,
+		                          "a number of members", &v, &err))
+			return false;
+		o.low_water = static_cast<long>(v);
+	}
+	/* A bound that holds: an hour at most. */
+	if (cl.given("--connect-timeout")) {
+		if (!gwpool::whole_number("--connect-timeout", connect_timeout, 1, 3600,
+		                          "a number of seconds", &v, &err))
+			return false;
+		o.connect_timeout = static_cast<long>(v);
+	}
+	o.shell_options = o.strict || !o.node.empty() || cl.given("--block") || cl.given("--ttl") ||
+	                  cl.given("--low-water") || cl.given("--connect-timeout") ||
+	                  !o.prefix.empty() || cl.given("--static") || o.line_buffered;
 	if (o.store.empty()) {
 		err = "--store is required";
+		return false;
+	}
+	if (!o.password_file.empty() && access(o.password_file.c_str(), R_OK) != 0) {
+		err = "--password-file " + o.password_file + ": " + std::strerror(errno);
 		return false;
 	}
 	return true;
@@ -417,40 +461,82 @@ class Shell
 	bool too_long_ = false; /* the line being read is over the limit */
 };
 
+/*
+ * A prefix with host bits set (10.0.0.5/24) is seldom what was meant: warned
+ * of, or under --strict refused (false, after the usage), as without a store. A text that is no
+ * ADDRESS/LEN is left to the store's own refusal.
+ */
+bool host_bits_ok(const char *what, const std::string &text, bool strict)
+{
+	in46_prefix p{};
+	size_t slash = text.find('/');
+	uint64_t len = 0;
+	std::string why;
+	if (slash == std::string::npos || !parse_addr(text.substr(0, slash), p.addr) ||
+	    !gwpool::whole_number(what, text.substr(slash + 1), 0, 8u * p.addr.len, "", &len, &why))
+		return true;
+	p.prefixlen = static_cast<uint8_t>(len);
+	in46_prefix network{};
+	if (!gwpool::has_host_bits(p, &network))
+		return true;
+	std::string net = gwpool::prefix_text(network);
+	if (strict) {
+		usage(("--strict: " + std::string(what) + " " + text +
+		       " has host bits set (the network is " + net + ")")
+		              .c_str());
+		return false;
+	}
+	/* The store cuts its blocks from the network: the bits are dropped, not used. */
+	std::fprintf(stderr,
+	             "gwpool: warning: %s %s has host bits set, which are ignored: the pool is "
+	             "the network %s\n",
+	             what, text.c_str(), net.c_str());
+	return true;
+}
+
 int shell(const Options &o)
 {
-	if (o.node.empty() || o.pool.empty() || o.block < 0 || o.ttl <= 0 || o.prefix.empty())
+	if (o.node.empty() || o.pool.empty() || o.block < 0 || o.ttl_ms < 0 || o.prefix.empty())
 		return usage("shell needs --node, --pool, --block, --ttl and a PREFIX");
 	in46_prefix stat{};
 	if (!o.static_prefix.empty()) {
 		std::string a = o.static_prefix;
 		size_t slash = a.find('/');
-		long len = -1;
-		if (slash == std::string::npos || !number(a.c_str() + slash + 1, len) ||
-		    !parse_addr(a.substr(0, slash), stat.addr))
+		uint64_t len = 0;
+		std::string why;
+		if (slash == std::string::npos || !parse_addr(a.substr(0, slash), stat.addr))
 			return usage("--static takes ADDRESS/LEN");
+		/* A length past the address's width is refused, not cut to 8 bits. */
+		if (!gwpool::whole_number("--static", a.substr(slash + 1), 0, 8u * stat.addr.len,
+		                          "ADDRESS/LEN with a prefix length", &len, &why))
+			return usage(why.c_str());
 		stat.prefixlen = static_cast<uint8_t>(len);
 	}
+	if (!host_bits_ok("prefix", o.prefix, o.strict) ||
+	    (!o.static_prefix.empty() && !host_bits_ok("static prefix", o.static_prefix, o.strict)))
+		return gwpool::exit_usage;
+	std::string uri =
+	        o.password_file.empty() ? o.store : with_passfile(o.store, o.password_file);
 	gwcore_pgstore_config cfg{};
 	cfg.size = sizeof(cfg);
-	cfg.uri = o.store.c_str();
+	cfg.uri = uri.c_str();
 	cfg.node = o.node.c_str();
 	cfg.pool = o.pool.c_str();
 	cfg.prefix = o.prefix.c_str();
 	cfg.static_prefix = o.static_prefix.empty() ? nullptr : o.static_prefix.c_str();
 	cfg.block_len = static_cast<unsigned>(o.block);
-	cfg.ttl_ms = static_cast<unsigned>(o.ttl * 1000);
+	cfg.ttl_ms = static_cast<unsigned>(o.ttl_ms);
 	cfg.low_water = static_cast<unsigned>(o.low_water);
 	cfg.connect_timeout_s = static_cast<unsigned>(o.connect_timeout);
 	gwcore_pgstore *s = nullptr;
 	char err[512];
 	if (gwcore_pgstore_open(&s, &cfg, err, sizeof(err)) != 0) {
-		std::fprintf(stderr, "gwpool: store refused: %s\n", err);
-		return 1;
+		std::fprintf(stderr, "gwpool: store refused: %s\n", one_line(err).c_str());
+		return gwpool::exit_store;
 	}
 	int rc = Shell(s, o.node, stat).run();
 	gwcore_pgstore_close(s);
-	return rc;
+	return rc == 0 ? gwpool::exit_done : gwpool::exit_io;
 }
 
 } // namespace
@@ -469,19 +555,28 @@ int pg_main(const std::string &cmd, const std::vector<std::string> &args)
 	std::string err;
 	if (!parse(args, o, err))
 		return usage(err.c_str());
+	if (has_password(o.store))
+		std::fprintf(
+		        stderr,
+		        "gwpool: warning: the password in --store stands in the argument list, "
+		        "which every user of this machine can read; give it by PGPASSFILE, a "
+		        "service file or --password-file\n");
 	if (cmd == "shell")
 		return shell(o);
 	// stats: the blocks with their owners and lease counts, then each pool's summary.
 	const char *what = cmd == "leases" ? "leases" : "blocks";
-	if (o.node.size() || o.block >= 0 || o.ttl > 0 || o.prefix.size() || o.static_prefix.size())
-		return usage((cmd + " takes only --store and --pool").c_str());
+	if (o.shell_options)
+		return usage(
+		        (cmd + " takes only --store and --pool (and --password-file)").c_str());
+	std::string uri =
+	        o.password_file.empty() ? o.store : with_passfile(o.store, o.password_file);
 	char why[512];
-	if (gwcore_pgstore_report(o.store.c_str(), o.pool.empty() ? nullptr : o.pool.c_str(), what,
+	if (gwcore_pgstore_report(uri.c_str(), o.pool.empty() ? nullptr : o.pool.c_str(), what,
 	                          stdout, why, sizeof(why)) != 0) {
-		std::fprintf(stderr, "gwpool: store refused: %s\n", why);
-		return 1;
+		std::fprintf(stderr, "gwpool: store refused: %s\n", one_line(why).c_str());
+		return gwpool::exit_store;
 	}
-	return std::fflush(stdout) == 0 ? 0 : 1;
+	return gwpool::flush_output();
 }
 
 } // namespace gwpool

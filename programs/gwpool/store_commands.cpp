@@ -3,14 +3,17 @@
 
 #include "store_commands.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "log_sink.h"
 #include "shell.h"
 #include "store_backend.h"
@@ -27,13 +30,40 @@ int store_refused(const std::string &uri, int rc, const struct gwcore_lease_stor
 	        gwcore_lease_errmsg(store));
 	if (rc == GWCORE_LEASE_EURI) {
 		fprintf(stderr, "usage: --store sqlite:PATH (or postgresql://...)\n");
-		return 2;
+		return exit_usage;
 	}
-	return 1;
+	return exit_store;
+}
+
+/*
+ * A store is made only on request: a missing file, or an empty one (what a
+ * truncation leaves), is a store lost, and a new empty store in its place
+ * would hand every subscriber's address out again. Told here, before the
+ * store's own refusal, so that the message names --create. Returns true to
+ * go on, or false with the refusal on standard error.
+ */
+bool store_there(const std::string &uri)
+{
+	static const std::string scheme = "sqlite:";
+	struct stat st;
+
+	if (uri.rfind(scheme, 0) != 0 || uri.size() == scheme.size())
+		return true;
+	std::string path = uri.substr(scheme.size());
+	const char *what = nullptr;
+	if (lstat(path.c_str(), &st) != 0)
+		what = errno == ENOENT ? "no such file" : nullptr; /* else the store tells why */
+	else if (S_ISREG(st.st_mode) && st.st_size == 0)
+		what = "an empty file";
+	if (!what)
+		return true;
+	fprintf(stderr, "gwpool: store %s: %s, not a lease store; --create makes a new store\n",
+	        uri.c_str(), what);
+	return false;
 }
 
 int open_store(const std::string &uri, int durability, uint32_t interval_ms, bool read_only,
-               struct gwcore_lease_store **store)
+               bool create, struct gwcore_lease_store **store)
 {
 	struct gwcore_lease_options o;
 
@@ -41,7 +71,7 @@ int open_store(const std::string &uri, int durability, uint32_t interval_ms, boo
 	o.durability = durability;
 	o.interval_ms = interval_ms;
 	o.read_only = read_only ? 1 : 0;
-	o.create = read_only ? 0 : 1;
+	o.create = create ? 1 : 0;
 	return gwcore_lease_open(store, uri.c_str(), &o);
 }
 
@@ -204,24 +234,26 @@ int json_lease(const struct gwcore_lease *l, void *out)
 } // namespace
 
 int store_shell(const std::string &uri, const std::string &pool_name, const pool_config &cfg,
-                int durability, uint32_t flush_interval_ms, bool drop_unrestorable,
-                bool line_buffered)
+                const store_shell_options &opts)
 {
 	/* The configuration checked before the store is opened (and perhaps created). */
 	struct ippool *trial = nullptr;
 	std::string why;
 	if (build_pool(cfg, &trial, &why) != 0) {
 		fprintf(stderr, "gwpool: pool refused: %s\n", why.c_str());
-		return 1;
+		return exit_finding;
 	}
 	ippool_free(trial);
 	if (cfg.stat && (cfg.stat->addr.len == 4) != (cfg.dyn.addr.len == 4)) {
 		fprintf(stderr, "gwpool: a pool with a store holds one address family: "
 		                "PREFIX and --static differ\n");
-		return 1;
+		return exit_finding;
 	}
+	if (!opts.create && !store_there(uri))
+		return exit_store;
 	struct gwcore_lease_store *store = nullptr;
-	int rc = open_store(uri, durability, flush_interval_ms, false, &store);
+	int rc = open_store(uri, opts.durability, opts.flush_interval_ms, false, opts.create,
+	                    &store);
 	if (rc != 0)
 		return store_refused(uri, rc, nullptr);
 
@@ -233,7 +265,7 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 	pc.flags = cfg.flags;
 	pc.blacklist = cfg.blacklist.empty() ? nullptr : cfg.blacklist.data();
 	pc.blacklist_size = cfg.blacklist.size();
-	pc.keep_unrestorable = drop_unrestorable ? 0 : 1;
+	pc.keep_unrestorable = opts.drop_unrestorable ? 0 : 1;
 	struct gwcore_lease_pool *pool = nullptr;
 	log_sink_clear();
 	rc = gwcore_lease_attach(store, &pc, &pool);
@@ -241,25 +273,40 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 		/* The pool's own reason, as without a store. */
 		fprintf(stderr, "gwpool: pool refused: %s\n", log_sink_reason().c_str());
 		gwcore_lease_close(store);
-		return 1;
+		return exit_finding;
 	}
 	if (rc != 0) {
 		fprintf(stderr, "gwpool: pool %s in %s: %s: %s\n", pool_name.c_str(), uri.c_str(),
 		        gwcore_lease_strerror(rc), gwcore_lease_errmsg(store));
 		gwcore_lease_close(store);
-		return 1;
+		return exit_store;
 	}
-	report_unrestored(pool, drop_unrestorable);
+	report_unrestored(pool, opts.drop_unrestorable);
 	int status;
 	{
 		store_backend be(store, pool);
-		status = run_shell(be, STDIN_FILENO, STDOUT_FILENO, line_buffered);
+		status = run_shell(be, STDIN_FILENO, STDOUT_FILENO, opts.line_buffered) == 0
+		                 ? exit_done
+		                 : exit_io;
 	}
-	rc = gwcore_lease_close(store);
+	/*
+	 * A storage failure during the session leaves the store failed, which
+	 * its flush reports whatever is pending (a failed change in sync mode
+	 * leaves nothing pending for the close to fail on): the session then
+	 * ends with the store's status, not 0, even when every later line was
+	 * answered.
+	 */
+	rc = gwcore_lease_flush(store, nullptr);
 	if (rc != 0) {
+		fprintf(stderr, "gwpool: store %s failed: %s: %s\n", uri.c_str(),
+		        gwcore_lease_strerror(rc), gwcore_lease_errmsg(store));
+		status = exit_store;
+	}
+	int closed = gwcore_lease_close(store);
+	if (closed != 0 && rc == 0) {
 		fprintf(stderr, "gwpool: store %s: the last flush failed: %s\n", uri.c_str(),
-		        gwcore_lease_strerror(rc));
-		return 1;
+		        gwcore_lease_strerror(closed));
+		status = exit_store;
 	}
 	return status;
 }
@@ -267,7 +314,7 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 int list_leases(const std::string &uri, const std::string &pool_name, bool json)
 {
 	struct gwcore_lease_store *store = nullptr;
-	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, &store);
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, false, &store);
 	if (rc != 0)
 		return store_refused(uri, rc, nullptr);
 	/* The JSON form is written whole or not at all: a listing cut short by a failure
@@ -281,15 +328,15 @@ int list_leases(const std::string &uri, const std::string &pool_name, bool json)
 	else if (json)
 		printf("[\n%s%s]\n", leases.c_str(), leases.empty() ? "" : "\n");
 	gwcore_lease_close(store);
-	if (fflush(stdout) != 0)
-		status = 1;
+	if (status == exit_done)
+		status = flush_output();
 	return status;
 }
 
 int list_stats(const std::string &uri)
 {
 	struct gwcore_lease_store *store = nullptr;
-	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, &store);
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, true, false, &store);
 	if (rc != 0)
 		return store_refused(uri, rc, nullptr);
 	std::vector<struct gwcore_lease_pool_stats> pools;
@@ -317,8 +364,8 @@ int list_stats(const std::string &uri)
 			       time_text(p.newest_us).c_str(), p.config);
 	}
 	gwcore_lease_close(store);
-	if (fflush(stdout) != 0)
-		status = 1;
+	if (status == exit_done)
+		status = flush_output();
 	return status;
 }
 

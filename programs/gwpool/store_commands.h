@@ -16,25 +16,38 @@
 namespace gwpool
 {
 
+/* How store_shell() opens the store and runs. */
+struct store_shell_options {
+	int durability = GWCORE_LEASE_SYNC;
+	uint32_t flush_interval_ms = 0;
+	bool drop_unrestorable = false;
+	/* Make a new store where the path is missing or an empty file; else refuse those. */
+	bool create = false;
+	bool line_buffered = false;
+};
+
 /*
  * Open the store at uri, attach pool_name with cfg (restoring its leases;
  * those the configuration cannot hold are listed on standard error, kept
  * unless drop_unrestorable), and run the shell over it; at the end the store
- * is closed, which flushes what is pending. Returns the exit status: 0; 1
- * when the store or the pool was refused (reason on standard error), input
- * or output failed, or the last flush failed; 2 for a URI of an unknown
- * scheme (with the usage line).
+ * is closed, which flushes what is pending. Returns the exit status
+ * (command_line.h): 0; 1 when the pool configuration was refused; 2 for a
+ * URI of an unknown scheme (with the usage line); 3 when the store was
+ * refused (missing or empty without create, not a lease store, held by
+ * another writer, of the other address family) or failed during the
+ * session or at the last flush (reason on standard error); 4 when input or
+ * output failed.
  */
 int store_shell(const std::string &uri, const std::string &pool_name, const pool_config &cfg,
-                int durability, uint32_t flush_interval_ms, bool drop_unrestorable,
-                bool line_buffered);
+                const store_shell_options &opts);
 
 /*
  * Write every lease of the store (of pool_name only, unless empty), one a
  * line: "POOL ADDRESS OWNER dynamic|static TAKEN SEQ", TAKEN in UTC as
  * 2026-01-31T12:00:00.000000Z, OWNER as itself or in the hex form 0x...
  * (see gwpool(1)); with json, one JSON array of one object a lease.
- * Returns the exit status (0, 1, or 2 for an unknown scheme).
+ * Returns the exit status: 0; 2 for an unknown scheme; 3 when the store was
+ * refused or failed; 4 when output failed.
  */
 int list_leases(const std::string &uri, const std::string &pool_name, bool json);
 

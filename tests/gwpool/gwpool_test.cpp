@@ -6,8 +6,11 @@
 // status.
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -420,6 +423,409 @@ TEST(GwpoolShellRun, AnswersReachADriverThatWaits)
 		s.send("quit\n");
 		EXPECT_EQ(s.answer(), "bye");
 		EXPECT_EQ(s.finish(), 0);
+	}
+}
+
+/*
+ * A bad command line: exit status 2, the exact message naming the option,
+ * then the usage; nothing on standard output, no store made. Numbers that
+ * wrapped or were taken before (a TTL of 4294968 s, a block of /4294967320,
+ * a TTL of nan) and repeats of single-valued options among them.
+ */
+struct BadLine {
+	const char *name;
+	std::vector<std::string> args;
+	std::string err;   /* the first line of standard error */
+	const char *usage; /* the start of its second line */
+};
+
+void PrintTo(const BadLine &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class GwpoolBadLine : public ::testing::TestWithParam<BadLine>
+{
+};
+
+TEST_P(GwpoolBadLine, Exits2NamingTheOption)
+{
+	const BadLine &c = GetParam();
+	std::string store = (std::filesystem::temp_directory_path() /
+	                     ("gwpool-bad-" + std::to_string(getpid()) + ".db"))
+	                            .string();
+	std::vector<std::string> args;
+	for (std::string a : c.args) {
+		if (a.find("STORE") != std::string::npos)
+			a.replace(a.find("STORE"), 5, store);
+		args.push_back(a);
+	}
+	ProgramResult r = run_with_input(tool, args, "alloc a\n");
+
+	EXPECT_EQ(r.exit_status, 2);
+	EXPECT_EQ(r.out, "");
+	std::vector<std::string> err = split_lines(r.err);
+	ASSERT_GE(err.size(), 2u) << r.err;
+	EXPECT_EQ(err[0], c.err);
+	EXPECT_EQ(err[1].rfind(c.usage, 0), 0u) << err[1];
+	EXPECT_FALSE(std::filesystem::exists(store)) << "a bad line made the store";
+}
+
+const char plan_usage[] = "usage: gwpool plan PREFIX";
+const char pg_usage[] = "usage: gwpool shell --store postgresql://";
+const std::vector<std::string> pg = {"shell",  "--store",    "postgresql:///gw?host=/nonexistent",
+                                     "--node", "a",          "--pool",
+                                     "p",      "10.0.0.0/24"};
+
+std::vector<std::string> pg_with(std::vector<std::string> more)
+{
+	std::vector<std::string> a = pg;
+	a.insert(a.end(), more.begin(), more.end());
+	return a;
+}
+
+const std::vector<std::string> lite = {"shell", "--store",  "sqlite:STORE", "--pool",
+                                       "p",     "--create", "10.0.0.0/24"};
+
+std::vector<std::string> lite_with(std::vector<std::string> more)
+{
+	std::vector<std::string> a = lite;
+	a.insert(a.end(), more.begin(), more.end());
+	return a;
+}
+
+const BadLine bad_lines[] = {
+        /* Repeats of single-valued options. */
+        {"store twice", lite_with({"--store", "sqlite:/tmp/other.db"}),
+         "gwpool: --store given twice", plan_usage},
+        {"pool twice", lite_with({"--pool", "q"}), "gwpool: --pool given twice", plan_usage},
+        {"pool twice, one with =", lite_with({"--pool=q"}), "gwpool: --pool given twice",
+         plan_usage},
+        {"durability twice", lite_with({"--durability", "sync", "--durability", "group"}),
+         "gwpool: --durability given twice", plan_usage},
+        {"max-memory twice",
+         {"plan", "10.0.0.0/24", "--max-memory", "1G", "--max-memory", "2G"},
+         "gwpool: --max-memory given twice",
+         plan_usage},
+        {"leases' store twice",
+         {"leases", "--store", "sqlite:STORE", "--store", "sqlite:/tmp/other.db"},
+         "gwpool: --store given twice",
+         plan_usage},
+        {"multi-node store twice", pg_with({"--store", "postgresql:///other"}),
+         "gwpool: --store given twice", pg_usage},
+        {"node twice", pg_with({"--node", "b"}), "gwpool: --node given twice", pg_usage},
+        {"ttl twice", pg_with({"--block", "26", "--ttl", "5", "--ttl", "6"}),
+         "gwpool: --ttl given twice", pg_usage},
+        /* Values missing: the next word is an option, or there is none. */
+        {"store without its URI",
+         {"shell", "10.0.0.0/24", "--store", "--pool", "p"},
+         "gwpool: --store needs a URI",
+         plan_usage},
+        {"pool at the end",
+         {"shell", "10.0.0.0/24", "--store", "sqlite:STORE", "--pool"},
+         "gwpool: --pool needs a NAME",
+         plan_usage},
+        {"max-memory at the end",
+         {"plan", "10.0.0.0/24", "--max-memory"},
+         "gwpool: --max-memory needs a value",
+         plan_usage},
+        {"ttl at the end", pg_with({"--ttl"}), "gwpool: --ttl needs SECONDS", pg_usage},
+        /* Numbers out of range or not decimal. */
+        {"flush interval past a day", lite_with({"--flush-interval", "86400001"}),
+         "gwpool: --flush-interval takes milliseconds (0 to 86400000), not 86400001", plan_usage},
+        {"flush interval past 2^64", lite_with({"--flush-interval=18446744073709551617"}),
+         "gwpool: --flush-interval takes milliseconds (0 to 86400000), not 18446744073709551617",
+         plan_usage},
+        {"flush interval in hexadecimal", lite_with({"--flush-interval", "0x10"}),
+         "gwpool: --flush-interval takes milliseconds (0 to 86400000), not 0x10", plan_usage},
+        {"flush interval negative", lite_with({"--flush-interval", "-5"}),
+         "gwpool: --flush-interval takes milliseconds (0 to 86400000), not -5", plan_usage},
+        {"max-memory of 0",
+         {"plan", "10.0.0.0/24", "--max-memory", "0"},
+         "gwpool: --max-memory takes a size in bytes (1 to 2^63, or with K, M, G or T), not 0",
+         plan_usage},
+        {"max-memory past 2^63",
+         {"plan", "10.0.0.0/24", "--max-memory", "8388609T"},
+         "gwpool: --max-memory takes a size in bytes (1 to 2^63, or with K, M, G or T), not "
+         "8388609T",
+         plan_usage},
+        {"max-memory with a unit of its own",
+         {"plan", "10.0.0.0/24", "--max-memory", "1GB"},
+         "gwpool: --max-memory takes a size in bytes (1 to 2^63, or with K, M, G or T), not 1GB",
+         plan_usage},
+        {"block that wrapped to /24", pg_with({"--block", "4294967320", "--ttl", "5"}),
+         "gwpool: --block takes a prefix length (1 to 64), not 4294967320", pg_usage},
+        {"block past /64", pg_with({"--block", "65", "--ttl", "5"}),
+         "gwpool: --block takes a prefix length (1 to 64), not 65", pg_usage},
+        {"static prefix length that wrapped to /24",
+         pg_with({"--block", "26", "--ttl", "5", "--static", "10.9.0.0/4294967320"}),
+         "gwpool: --static takes ADDRESS/LEN with a prefix length (0 to 32), not 4294967320",
+         pg_usage},
+        {"static IPv6 prefix length past 128",
+         pg_with({"--block", "26", "--ttl", "5", "--static", "2001:db8::/129"}),
+         "gwpool: --static takes ADDRESS/LEN with a prefix length (0 to 128), not 129", pg_usage},
+        {"ttl that wrapped", pg_with({"--block", "26", "--ttl", "4294968"}),
+         "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
+         "not 4294968",
+         pg_usage},
+        {"ttl nan", pg_with({"--block", "26", "--ttl", "nan"}),
+         "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
+         "not nan",
+         pg_usage},
+        {"ttl inf", pg_with({"--block", "26", "--ttl", "inf"}),
+         "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
+         "not inf",
+         pg_usage},
+        {"ttl in exponent form", pg_with({"--block", "26", "--ttl", "1e3"}),
+         "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
+         "not 1e3",
+         pg_usage},
+        {"ttl below its least", pg_with({"--block", "26", "--ttl", "0.299"}),
+         "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
+         "not 0.299",
+         pg_usage},
+        {"ttl finer than a millisecond", pg_with({"--block", "26", "--ttl", "1.0005"}),
+         "gwpool: --ttl takes a number of seconds (0.3 to 4294967.295, at most three decimals), "
+         "not 1.0005",
+         pg_usage},
+        {"low water past 32 bits",
+         pg_with({"--block", "26", "--ttl", "5", "--low-water", "4294967296"}),
+         "gwpool: --low-water takes a number of members (0 to 4294967295), not 4294967296",
+         pg_usage},
+        {"connect timeout of 0", pg_with({"--block", "26", "--ttl", "5", "--connect-timeout", "0"}),
+         "gwpool: --connect-timeout takes a number of seconds (1 to 3600), not 0", pg_usage},
+        {"connect timeout past an hour",
+         pg_with({"--block", "26", "--ttl", "5", "--connect-timeout", "4294967297"}),
+         "gwpool: --connect-timeout takes a number of seconds (1 to 3600), not 4294967297",
+         pg_usage},
+        {"multi-node prefix with host bits under --strict",
+         {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", "a", "--pool", "p",
+          "--block", "26", "--ttl", "5", "--strict", "10.0.0.5/24"},
+         "gwpool: --strict: prefix 10.0.0.5/24 has host bits set (the network is 10.0.0.0/24)",
+         pg_usage},
+        /* Words that are no option of the command. */
+        {"a short option", {"plan", "10.0.0.0/24", "-x"}, "gwpool: unknown option -x", plan_usage},
+        {"create without a store",
+         {"shell", "10.0.0.0/24", "--create"},
+         "gwpool: --durability, --flush-interval, --drop-unrestorable and --create need --store",
+         plan_usage},
+        {"create for a listing",
+         {"leases", "--store", "sqlite:STORE", "--create"},
+         "gwpool: unknown option --create",
+         plan_usage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GwpoolBadLine, ::testing::ValuesIn(bad_lines));
+
+/*
+ * Host bits: a prefix such as 10.0.0.5/24 builds a pool from 10.0.0.5 to
+ * 10.0.1.4; it is warned of on standard error (the pool built as before),
+ * and refused with status 2 under --strict.
+ */
+struct HostBitsCase {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	std::string first_dynamic; /* the plan's line, "" when refused */
+	std::string err;
+};
+
+void PrintTo(const HostBitsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class GwpoolHostBits : public ::testing::TestWithParam<HostBitsCase>
+{
+};
+
+TEST_P(GwpoolHostBits, WarnedOrRefused)
+{
+	const HostBitsCase &c = GetParam();
+	ProgramResult r = run_with_input(tool, c.args, "");
+	EXPECT_EQ(r.exit_status, c.status);
+	if (c.status == 0) {
+		EXPECT_EQ(r.err, c.err);
+		if (!c.first_dynamic.empty()) {
+			EXPECT_NE(r.out.find("\n" + c.first_dynamic + "\n"), std::string::npos)
+			        << r.out;
+		}
+	} else {
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+		EXPECT_NE(r.err.find("\nusage: gwpool plan PREFIX"), std::string::npos) << r.err;
+	}
+}
+
+const HostBitsCase host_bits_cases[] = {
+        {"IPv4 prefix",
+         {"plan", "10.0.0.5/24"},
+         0,
+         "first dynamic: 10.0.0.5",
+         "gwpool: warning: prefix 10.0.0.5/24 has host bits set: the pool starts at that "
+         "address, not at the network 10.0.0.0/24\n"},
+        {"IPv6 prefix",
+         {"plan", "2001:db8:0:1::/56"},
+         0,
+         "first dynamic: 2001:db8:0:1::/64",
+         "gwpool: warning: prefix 2001:db8:0:1::/56 has host bits set: the pool starts at that "
+         "address, not at the network 2001:db8::/56\n"},
+        {"static prefix",
+         {"plan", "10.0.0.0/24", "--static", "10.1.0.3/30"},
+         0,
+         "first dynamic: 10.0.0.0",
+         "gwpool: warning: static prefix 10.1.0.3/30 has host bits set: the pool starts at that "
+         "address, not at the network 10.1.0.0/30\n"},
+        {"shell too",
+         {"shell", "10.0.0.1/30"},
+         0,
+         "",
+         "gwpool: warning: prefix 10.0.0.1/30 has host bits set: the pool starts at that "
+         "address, not at the network 10.0.0.0/30\n"},
+        {"network prefixes",
+         {"plan", "10.0.0.0/24", "--static", "10.1.0.0/30", "--strict"},
+         0,
+         "first dynamic: 10.0.0.0",
+         ""},
+        {"a host address is its own network",
+         {"plan", "10.0.0.5/32", "--strict"},
+         0,
+         "first dynamic: 10.0.0.5",
+         ""},
+        {"strict",
+         {"plan", "10.0.0.5/24", "--strict"},
+         2,
+         "",
+         "gwpool: --strict: prefix 10.0.0.5/24 has host bits set (the network is 10.0.0.0/24)\n"},
+        {"strict, IPv6 bits below the /64",
+         {"plan", "2001:db8::1/64", "--strict"},
+         2,
+         "",
+         "gwpool: --strict: prefix 2001:db8::1/64 has host bits set (the network is "
+         "2001:db8::/64)\n"},
+        {"strict, static",
+         {"shell", "10.0.0.0/24", "--static", "10.1.0.3/30", "--strict"},
+         2,
+         "",
+         "gwpool: --strict: static prefix 10.1.0.3/30 has host bits set (the network is "
+         "10.1.0.0/30)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GwpoolHostBits, ::testing::ValuesIn(host_bits_cases));
+
+/* The figure plan prints as "memory: N bytes", or 0 when it printed none. */
+uint64_t plan_memory(const std::vector<std::string> &pool)
+{
+	std::vector<std::string> args = {"plan", "--max-memory", "1T"};
+	args.insert(args.end(), pool.begin(), pool.end());
+	ProgramResult r = run_with_input(tool, args, "");
+	size_t at = r.out.find("\nmemory: ");
+	return r.exit_status == 0 && at != std::string::npos ? std::stoull(r.out.substr(at + 9))
+	                                                     : 0;
+}
+
+/*
+ * --max-memory: a pool whose arrays take more is refused before it is built
+ * (status 1), with the very figure plan prints for it; one that takes
+ * exactly as much is built. Worked out without building for pools with flags,
+ * a blacklist (IPv4 entries each counted, IPv6 /64s once) and a static range.
+ */
+TEST(GwpoolMaxMemory, RefusedWithThePlansFigure)
+{
+	const std::vector<std::vector<std::string>> pools = {
+	        {"10.0.0.0/16"},
+	        {"10.0.0.0/20", "--skip-network", "--skip-broadcast"},
+	        {"10.0.0.0/24", "--static", "10.1.0.0/20", "--blacklist", "10.0.0.1", "10.0.0.7",
+	         "10.9.0.1"},
+	        {"2001:db8::/52", "--skip-network", "--blacklist", "2001:db8:0:1::5",
+	         "2001:db8:0:1::6", "2001:db8:0:2::"},
+	        {"2001:db8::/56", "--static", "2001:db8:ff::/120"},
+	        {"10.0.0.0/30"},
+	};
+	for (const auto &pool : pools) {
+		SCOPED_TRACE(pool[0] + (pool.size() > 1 ? " " + pool[1] : ""));
+		uint64_t need = plan_memory(pool);
+		ASSERT_GT(need, 0u);
+		for (const char *cmd : {"plan", "shell"}) {
+			std::vector<std::string> args = {cmd, "--max-memory",
+			                                 std::to_string(need - 1)};
+			args.insert(args.end(), pool.begin(), pool.end());
+			ProgramResult r = run_with_input(tool, args, "alloc a\n");
+			EXPECT_EQ(r.exit_status, 1) << cmd;
+			EXPECT_EQ(r.out, "") << cmd;
+			EXPECT_EQ(r.err, "gwpool: pool refused: memory: " + std::to_string(need) +
+			                         " bytes, more than --max-memory " +
+			                         std::to_string(need - 1) + "\n")
+			        << cmd;
+			args[2] = std::to_string(need);
+			r = run_with_input(tool, args, "alloc a\n");
+			EXPECT_EQ(r.exit_status, 0) << cmd << r.err;
+		}
+	}
+	ProgramResult r =
+	        run_with_input(tool, {"plan", "10.0.0.0/30", "--max-memory", "1K", "--json"}, "");
+	EXPECT_EQ(r.exit_status, 0);
+	r = run_with_input(tool, {"plan", "10.0.0.0/24", "--max-memory", "20K", "--json"}, "");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "{\"refused\":\"memory: " + std::to_string(plan_memory({"10.0.0.0/24"})) +
+	                         " bytes, more than --max-memory 20480\"}\n");
+}
+
+/*
+ * The default: half of the machine's memory. An IPv6 /34 of /64s (2^30
+ * members, some 80 GiB) would be killed by the kernel while it is filled;
+ * it is refused before, with its figure, in plan and in the shell (which
+ * then makes no store).
+ */
+TEST(GwpoolMaxMemory, DefaultIsHalfTheMachine)
+{
+	const uint64_t members = (uint64_t)1 << 30;
+	const uint64_t need = sizeof(struct ippool) + members * sizeof(struct ippool_member) +
+	                      members * sizeof(struct ippool_member *);
+	const uint64_t half =
+	        (uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)sysconf(_SC_PAGE_SIZE) / 2;
+	ASSERT_GT(need, half) << "a machine this large would build the pool";
+	std::string store = (std::filesystem::temp_directory_path() /
+	                     ("gwpool-big-" + std::to_string(getpid()) + ".db"))
+	                            .string();
+	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+	             {"plan", "2001:db8::/34"},
+	             {"shell", "2001:db8::/34"},
+	             {"shell", "2001:db8::/34", "--store", "sqlite:" + store, "--pool", "p",
+	              "--create"}}) {
+		ProgramResult r = run_with_input(tool, args, "alloc a\n");
+		EXPECT_EQ(r.exit_status, 1) << args[0];
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "gwpool: pool refused: memory: " + std::to_string(need) +
+		                         " bytes, more than --max-memory " + std::to_string(half) +
+		                         " (half of this machine's memory)\n");
+	}
+	EXPECT_FALSE(std::filesystem::exists(store));
+}
+
+/* Output that cannot be written (a full device): status 4 in every command, with the reason. */
+TEST(GwpoolExit, OutputThatFailsExits4)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+	        {{"plan", "10.0.0.0/30"},
+	         "gwpool: cannot write the output: No space left on device\n"},
+	        {{"plan", "10.0.0.0/30", "--json"},
+	         "gwpool: cannot write the output: No space left on device\n"},
+	        {{"shell", "10.0.0.0/30"},
+	         "gwpool: cannot write the answers: No space left on device\n"},
+	        {{"--help"}, "gwpool: cannot write the output: No space left on device\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0]);
+		std::vector<std::string> args = {
+		        "-c", "exec \"$0\" \"$@\" >/dev/full <<EOF\nalloc a\nEOF", tool};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		ProgramResult r = run_program("/bin/sh", args);
+		EXPECT_EQ(r.exit_status, 4);
+		EXPECT_EQ(r.err, c.err);
 	}
 }
 

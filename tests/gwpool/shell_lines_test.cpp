@@ -156,7 +156,8 @@ std::vector<Shell> shells()
 	         [] {
 		         std::string path = dir + "/s" + std::to_string(++stores) + ".db";
 		         return std::vector<std::string>{"shell",          "10.0.0.0/24", "--store",
-		                                         "sqlite:" + path, "--pool",      "p"};
+		                                         "sqlite:" + path, "--pool",      "p",
+		                                         "--create"};
 	         },
 	         true},
 	        {"postgresql",

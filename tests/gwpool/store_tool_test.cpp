@@ -7,7 +7,10 @@
 // holds; bad arguments and stores are refused with their reasons.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,12 +79,12 @@ class StoreTool : public ::testing::Test
 		std::filesystem::remove_all(dir);
 	}
 
-	// The shell over the store with the pool options given, fed input.
+	// The shell over the store (made when missing) with the pool options given, fed input.
 	ProgramResult shell(const std::string &input, std::vector<std::string> extra = {},
 	                    std::vector<std::string> pool = {"10.0.0.0/29", "--static",
 	                                                     "10.1.0.0/28"})
 	{
-		std::vector<std::string> args{"shell", "--store", uri, "--pool", "p0"};
+		std::vector<std::string> args{"shell", "--store", uri, "--pool", "p0", "--create"};
 		args.insert(args.end(), pool.begin(), pool.end());
 		args.insert(args.end(), extra.begin(), extra.end());
 		return run_with_input(tool, args, input);
@@ -309,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "shell needs --node, --pool, --block, --ttl"},
                 BadCase{"unwritable_path",
                         {"shell", "--store", "sqlite:DIR/no/such/dir/leases.db", "--pool", "p0",
-                         "10.0.0.0/29"},
-                        1,
+                         "--create", "10.0.0.0/29"},
+                        3,
                         "Store cannot be opened"},
                 BadCase{"bad_pool_name",
                         {"shell", "--store", "sqlite:DIR/leases.db", "--pool", "", "10.0.0.0/29"},
@@ -328,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                 BadCase{"leases_without_store", {"leases"}, 2, "--store URI missing"},
                 BadCase{"leases_missing_file",
                         {"leases", "--store", "sqlite:DIR/leases.db"},
-                        1,
+                        3,
                         "No such file"},
                 BadCase{"stats_with_pool",
                         {"stats", "--store", "sqlite:DIR/leases.db", "--pool", "p0"},
@@ -340,12 +343,238 @@ TEST_F(StoreTool, OtherFamilyAndLongOwner)
 {
 	ASSERT_EQ(shell("alloc a\n").exit_status, 0);
 	ProgramResult r = shell("alloc b\n", {}, {"2001:db8::/60"});
-	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.exit_status, 3);
 	EXPECT_NE(r.err.find("Pool of the other address family"), std::string::npos) << r.err;
 	std::string longest(128, 'o'), too_long(129, 'o');
 	r = shell("alloc " + longest + "\nalloc " + too_long + "\nrelease " + too_long + "\n");
 	EXPECT_EQ(r.out, "ok 10.0.0.1\nrefused -1 Owner longer than 128 bytes for the store\n"
 	                 "refused -1 Owner holds no address\n");
+}
+
+// Making a store is asked for: without --create a missing path, or an empty
+// file (a store truncated), is refused with the store's status and stays as
+// it was; with it, a store is made there. An existing store opens either way.
+struct CreateCase {
+	const char *name;
+	const char *before; // "none", "empty" (0 bytes), "truncated" (a store cut to 0), "store"
+	bool create;
+	int status;
+	std::string out;
+	std::string err; // DIR for the folder
+};
+
+void PrintTo(const CreateCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StoreToolCreate : public StoreTool, public ::testing::WithParamInterface<CreateCase>
+{
+};
+
+TEST_P(StoreToolCreate, OnlyWhenAsked)
+{
+	const CreateCase &c = GetParam();
+	const std::string path = dir + "/leases.db";
+	const std::string before = c.before;
+	if (before == "store" || before == "truncated") {
+		ASSERT_EQ(shell("alloc a\n").out, "ok 10.0.0.0\n");
+	}
+	if (before == "empty" || before == "truncated") {
+		std::ofstream(path, std::ios::trunc).close();
+		std::filesystem::remove(path + "-wal");
+		std::filesystem::remove(path + "-shm");
+	}
+	std::vector<std::string> args{"shell", "--store", uri, "--pool", "p0", "10.0.0.0/29"};
+	if (c.create)
+		args.push_back("--create");
+	ProgramResult r = run_with_input(tool, args, "alloc b\nfind 10.0.0.0\n");
+	EXPECT_EQ(r.exit_status, c.status) << r.err;
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, with_dir(c.err, dir));
+	if (c.status != 0) {
+		// Refused: nothing made, nothing changed.
+		EXPECT_EQ(std::filesystem::exists(path), before != "none");
+		if (before != "none") {
+			EXPECT_EQ(std::filesystem::file_size(path), 0u);
+		}
+		EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+	} else {
+		EXPECT_EQ(leases(),
+		          before == "store"
+		                  ? "p0 10.0.0.0 a dynamic T 1\np0 10.0.0.1 b dynamic T 2\n"
+		                  : "p0 10.0.0.0 b dynamic T 1\n");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, StoreToolCreate,
+        ::testing::Values(
+                CreateCase{"missing_refused", "none", false, 3, "",
+                           "gwpool: store sqlite:DIR/leases.db: no such file, not a lease store; "
+                           "--create makes a new store\n"},
+                CreateCase{"empty_refused", "empty", false, 3, "",
+                           "gwpool: store sqlite:DIR/leases.db: an empty file, not a lease "
+                           "store; --create makes a new store\n"},
+                CreateCase{"truncated_refused", "truncated", false, 3, "",
+                           "gwpool: store sqlite:DIR/leases.db: an empty file, not a lease "
+                           "store; --create makes a new store\n"},
+                CreateCase{"missing_created", "none", true, 0, "ok 10.0.0.0\nfound 10.0.0.0 b\n",
+                           ""},
+                CreateCase{"empty_created", "empty", true, 0, "ok 10.0.0.0\nfound 10.0.0.0 b\n",
+                           ""},
+                CreateCase{"store_opened", "store", false, 0, "ok 10.0.0.1\nfound 10.0.0.0 a\n",
+                           ""},
+                CreateCase{"store_opened_with_create", "store", true, 0,
+                           "ok 10.0.0.1\nfound 10.0.0.0 a\n", ""}),
+        [](const ::testing::TestParamInfo<CreateCase> &i) { return std::string(i.param.name); });
+
+// A storage fault during a session, injected below SQLite (io_fault.c through
+// LD_PRELOAD): the change it hits is refused, so is every later one, and the
+// session ends with the store's status 3, not 0, though every line was
+// answered. What was acknowledged before the fault is there after it, and
+// nothing else.
+struct FaultCase {
+	const char *name;
+	const char *calls; // "write" or "sync"
+	const char *errno_name;
+	const char *durability;
+	// Whether the change the fault hit may be found afterwards: a failed
+	// sync may leave its write on disk, which the store's promise allows.
+	bool hit_may_stay;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StoreToolFault : public StoreTool, public ::testing::WithParamInterface<FaultCase>
+{
+      protected:
+	// The shell over the store with the fault's environment: the fault holds
+	// once the file arm exists. The test's own environment is put back after.
+	std::unique_ptr<Session> faulty_shell(const FaultCase &c, const std::string &arm)
+	{
+		const char *asan = getenv("ASAN_OPTIONS");
+		// A sanitized gwpool would refuse a library loaded before its runtime.
+		std::string asan_options =
+		        (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+		const std::vector<std::pair<const char *, std::string>> env = {
+		        {"LD_PRELOAD", IO_FAULT_PATH}, {"IOFAULT_PATH", dir + "/leases.db"},
+		        {"IOFAULT_CALLS", c.calls},    {"IOFAULT_ERRNO", c.errno_name},
+		        {"IOFAULT_ARM", arm},          {"ASAN_OPTIONS", asan_options}};
+		struct was {
+			const char *name;
+			bool set;
+			std::string value;
+		};
+		std::vector<was> saved;
+		for (const auto &[name, value] : env) {
+			const char *v = getenv(name);
+			saved.push_back({name, v != nullptr, v ? v : ""});
+			setenv(name, value.c_str(), 1);
+		}
+		auto s = std::make_unique<Session>(
+		        tool, std::vector<std::string>{"shell", "--store", uri, "--pool", "p0",
+		                                       "--durability", c.durability,
+		                                       "--line-buffered", "10.0.0.0/29"});
+		for (const was &w : saved) {
+			if (w.set)
+				setenv(w.name, w.value.c_str(), 1);
+			else
+				unsetenv(w.name);
+		}
+		return s;
+	}
+};
+
+TEST_P(StoreToolFault, ASessionWhoseStoreFailedExits3)
+{
+	const FaultCase &c = GetParam();
+	const bool group = std::string(c.durability) == "group";
+	ASSERT_EQ(
+	        run_with_input(tool,
+	                       {"shell", "--store", uri, "--pool", "p0", "--create", "10.0.0.0/29"},
+	                       "alloc a\n")
+	                .out,
+	        "ok 10.0.0.0\n");
+	const std::string arm = dir + "/arm";
+	auto s = faulty_shell(c, arm);
+	s->send("alloc b\n");
+	ASSERT_EQ(s->answer(), "ok 10.0.0.1");
+	if (group) {
+		s->send("flush\n");
+		ASSERT_EQ(s->answer(), "ok 1");
+	}
+	std::ofstream(arm).close();
+	// The change the fault hits: in sync mode the alloc itself, in group
+	// mode the flush that was to make it durable.
+	s->send("alloc c\n");
+	if (group) {
+		EXPECT_EQ(s->answer(), "ok 10.0.0.2");
+		s->send("flush\n");
+	}
+	EXPECT_EQ(s->answer().rfind("refused -1 Storage failure: ", 0), 0u);
+	// The store is failed from then on: every change refused, with its cause.
+	s->send("alloc d\n");
+	EXPECT_EQ(s->answer().rfind("refused -1 Store failed earlier: ", 0), 0u);
+	std::filesystem::remove(arm);
+	s->send("quit\n");
+	EXPECT_EQ(s->answer(), "bye");
+	EXPECT_EQ(s->finish(), 3);
+
+	// Reopened without the fault: a and b, acknowledged before it, and at
+	// most the change it hit.
+	std::string held = leases();
+	const std::string before = "p0 10.0.0.0 a dynamic T 1\np0 10.0.0.1 b dynamic T 2\n";
+	if (c.hit_may_stay && held != before) {
+		EXPECT_EQ(held, before + "p0 10.0.0.2 c dynamic T 3\n");
+	} else {
+		EXPECT_EQ(held, before);
+	}
+	// And the store serves again, from what is durable.
+	ProgramResult r = run_with_input(
+	        tool, {"shell", "--store", uri, "--pool", "p0", "10.0.0.0/29"}, "alloc b\n");
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, "ok 10.0.0.1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, StoreToolFault,
+        ::testing::Values(FaultCase{"sync_write_EIO", "write", "EIO", "sync", false},
+                          FaultCase{"sync_write_ENOSPC", "write", "ENOSPC", "sync", false},
+                          FaultCase{"sync_fdatasync_EIO", "sync", "EIO", "sync", true},
+                          FaultCase{"group_write_EIO", "write", "EIO", "group", false},
+                          FaultCase{"group_fdatasync_EIO", "sync", "EIO", "group", true}),
+        [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// Another shell holds the store (a real second writer, its lock taken): a
+// second is refused with the store's status 3 and changes nothing; the
+// listings, which only read, go on (status 0), and fail with 4 when their
+// output cannot be written.
+TEST_F(StoreTool, AStoreHeldOrAListingUnwritten)
+{
+	ASSERT_EQ(shell("alloc a\n").out, "ok 10.0.0.0\n");
+	Session holder(tool,
+	               {"shell", "--store", uri, "--pool", "p0", "--line-buffered", "10.0.0.0/29"});
+	holder.send("alloc b\n");
+	ASSERT_EQ(holder.answer(), "ok 10.0.0.1");
+	ProgramResult r = shell("alloc c\n");
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("gwpool: store " + uri + ": Store or pool in use: ", 0), 0u) << r.err;
+	EXPECT_EQ(leases(), "p0 10.0.0.0 a dynamic T 1\np0 10.0.0.1 b dynamic T 2\n");
+	for (const char *cmd : {"leases", "stats"}) {
+		SCOPED_TRACE(cmd);
+		r = run_program("/bin/sh",
+		                {"-c", "exec \"$0\" \"$@\" >/dev/full", tool, cmd, "--store", uri});
+		EXPECT_EQ(r.exit_status, 4);
+		EXPECT_EQ(r.err, "gwpool: cannot write the output: No space left on device\n");
+	}
+	holder.send("quit\n");
+	EXPECT_EQ(holder.answer(), "bye");
+	EXPECT_EQ(holder.finish(), 0);
 }
 
 } // namespace

@@ -7,9 +7,15 @@
 
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_server.h"
@@ -108,7 +114,7 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 	EXPECT_EQ(blocks.out.at(0), "block p 0 owner - leases 2 state free");
 }
 
-TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
+TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits3)
 {
 	std::string uri = test_server->fresh_database();
 	struct Case {
@@ -136,15 +142,15 @@ TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
 	        {{"frobnicate", "--store", uri}, 2, "unknown command frobnicate"},
 	        {{"shell", "--store", uri, "--node", "a", "--pool", "p", "--block", "20", "--ttl",
 	          "5", "10.0.0.0/24"},
-	         1,
+	         3,
 	         "does not cut the prefix"},
 	        {{"shell", "--store",
 	          "postgresql:///gw?host=/nonexistent-gwlease&connect_timeout=1", "--node", "a",
 	          "--pool", "p", "--block", "26", "--ttl", "5", "--connect-timeout", "1",
 	          "10.0.0.0/24"},
-	         1,
+	         3,
 	         "cannot reach the database server"},
-	        {{"leases", "--store", uri}, 1, "no lease store of this version"},
+	        {{"leases", "--store", uri}, 3, "no lease store of this version"},
 	};
 	for (const Case &c : cases) {
 		ToolRun r = tool(c.args, "");
@@ -152,6 +158,171 @@ TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits1)
 		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
 		EXPECT_TRUE(r.out.empty());
 	}
+}
+
+// A prefix with host bits set: the store cuts its blocks from the network,
+// and the shell says so on standard error; --strict refuses it (the table of
+// bad command lines in tests/gwpool has that).
+TEST(PgTool, HostBitsAreWarnedOf)
+{
+	std::string uri = test_server->fresh_database();
+	std::vector<std::string> args = shell_args(uri, "a");
+	args.back() = "10.0.0.5/28";
+	args[args.size() - 2] = "10.9.0.7/24";
+	ToolRun r = tool(args, "alloc a\nalloc s 10.9.0.1\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, (std::vector<std::string>{"ok 10.0.0.0", "ok 10.9.0.1"}));
+	EXPECT_EQ(r.err,
+	          "gwpool: warning: prefix 10.0.0.5/28 has host bits set, which are ignored: "
+	          "the pool is the network 10.0.0.0/28\n"
+	          "gwpool: warning: static prefix 10.9.0.7/24 has host bits set, which are "
+	          "ignored: the pool is the network 10.9.0.0/24\n");
+}
+
+// The password of a node's role is libpq's to find: PGPASSFILE, a file named
+// by --password-file, passfile= in the URI. One in the URI itself works too,
+// but stands in the argument list for every user to read: warned of. Against
+// the test's server with password authentication (scram-sha-256) for every
+// role but the tests' own.
+class PgPassword : public ::testing::Test
+{
+      protected:
+	static void SetUpTestSuite()
+	{
+		const std::string uri = test_server->uri();
+		size_t h = uri.find("host=") + 5;
+		dir_ = uri.substr(h, uri.find("/sock", h) - h);
+		test_server->sql("SET password_encryption = 'scram-sha-256'; "
+		                 "CREATE ROLE node LOGIN SUPERUSER PASSWORD 'n0de-secret'");
+		std::ofstream(dir_ + "/data/pg_hba.conf", std::ios::trunc)
+		        << "local all gw trust\nlocal all all scram-sha-256\n";
+		test_server->sql("SELECT pg_reload_conf()");
+		// The server rereads the file on its signal: wait (bounded) until
+		// a connection without a password is refused.
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		for (;;) {
+			ProgramResult r = run_program(
+			        "/bin/sh", {"-c",
+			                    "PGPASSFILE=/nonexistent exec psql -X -w -At -h \"$0\" "
+			                    "-U node -d gw -c 'SELECT 1'",
+			                    dir_ + "/sock"});
+			if (r.exit_status != 0)
+				break;
+			ASSERT_LT(std::chrono::steady_clock::now(), until)
+			        << "the server still lets node in without a password";
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+
+	// A password file of libpq's form with secret for node, mode 0600.
+	std::string passfile(const std::string &name, const std::string &secret)
+	{
+		std::string path = dir_ + "/" + name;
+		std::ofstream(path, std::ios::trunc) << "*:*:*:node:" << secret << "\n";
+		chmod(path.c_str(), 0600);
+		return path;
+	}
+
+	static std::string dir_;
+};
+
+std::string PgPassword::dir_;
+
+struct PasswordCase {
+	const char *name;
+	const char *uri;        // DB, SOCK and FILE replaced
+	const char *pgpassfile; // the secret in PGPASSFILE's file, or "" for none there
+	const char *option;     // the secret in --password-file's file, or "" without it
+	int status;
+	const char *out;  // the first answer line, "" for none
+	const char *says; // a part of the last line of standard error, "" for nothing at all
+	bool warned;      // the first line of standard error is the warning
+};
+
+const char warning[] = "gwpool: warning: the password in --store stands in the argument list, "
+                       "which every user of this machine can read; give it by PGPASSFILE, a "
+                       "service file or --password-file";
+
+TEST_F(PgPassword, FromLibpqsOwnMeansAndWarnedInTheArguments)
+{
+	const PasswordCase cases[] = {
+	        {"PGPASSFILE", "postgresql:///DB?host=SOCK&user=node", "n0de-secret", "", 0,
+	         "ok 10.0.0.0", "", false},
+	        {"--password-file", "postgresql:///DB?host=SOCK&user=node", "", "n0de-secret", 0,
+	         "ok 10.0.0.0", "", false},
+	        {"passfile= in the URI", "postgresql:///DB?host=SOCK&user=node&passfile=FILE", "",
+	         "", 0, "ok 10.0.0.0", "", false},
+	        {"wrong password in PGPASSFILE", "postgresql:///DB?host=SOCK&user=node", "wrong",
+	         "", 3, "", "password authentication failed for user \"node\"", false},
+	        {"wrong password in --password-file", "postgresql:///DB?host=SOCK&user=node", "",
+	         "wrong", 3, "", "password authentication failed for user \"node\"", false},
+	        {"no password", "postgresql:///DB?host=SOCK&user=node", "", "", 3, "",
+	         "no password supplied", false},
+	        {"user:secret@ in the URI", "postgresql://node:n0de-secret@/DB?host=SOCK", "", "",
+	         0, "ok 10.0.0.0", "", true},
+	        {"password= in the URI",
+	         "postgresql:///DB?host=SOCK&user=node&password=n0de-secret", "", "", 0,
+	         "ok 10.0.0.0", "", true},
+	        {"wrong password in the URI", "postgresql://node:wrong@/DB?host=SOCK", "", "", 3,
+	         "", "password authentication failed for user \"node\"", true},
+	};
+	for (const PasswordCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string uri = test_server->fresh_database();
+		std::string db = uri.substr(14, uri.find('?') - 14);
+		std::string file = passfile("uri-pass", "n0de-secret");
+		std::string u = c.uri;
+		for (auto [from, to] : {std::pair<std::string, std::string>{"DB", db},
+		                        {"SOCK", dir_ + "/sock"},
+		                        {"FILE", file}})
+			if (u.find(from) != std::string::npos)
+				u.replace(u.find(from), from.size(), to);
+		// Without a secret of the case's own there, none is found elsewhere.
+		std::string env =
+		        *c.pgpassfile ? passfile("env-pass", c.pgpassfile) : "/nonexistent";
+		setenv("PGPASSFILE", env.c_str(), 1);
+		std::vector<std::string> args = shell_args(u, "a");
+		args.insert(args.end() - 1, {"--connect-timeout", "2"});
+		if (*c.option)
+			args.insert(args.end() - 1,
+			            {"--password-file", passfile("option-pass", c.option)});
+		ToolRun r = tool(args, "alloc a\n");
+		unsetenv("PGPASSFILE");
+		EXPECT_EQ(r.status, c.status) << r.err;
+		EXPECT_EQ(r.out,
+		          *c.out ? std::vector<std::string>{c.out} : std::vector<std::string>{});
+		std::vector<std::string> err = split_lines(r.err);
+		EXPECT_EQ(err.size(), (c.warned ? 1u : 0u) + (*c.says ? 1u : 0u)) << r.err;
+		if (err.empty())
+			continue; // told above; the next case still runs
+		if (c.warned) {
+			EXPECT_EQ(err.front(), warning);
+		}
+		if (*c.says) {
+			EXPECT_EQ(err.back().rfind("gwpool: store refused: ", 0), 0u) << err.back();
+			EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
+		}
+	}
+	// The listings take --password-file too.
+	std::string uri = test_server->fresh_database();
+	ASSERT_EQ(tool(shell_args(uri, "a"), "alloc a\n").out,
+	          std::vector<std::string>{"ok 10.0.0.0"});
+	std::string db = uri.substr(14, uri.find('?') - 14);
+	setenv("PGPASSFILE", "/nonexistent", 1);
+	ToolRun r = tool({"leases", "--store",
+	                  "postgresql:///" + db + "?host=" + dir_ + "/sock&user=node",
+	                  "--password-file", passfile("option-pass", "n0de-secret")},
+	                 "");
+	unsetenv("PGPASSFILE");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	ASSERT_FALSE(r.out.empty());
+	EXPECT_EQ(r.out[0], "lease p 10.0.0.0 a dynamic a");
+	// A file that cannot be read is bad usage, before any connection.
+	r = tool({"leases", "--store", uri, "--password-file", dir_ + "/no-such-file"}, "");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(split_lines(r.err).at(0),
+	          "gwpool: --password-file " + dir_ + "/no-such-file: No such file or directory");
 }
 
 } // namespace
