@@ -7,7 +7,11 @@
 // or its tables are locked by another client idle in its transaction; normal
 // answers once the fault is gone. And a node stopped inside a transaction
 // holds the other nodes for no longer than the store's bounds.
+#include <gwcore/lease_pg.h>
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -21,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -425,6 +431,162 @@ TEST(PgBounds, ANodeStoppedInsideATransactionHoldsTheOthersNoLongerThanTheBounds
 	        (std::vector<std::string>{"10.0.0.0|a0|a", "10.0.0.1|a1|a", "10.0.0.16|b0|b",
 	                                  "10.0.0.17|shared|b", "10.0.0.32|c0|c",
 	                                  "10.0.0.33|c1|c"}));
+}
+
+// The library's calls with a bound of their own (request_timeout_ms) under
+// the same faults: each returns within it, refusing with the exact text, and
+// works normally once the fault is gone.
+TEST(PgBounds, EveryCallOfTheLibraryReturnsWithinItsConfiguredBound)
+{
+	constexpr unsigned bound_ms = 800;
+	const milliseconds margin(1000);
+	std::unique_ptr<Client> holder;
+	std::string sock_text = "connection to server on socket \"" + test_server->socket_dir() +
+	                        "/.s.PGSQL.5432\" failed: No such file or directory Is the "
+	                        "server running locally and accepting connections on that "
+	                        "socket?";
+	struct Fault {
+		const char *name;
+		std::function<void(const std::string &uri)> inject, undo;
+		std::string refusal, open_refusal;
+	} faults[] = {
+	        {"stopped", [](const std::string &) { test_server->halt(); },
+	         [](const std::string &) { test_server->resume(); },
+	         ("store unavailable: " + sock_text).substr(0, 127),
+	         "cannot reach the database server: " + sock_text},
+	        {"paused", [](const std::string &) { test_server->pause(); },
+	         [](const std::string &) { test_server->proceed(); },
+	         "store unavailable: no answer from the database server within 800 ms",
+	         // Open's bound: the connection wait and the request's.
+	         "cannot reach the database server: no answer from the database server within "
+	         "1800 ms"},
+	        {"tables locked by a client idle in its transaction",
+	         [&holder](const std::string &uri) {
+		         holder = std::make_unique<Client>(uri);
+		         holder->exec("BEGIN; LOCK TABLE gwlease_nodes, gwlease_blocks, "
+		                      "gwlease_leases IN ACCESS EXCLUSIVE MODE");
+	         },
+	         [&holder](const std::string &) { holder.reset(); },
+	         "store unavailable: canceling statement due to lock timeout",
+	         "canceling statement due to lock timeout"},
+	};
+	for (const Fault &f : faults) {
+		SCOPED_TRACE(f.name);
+		std::string uri = test_server->fresh_database();
+		auto config = [&uri](const char *node) {
+			gwcore_pgstore_config c{};
+			c.size = sizeof(c);
+			c.uri = uri.c_str();
+			c.node = node;
+			c.pool = "p";
+			c.prefix = "10.1.0.0/24";
+			c.block_len = 28;
+			c.ttl_ms = 30000;
+			c.connect_timeout_s = 1;
+			c.request_timeout_ms = bound_ms;
+			return c;
+		};
+		gwcore_pgstore_config ca = config("a"), cb = config("b");
+		gwcore_pgstore *a = nullptr;
+		char err[512] = "";
+		ASSERT_EQ(gwcore_pgstore_open(&a, &ca, err, sizeof(err)), 0) << err;
+		auto alloc = [a](const char *owner) {
+			gwcore_pgstore_op op{};
+			op.kind = GWCORE_PGSTORE_ALLOC;
+			op.owner = owner;
+			gwcore_pgstore_result r{};
+			int done = gwcore_pgstore_submit(a, &op, &r, 1);
+			EXPECT_EQ(done, r.rc == 0 ? 1 : 0);
+			char buf[64];
+			return r.rc == 0 ? std::string("ok ") +
+			                           inet_ntop(AF_INET, &r.addr.v4, buf, sizeof(buf))
+			                 : "refused " + std::to_string(r.rc) + " " + r.text;
+		};
+		ASSERT_EQ(alloc("before"), "ok 10.1.0.0");
+
+		f.inject(uri);
+		// The calls in a thread of their own, so that a call that hangs
+		// fails the test instead of holding it: the fault is undone
+		// after the time they all have.
+		struct Took {
+			std::string what;
+			milliseconds took, bound;
+		};
+		std::vector<Took> took;
+		auto timed = [&took](const char *what, milliseconds bound, auto call) {
+			Clock::time_point t0 = Clock::now();
+			call();
+			took.push_back({what,
+			                std::chrono::duration_cast<milliseconds>(Clock::now() - t0),
+			                bound});
+		};
+		auto calls = std::async(std::launch::async, [&] {
+			timed("submit", milliseconds(bound_ms),
+			      [&] { EXPECT_EQ(alloc("during"), "refused -1 " + f.refusal); });
+			timed("tick", milliseconds(bound_ms),
+			      [&] { EXPECT_EQ(gwcore_pgstore_tick(a), -1); });
+			timed("open", milliseconds(1000 + bound_ms), [&] {
+				gwcore_pgstore *b = nullptr;
+				char why[512] = "";
+				EXPECT_EQ(gwcore_pgstore_open(&b, &cb, why, sizeof(why)), -1);
+				EXPECT_EQ(std::string(why), f.open_refusal);
+				gwcore_pgstore_close(b);
+			});
+		});
+		bool in_time = calls.wait_for(milliseconds(3 * bound_ms + 1000) + 3 * margin) ==
+		               std::future_status::ready;
+		EXPECT_TRUE(in_time) << "the calls did not return";
+		f.undo(uri);
+		calls.get();
+		for (const Took &t : took)
+			EXPECT_LE(t.took, t.bound + margin) << t.what;
+
+		// Normal answers once the fault is gone; nothing of the refused
+		// request was done.
+		EXPECT_EQ(gwcore_pgstore_tick(a), 0);
+		EXPECT_EQ(alloc("during"), "ok 10.1.0.1");
+		Clock::time_point t0 = Clock::now();
+		gwcore_pgstore_close(a);
+		EXPECT_LE(Clock::now() - t0, milliseconds(bound_ms) + margin);
+		EXPECT_EQ(test_server->sql("SELECT addr, owner FROM gwlease_leases ORDER BY addr",
+		                           db_of(uri)),
+		          (std::vector<std::string>{"10.1.0.0|before", "10.1.0.1|during"}));
+	}
+}
+
+TEST(PgBounds, ARequestBoundOutsideItsRangeIsRefusedAtOpen)
+{
+	std::string uri = test_server->fresh_database();
+	struct Case {
+		unsigned bound_ms;
+		const char *refusal;
+	} cases[] = {
+	        {99, "request bound of 99 ms outside 100..600000"},
+	        {600001, "request bound of 600001 ms outside 100..600000"},
+	        {100, ""},
+	        {600000, ""},
+	};
+	for (const Case &k : cases) {
+		gwcore_pgstore_config c{};
+		c.size = sizeof(c);
+		c.uri = uri.c_str();
+		c.node = "a";
+		c.pool = "p";
+		c.prefix = "10.1.0.0/24";
+		c.block_len = 28;
+		c.ttl_ms = 30000;
+		c.connect_timeout_s = 1;
+		c.request_timeout_ms = k.bound_ms;
+		gwcore_pgstore *s = nullptr;
+		char err[512] = "";
+		int rc = gwcore_pgstore_open(&s, &c, err, sizeof(err));
+		EXPECT_EQ(rc, *k.refusal ? -1 : 0) << k.bound_ms << ": " << err;
+		EXPECT_EQ(std::string(err), k.refusal) << k.bound_ms;
+		gwcore_pgstore_close(s);
+	}
+	EXPECT_EQ(test_server->sql("SELECT count(*) FROM gwlease_nodes WHERE expires > now()",
+	                           db_of(uri)),
+	          std::vector<std::string>{"0"});
 }
 
 } // namespace
