@@ -415,6 +415,9 @@ class Shell
 			std::fputc('\n', stdout);
 		}
 		lines_.clear();
+		// Out as the batch ends: the answers of a long burst's first
+		// batch do not wait for the batches after it.
+		std::fflush(stdout);
 	}
 
 	gwcore_pgstore *store_;
