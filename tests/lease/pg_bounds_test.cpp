@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pg_server.h"
@@ -486,10 +487,12 @@ TEST(PgBounds, EveryCallOfTheLibraryReturnsWithinItsConfiguredBound)
 			c.request_timeout_ms = bound_ms;
 			return c;
 		};
-		gwcore_pgstore_config ca = config("a"), cb = config("b");
-		gwcore_pgstore *a = nullptr;
+		gwcore_pgstore_config ca = config("a"), cb = config("b"), cc = config("c");
+		gwcore_pgstore *a = nullptr, *c = nullptr;
 		char err[512] = "";
 		ASSERT_EQ(gwcore_pgstore_open(&a, &ca, err, sizeof(err)), 0) << err;
+		// A node that closes during the fault.
+		ASSERT_EQ(gwcore_pgstore_open(&c, &cc, err, sizeof(err)), 0) << err;
 		auto alloc = [a](const char *owner) {
 			gwcore_pgstore_op op{};
 			op.kind = GWCORE_PGSTORE_ALLOC;
@@ -532,8 +535,9 @@ TEST(PgBounds, EveryCallOfTheLibraryReturnsWithinItsConfiguredBound)
 				EXPECT_EQ(std::string(why), f.open_refusal);
 				gwcore_pgstore_close(b);
 			});
+			timed("close", milliseconds(bound_ms), [&] { gwcore_pgstore_close(c); });
 		});
-		bool in_time = calls.wait_for(milliseconds(3 * bound_ms + 1000) + 3 * margin) ==
+		bool in_time = calls.wait_for(milliseconds(4 * bound_ms + 1000) + 4 * margin) ==
 		               std::future_status::ready;
 		EXPECT_TRUE(in_time) << "the calls did not return";
 		f.undo(uri);
@@ -552,6 +556,36 @@ TEST(PgBounds, EveryCallOfTheLibraryReturnsWithinItsConfiguredBound)
 		                           db_of(uri)),
 		          (std::vector<std::string>{"10.1.0.0|before", "10.1.0.1|during"}));
 	}
+}
+
+TEST(PgBounds, AListingWaitsForALockedTableNoLongerThanItsBound)
+{
+	std::string uri = test_server->fresh_database();
+	{
+		Node a(node_args(uri, "a"));
+		ASSERT_EQ(a.ask("alloc before").text, "ok 10.0.0.0") << a.log();
+		ASSERT_EQ(a.finish().second, 0);
+	}
+	auto listing = [&uri]() {
+		Node l({"leases", "--store", uri});
+		Clock::time_point t0 = Clock::now();
+		auto [out, status] = l.finish();
+		return std::make_tuple(out, status, l.log(),
+		                       std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
+	};
+	Client holder(uri);
+	holder.exec("BEGIN; LOCK TABLE gwlease_leases IN ACCESS EXCLUSIVE MODE");
+	auto [out, status, err, took] = listing();
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(status, 1);
+	EXPECT_EQ(err, "gwpool: store refused: canceling statement due to lock timeout\n");
+	// Its lock bound is 5 s.
+	EXPECT_LE(took, milliseconds(5000 + 3000));
+	holder.exec("ROLLBACK");
+	auto [out2, status2, err2, took2] = listing();
+	EXPECT_EQ(out2, "lease p 10.0.0.0 before dynamic a\npool p prefix=10.0.0.0/24 block=/28 "
+	                "blocks=16 blocks_owned=0 leases=1 nodes_live=0\n");
+	EXPECT_EQ(status2, 0) << err2;
 }
 
 TEST(PgBounds, ARequestBoundOutsideItsRangeIsRefusedAtOpen)
