@@ -148,8 +148,8 @@ server_pids() {
 	ps -o pid= --ppid "$pm" 2>/dev/null || true
 }
 
-# Send a signal to every process of the server: children first when
-# stopping, the postmaster first when letting them run.
+# Send a signal to every process of the server, the postmaster first: once
+# it is stopped it starts no process that the signal would miss.
 signal_server() {
 	pids=$(server_pids "$1")
 	[ -n "$pids" ] || { say "no server runs in $1"; return 1; }
