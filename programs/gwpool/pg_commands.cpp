@@ -328,13 +328,37 @@ std::string stats_line(gwcore_pgstore *s, const std::string &node)
 	return buf;
 }
 
+// A text of the store as one line of printable bytes: whatever the server
+// or the library put in it, a client reading one line per request stays in
+// step.
+std::string printable(const char *text)
+{
+	std::string out;
+	for (const char *c = text; *c; c++) {
+		unsigned char b = static_cast<unsigned char>(*c);
+		if (b < ' ' || b == 0x7f) {
+			if (!out.empty() && out.back() != ' ')
+				out += ' ';
+		} else {
+			out += *c;
+		}
+	}
+	while (!out.empty() && out.back() == ' ')
+		out.pop_back();
+	return out;
+}
+
 std::string result_line(const gwcore_pgstore_op &op, const gwcore_pgstore_result &r)
 {
-	if (op.kind == GWCORE_PGSTORE_FIND)
-		return r.rc == 0 ? "found " + addr_text(op.addr) + " " + r.owner : "none";
+	// A find the store could not carry out is a refusal, not "none": the
+	// address may well be held.
+	if (op.kind == GWCORE_PGSTORE_FIND && r.rc == 0)
+		return "found " + addr_text(op.addr) + " " + printable(r.owner);
+	if (op.kind == GWCORE_PGSTORE_FIND && r.rc == 1)
+		return "none";
 	if (r.rc == 0)
 		return "ok " + addr_text(r.addr);
-	return "refused " + std::to_string(r.rc) + " " + r.text;
+	return "refused " + std::to_string(r.rc) + " " + printable(r.text);
 }
 
 // The shell: batches of the requests that arrived together.
@@ -443,8 +467,16 @@ class Shell
 			at.push_back(i);
 		}
 		std::vector<gwcore_pgstore_result> res(ops.size());
-		if (!ops.empty())
-			gwcore_pgstore_submit(store_, ops.data(), res.data(), ops.size());
+		if (!ops.empty() &&
+		    gwcore_pgstore_submit(store_, ops.data(), res.data(), ops.size()) < 0) {
+			// Refused as a whole (nothing done): each request says so.
+			for (auto &r : res) {
+				r = gwcore_pgstore_result{};
+				r.rc = -1;
+				std::snprintf(r.text, sizeof(r.text),
+				              "request refused by the store");
+			}
+		}
 		for (size_t k = 0; k < ops.size(); k++)
 			lines_[at[k]].answer = result_line(ops[k], res[k]);
 		for (const Line &l : lines_) {
@@ -452,6 +484,9 @@ class Shell
 			std::fputc('\n', stdout);
 		}
 		lines_.clear();
+		// Out as the batch ends: the answers of a long burst's first
+		// batch do not wait for the batches after it.
+		std::fflush(stdout);
 	}
 
 	gwcore_pgstore *store_;

@@ -17,6 +17,10 @@
 #   pg-server.sh crash DIR                stop it at once (as a crash), keep the data
 #   pg-server.sh restart DIR              crash, then start again on the same data
 #   pg-server.sh uri DIR                  the connection URI (database gw, user gw)
+#   pg-server.sh halt DIR                 stop it cleanly, keep the data
+#   pg-server.sh resume DIR               start a halted or crashed server again
+#   pg-server.sh pause DIR                stop (SIGSTOP) the server and all its processes
+#   pg-server.sh continue DIR             let them run again (SIGCONT)
 #
 # Every wait is bounded; on failure the reason goes to standard error
 # (with the server's log) and the exit status is 1.
@@ -123,6 +127,8 @@ CONF
 cmd_stop() {
 	dir=$1
 	[ -d "$dir" ] || return 0
+	# A paused server would not stop.
+	signal_server "$dir" CONT 2>/dev/null || true
 	if [ -f "$dir/data/postmaster.pid" ]; then
 		ctl "$dir" -m fast -w -t 10 stop >/dev/null 2>&1 ||
 			ctl "$dir" -m immediate -w -t 10 stop >/dev/null 2>&1 || true
@@ -131,6 +137,23 @@ cmd_stop() {
 	/tmp/gwpg.*) rm -rf "$dir" ;;
 	*) say "not removing $dir: not a folder of this script" ;;
 	esac
+}
+
+# The server's processes: the postmaster (first line of postmaster.pid) and
+# its children, by their ids.
+server_pids() {
+	[ -f "$1/data/postmaster.pid" ] || return 0
+	pm=$(head -1 "$1/data/postmaster.pid")
+	printf '%s\n' "$pm"
+	ps -o pid= --ppid "$pm" 2>/dev/null || true
+}
+
+# Send a signal to every process of the server, the postmaster first: once
+# it is stopped it starts no process that the signal would miss.
+signal_server() {
+	pids=$(server_pids "$1")
+	[ -n "$pids" ] || { say "no server runs in $1"; return 1; }
+	for p in $pids; do kill -s "$2" "$p" 2>/dev/null || true; done
 }
 
 cmd_crash() {
@@ -144,7 +167,11 @@ stop) cmd_stop "$2" ;;
 crash) cmd_crash "$2" ;;
 restart) cmd_crash "$2" || true
 	start_server "$2" ;;
+halt) ctl "$2" -m fast -w -t 10 stop >/dev/null 2>&1 ;;
+resume) start_server "$2" ;;
+pause) signal_server "$2" STOP ;;
+continue) signal_server "$2" CONT ;;
 uri) printf 'postgresql:///gw?host=%s/sock&user=gw\n' "$2" ;;
-*) say "usage: pg-server.sh start WATCH_PID [FSYNC] | stop DIR | crash DIR | restart DIR | uri DIR"
+*) say "usage: pg-server.sh start WATCH_PID [FSYNC] | stop DIR | crash DIR | restart DIR | uri DIR | halt DIR | resume DIR | pause DIR | continue DIR"
 	exit 2 ;;
 esac

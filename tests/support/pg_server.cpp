@@ -68,6 +68,43 @@ void PgServer::stop()
 	dir_.clear();
 }
 
+void PgServer::control(const char *what)
+{
+	ProgramResult r = sh({GW_PG_SERVER_SH, what, dir_});
+	if (r.exit_status != 0)
+		throw std::runtime_error(std::string("pg-server.sh ") + what + ": " + r.err);
+}
+
+void PgServer::halt()
+{
+	control("halt");
+}
+
+void PgServer::crash()
+{
+	control("crash");
+}
+
+void PgServer::resume()
+{
+	control("resume");
+}
+
+void PgServer::crash_restart()
+{
+	control("restart");
+}
+
+void PgServer::pause()
+{
+	control("pause");
+}
+
+void PgServer::proceed()
+{
+	control("continue");
+}
+
 std::string PgServer::fresh_database()
 {
 	std::string name = "t" + std::to_string(++databases_);

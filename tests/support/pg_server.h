@@ -33,7 +33,26 @@ class PgServer
 	std::vector<std::string> sql(const std::string &query, const std::string &db = "gw") const;
 	void stop();
 
+	// Faults of the server, each waited for (pg-server.sh): halt stops it
+	// cleanly, crash at once (as a crash), and resume starts it again on
+	// its data; crash_restart stops
+	// it at once and starts it again; pause stops (SIGSTOP) every process
+	// of it and proceed lets them run again. Throw when the script fails.
+	void halt();
+	void crash();
+	void resume();
+	void crash_restart();
+	void pause();
+	void proceed();
+	// The folder of its Unix socket.
+	std::string socket_dir() const
+	{
+		return dir_ + "/sock";
+	}
+
       private:
+	void control(const char *what);
+
 	std::string dir_, uri_;
 	int databases_ = 0;
 };

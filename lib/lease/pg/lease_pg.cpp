@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -174,10 +176,12 @@ std::string bool_array(const std::vector<bool> &items)
 	return s + "}";
 }
 
+std::string one_line(const std::string &s);
+
 void put_error(char *err, size_t errlen, const std::string &msg)
 {
 	if (err && errlen) {
-		std::snprintf(err, errlen, "%s", msg.c_str());
+		std::snprintf(err, errlen, "%s", one_line(msg).c_str());
 	}
 }
 
@@ -191,7 +195,38 @@ void log_line(const char *fmt, ...)
 	va_end(ap);
 }
 
-// One libpq connection with statements that throw DbError.
+// A server text as one line: libpq's messages run over several lines
+// ("...failed: ...\n\tIs the server running...?"), and an answer is one line.
+std::string one_line(const std::string &s)
+{
+	std::string out;
+	for (char c : s) {
+		bool blank = static_cast<unsigned char>(c) < ' ' || c == 0x7f || c == ' ';
+		if (blank) {
+			if (!out.empty() && out.back() != ' ')
+				out += ' ';
+		} else {
+			out += c;
+		}
+	}
+	while (!out.empty() && out.back() == ' ')
+		out.pop_back();
+	return out;
+}
+
+long long ms_left(Clock::time_point until)
+{
+	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+	return left.count();
+}
+
+// One libpq connection with statements that throw DbError. Every wait is
+// bounded by the deadline the caller set (set_deadline): the connection is
+// made and every statement runs without blocking, polling the socket until
+// the deadline, and a connection that has not answered by then is dropped.
+// The server's own timeouts (statement_timeout, lock_timeout) end what it
+// is still running; a server that does not run at all (paused, or a network
+// that holds its packets) is what the client's deadline is for.
 class Db
 {
       public:
@@ -218,6 +253,18 @@ class Db
 		return conn_ ? PQbackendPID(conn_) : 0;
 	}
 
+	// The moment by which every call below answers; bound_ms names the
+	// bound in the message of a call that ran out of it.
+	void set_deadline(Clock::time_point until, unsigned bound_ms)
+	{
+		deadline_ = until;
+		bound_ms_ = bound_ms;
+	}
+	Clock::time_point deadline() const
+	{
+		return deadline_;
+	}
+
 	// For the tests: run sql (a COMMIT) and lose the connection as fault says.
 	Result exec_with_fault(const char *sql, int fault)
 	{
@@ -227,7 +274,8 @@ class Db
 			// The server carries the statement out; its answer never arrives.
 			if (PQsendQuery(conn_, sql)) {
 				pollfd p{PQsocket(conn_), POLLIN, 0};
-				while (PQconsumeInput(conn_) && PQisBusy(conn_))
+				while (PQflush(conn_) >= 0 && PQconsumeInput(conn_) &&
+				       PQisBusy(conn_))
 					poll(&p, 1, 1000);
 			}
 			close();
@@ -244,19 +292,53 @@ class Db
 		throw DbError("connection lost (a fault of the tests)", true);
 	}
 
-	// Connect once; false with why in err.
-	bool connect(const std::string &uri, unsigned timeout_s, std::string &err)
+	// Connect once, waiting wait_ms at most and never past the deadline;
+	// false with why in err (one line).
+	bool connect(const std::string &uri, unsigned wait_ms, std::string &err)
 	{
 		close();
-		std::string timeout = std::to_string(timeout_s);
-		// connect_timeout first, so that a value in the URI wins.
-		const char *keys[] = {"connect_timeout", "dbname", nullptr};
-		const char *vals[] = {timeout.c_str(), uri.c_str(), nullptr};
-		conn_ = PQconnectdbParams(keys, vals, 1);
-		if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-			err = conn_ ? PQerrorMessage(conn_) : "out of memory";
-			while (!err.empty() && (err.back() == '\n' || err.back() == ' '))
-				err.pop_back();
+		Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
+		unsigned bound = wait_ms;
+		if (until > deadline_) {
+			until = deadline_;
+			bound = bound_ms_;
+		}
+		std::string timeout = std::to_string((wait_ms + 999) / 1000);
+		std::string user_timeout = std::to_string(bound_ms_);
+		// Ours first, so that a value in the URI wins. The keepalives
+		// and the user timeout let a TCP connection whose peer is gone
+		// fail between requests instead of at the next one; a Unix
+		// socket ignores them.
+		const char *keys[] = {"connect_timeout",  "keepalives",
+		                      "keepalives_idle",  "keepalives_interval",
+		                      "keepalives_count", "tcp_user_timeout",
+		                      "dbname",           nullptr};
+		const char *vals[] = {timeout.c_str(),      "1",         "2",    "1", "3",
+		                      user_timeout.c_str(), uri.c_str(), nullptr};
+		conn_ = PQconnectStartParams(keys, vals, 1);
+		if (!conn_) {
+			err = "out of memory";
+			return false;
+		}
+		PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+		while (PQstatus(conn_) != CONNECTION_BAD && st != PGRES_POLLING_OK &&
+		       st != PGRES_POLLING_FAILED) {
+			short ev = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+			if (!wait_socket(ev, until)) {
+				err = "no answer from the database server within " +
+				      std::to_string(bound) + " ms";
+				close();
+				return false;
+			}
+			st = PQconnectPoll(conn_);
+		}
+		if (PQstatus(conn_) != CONNECTION_OK) {
+			err = one_line(PQerrorMessage(conn_));
+			close();
+			return false;
+		}
+		if (PQsetnonblocking(conn_, 1) != 0) {
+			err = one_line(PQerrorMessage(conn_));
 			close();
 			return false;
 		}
@@ -267,52 +349,137 @@ class Db
 
 	Result exec(const char *sql, const std::vector<std::string> &params = {})
 	{
-		if (!conn_)
-			throw DbError("not connected", true);
-		std::vector<const char *> p;
-		for (const auto &s : params)
-			p.push_back(s.c_str());
-		Result r(PQexecParams(conn_, sql, static_cast<int>(p.size()), nullptr, p.data(),
-		                      nullptr, nullptr, 0));
-		check(r);
-		return r;
+		return run(sql, &params);
 	}
 
 	// Several statements without parameters (the schema steps).
 	void script(const char *sql)
 	{
-		if (!conn_)
-			throw DbError("not connected", true);
-		Result r(PQexec(conn_, sql));
-		check(r);
+		run(sql, nullptr);
 	}
 
-	// Roll back whatever is open; never throws.
+	// Roll back whatever is open; never throws. A connection that cannot
+	// do it by the deadline is dropped, which ends its transaction too.
 	void rollback()
 	{
-		if (up()) {
-			PGresult *r = PQexec(conn_, "ROLLBACK");
-			PQclear(r);
+		if (!up())
+			return;
+		try {
+			run("ROLLBACK", nullptr);
+		} catch (const DbError &) {
+			close();
 		}
 	}
 
       private:
-	// Throw the statement's failure, if it failed.
+	// Wait until the socket is ready for ev or until passes; false when
+	// it passed. A socket in error counts as ready: libpq then says why.
+	bool wait_socket(short ev, Clock::time_point until)
+	{
+		for (;;) {
+			long long left = ms_left(until);
+			if (left <= 0)
+				return false;
+			pollfd p{PQsocket(conn_), ev, 0};
+			int rc = poll(&p, 1, static_cast<int>(std::min(left, 60000LL)));
+			if (rc > 0)
+				return true;
+			if (rc < 0 && errno != EINTR)
+				return true;
+		}
+	}
+
+	[[noreturn]] void timed_out()
+	{
+		close();
+		throw DbError("no answer from the database server within " +
+		                      std::to_string(bound_ms_) + " ms",
+		              true);
+	}
+
+	[[noreturn]] void broke()
+	{
+		std::string msg = one_line(PQerrorMessage(conn_));
+		close();
+		throw DbError(msg.empty() ? "connection lost" : msg, true);
+	}
+
+	// Send sql (with params, or as a script when params is NULL), then
+	// read every result until the deadline; throws the first failure.
+	Result run(const char *sql, const std::vector<std::string> *params)
+	{
+		if (!conn_)
+			throw DbError("not connected", true);
+		if (ms_left(deadline_) <= 0)
+			timed_out();
+		int sent;
+		if (params) {
+			std::vector<const char *> p;
+			for (const auto &s : *params)
+				p.push_back(s.c_str());
+			sent = PQsendQueryParams(conn_, sql, static_cast<int>(p.size()), nullptr,
+			                         p.data(), nullptr, nullptr, 0);
+		} else {
+			sent = PQsendQuery(conn_, sql);
+		}
+		if (!sent)
+			broke();
+		for (;;) {
+			int f = PQflush(conn_);
+			if (f == 0)
+				break;
+			if (f < 0)
+				broke();
+			if (!wait_socket(POLLIN | POLLOUT, deadline_))
+				timed_out();
+			if (!PQconsumeInput(conn_))
+				broke();
+		}
+		Result first_error, last;
+		for (;;) {
+			while (PQisBusy(conn_)) {
+				if (!wait_socket(POLLIN, deadline_))
+					timed_out();
+				if (!PQconsumeInput(conn_))
+					broke();
+			}
+			PGresult *r = PQgetResult(conn_);
+			if (!r)
+				break;
+			ExecStatusType st = PQresultStatus(r);
+			if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first_error)
+				first_error.reset(r);
+			else
+				last.reset(r);
+		}
+		if (first_error) {
+			check(first_error);
+		}
+		if (!last)
+			broke();
+		return last;
+	}
+
+	// Throw the statement's failure.
 	void check(const Result &r)
 	{
-		ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-		if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
-			return;
-		std::string msg = PQerrorMessage(conn_);
-		while (!msg.empty() && msg.back() == '\n')
-			msg.pop_back();
+		// The server's own words, without the statement and caret it may
+		// add; libpq's message where the server sent none.
+		const char *primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+		std::string msg = one_line(primary ? primary : PQresultErrorMessage(r.get()));
+		if (msg.empty())
+			msg = one_line(PQerrorMessage(conn_));
 		DbError e(msg, PQstatus(conn_) != CONNECTION_OK || connection_state(r.get()));
-		const char *code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+		const char *code = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
 		e.code = code ? code : "";
+		if (e.lost)
+			close();
 		throw e;
 	}
 
 	PGconn *conn_ = nullptr;
+	Clock::time_point deadline_ = Clock::time_point::max();
+	unsigned bound_ms_ = 0;
 	std::vector<PGconn *> abandoned_; // connections a test fault left open
 };
 
@@ -349,6 +516,7 @@ struct gwcore_pgstore {
 	std::string uri, node, pool, prefix_text;
 	Space sp;
 	unsigned ttl_ms = 0, low_water = 0, connect_timeout_s = 5;
+	unsigned request_ms = GWCORE_PGSTORE_REQUEST_MS; // the bound of each call
 	Db db;
 	int64_t gen = 0;       // current generation; 0 while none
 	int64_t last_gen = -1; // the generation held before, -1 none: may be replaced at once
@@ -406,13 +574,49 @@ struct gwcore_pgstore {
 		return std::to_string(ttl_ms) + " milliseconds";
 	}
 
-	// Connect, retrying until deadline; false when it could not.
+	// The server's side of the bounds, for every session: a statement ends
+	// within the request's bound, a lock is waited for a quarter of it (so
+	// that a request can try again after a lock held for a moment), and a
+	// session of this store left idle inside a transaction (its node
+	// stopped, or cut off) is ended after half of it, so that the row locks
+	// it holds stop no other node for longer. The keepalives and the user
+	// timeout do for the server's side of a TCP connection what the
+	// connection parameters do for ours.
+	unsigned lock_ms() const
+	{
+		return std::max(100u, request_ms / 4);
+	}
+	unsigned idle_ms() const
+	{
+		return std::max(200u, request_ms / 2);
+	}
+	std::string session_settings() const
+	{
+		std::string b = std::to_string(request_ms);
+		return "SET statement_timeout = " + b +
+		       "; SET lock_timeout = " + std::to_string(lock_ms()) +
+		       "; SET idle_in_transaction_session_timeout = " + std::to_string(idle_ms()) +
+		       "; SET tcp_keepalives_idle = 2; SET tcp_keepalives_interval = 1; SET "
+		       "tcp_keepalives_count = 3; SET tcp_user_timeout = " +
+		       b;
+	}
+
+	// Each call of the store answers by one deadline: the request's bound
+	// from now.
+	void start_call()
+	{
+		db.set_deadline(Clock::now() + std::chrono::milliseconds(request_ms), request_ms);
+	}
+
+	// Connect, retrying until deadline (and never past the call's own);
+	// false when it could not.
 	bool reconnect(Clock::time_point deadline, std::string &err)
 	{
+		deadline = std::min(deadline, db.deadline());
 		for (;;) {
-			if (db.connect(uri, connect_timeout_s, err)) {
+			if (db.connect(uri, connect_timeout_s * 1000, err)) {
 				try {
-					db.exec("SET statement_timeout = 10000");
+					db.script(session_settings().c_str());
 				} catch (const DbError &e) {
 					err = e.what();
 					db.close();
@@ -430,10 +634,7 @@ struct gwcore_pgstore {
 	{
 		if (db.up())
 			return true;
-		Clock::time_point deadline = Clock::now() + std::chrono::seconds(connect_timeout_s);
-		if (gen && valid_until > deadline)
-			deadline = valid_until;
-		bool ok = reconnect(deadline, err);
+		bool ok = reconnect(db.deadline(), err);
 		if (ok)
 			st.reconnects++;
 		return ok;
@@ -672,6 +873,7 @@ struct gwcore_pgstore {
 	int tick()
 	{
 		std::string err;
+		start_call();
 		try {
 			if (!ensure_connected(err)) {
 				if (gen && Clock::now() >= valid_until)
@@ -709,7 +911,7 @@ namespace
 void refuse(gwcore_pgstore_result &r, int rc, const std::string &why)
 {
 	r.rc = rc;
-	std::snprintf(r.text, sizeof(r.text), "%s", why.c_str());
+	std::snprintf(r.text, sizeof(r.text), "%s", one_line(why).c_str());
 }
 
 // What a batch plans to write.
@@ -1138,7 +1340,10 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 	for (size_t i = 0; i < n; i++)
 		need += ops[i].kind == GWCORE_PGSTORE_ALLOC;
 
-	Clock::time_point give_up = Clock::now() + std::chrono::seconds(connect_timeout_s);
+	// One deadline for the whole request: connecting, every statement,
+	// lock waits, tries again, and reading a lost batch's outcome.
+	start_call();
+	Clock::time_point give_up = db.deadline();
 	std::string why = "store unavailable";
 	for (int attempt = 0;; attempt++) {
 		for (size_t i = 0; i < n; i++)
@@ -1161,9 +1366,7 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 			if (no) {
 				// Retrying a batch that did commit would answer its
 				// releases "holds no address": its own answers stand.
-				auto wait = std::chrono::seconds(connect_timeout_s);
-				int outcome = outcome_of_batch(
-				        no, std::max(give_up, Clock::now() + wait));
+				int outcome = outcome_of_batch(no, give_up);
 				if (outcome == 1) {
 					log_line(
 					        "node %s: the connection broke while a batch "
@@ -1175,15 +1378,25 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 				if (outcome < 0)
 					break;
 			}
-			if (!e.lost && gen && attempt >= 2)
+			// A lock held by another session, a statement the server
+			// ended, a conflict: worth trying again while time is left.
+			bool passing = e.code == "55P03" || e.code == "57014" ||
+			               e.code == "40001" || e.code == "40P01";
+			if (!e.lost && !passing && gen && attempt >= 2)
+				break;
+			// Another wait for the lock could not end before the
+			// deadline: its refusal says what held it.
+			if (e.code == "55P03" &&
+			    give_up - Clock::now() < std::chrono::milliseconds(lock_ms()))
 				break;
 			if (e.expired)
 				fence(e.what());
-			if (Clock::now() >= give_up && !owns_valid())
-				break;
 			if (attempt > 0)
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			if (Clock::now() >= give_up + std::chrono::milliseconds(ttl_ms))
+				std::this_thread::sleep_for(std::min<Clock::duration>(
+				        std::chrono::milliseconds(50),
+				        std::max<Clock::duration>(give_up - Clock::now(),
+				                                  Clock::duration::zero())));
+			if (Clock::now() >= give_up)
 				break;
 			if (e.lost)
 				db.close();
@@ -1200,8 +1413,18 @@ namespace
 // The configuration, checked before anything is touched.
 bool check_config(const gwcore_pgstore_config *cfg, Space &sp, std::string &err)
 {
-	if (!cfg || cfg->size < sizeof(gwcore_pgstore_config)) {
+	// The layout before the request bound is still read (with the
+	// default bound); one older than that is not.
+	if (!cfg || cfg->size < offsetof(gwcore_pgstore_config, request_timeout_ms)) {
 		err = "configuration missing or of an older layout";
+		return false;
+	}
+	if (cfg->size >= offsetof(gwcore_pgstore_config, request_timeout_ms) +
+	                         sizeof(cfg->request_timeout_ms) &&
+	    cfg->request_timeout_ms &&
+	    (cfg->request_timeout_ms < 100 || cfg->request_timeout_ms > 600000)) {
+		err = "request bound of " + std::to_string(cfg->request_timeout_ms) +
+		      " ms outside 100..600000";
 		return false;
 	}
 	if (!cfg->uri || !cfg->node || !cfg->pool || !cfg->prefix) {
@@ -1370,15 +1593,30 @@ extern "C" int gwcore_pgstore_open(gwcore_pgstore **out, const gwcore_pgstore_co
 	s->ttl_ms = cfg->ttl_ms;
 	s->low_water = cfg->low_water;
 	s->connect_timeout_s = cfg->connect_timeout_s ? cfg->connect_timeout_s : 5;
+	if (cfg->size >= offsetof(gwcore_pgstore_config, request_timeout_ms) +
+	                         sizeof(cfg->request_timeout_ms) &&
+	    cfg->request_timeout_ms)
+		s->request_ms = cfg->request_timeout_ms;
 	s->st.size = sizeof(s->st);
-	Clock::time_point deadline = Clock::now() + std::chrono::seconds(s->connect_timeout_s);
+	// Open waits for the server up to the connection bound, then has the
+	// request's bound for its steps. Nodes starting together wait for one
+	// another's schema and pool steps (an advisory lock) within that bound,
+	// not the shorter lock bound of requests.
+	Clock::time_point deadline = Clock::now() + std::chrono::seconds(s->connect_timeout_s) +
+	                             std::chrono::milliseconds(s->request_ms);
+	s->db.set_deadline(deadline, s->connect_timeout_s * 1000 + s->request_ms);
 	if (!s->reconnect(deadline, why)) {
 		put_error(err, errlen, "cannot reach the database server: " + why);
 		return -1;
 	}
+	s->db.set_deadline(
+	        std::min(deadline, Clock::now() + std::chrono::milliseconds(s->request_ms)),
+	        s->request_ms);
 	try {
+		s->db.exec("SET lock_timeout = 0");
 		prepare_schema(s->db);
 		prepare_pool(s->db, s->pool, s->sp);
+		s->db.script(("SET lock_timeout = " + std::to_string(s->lock_ms())).c_str());
 		s->register_node();
 		s->reload_all();
 		s->claim_for(1);
@@ -1444,6 +1682,7 @@ extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 	if (!store)
 		return;
 	if (store->db.up() && store->gen) {
+		store->start_call();
 		try {
 			store->db.exec("BEGIN");
 			store->db.exec("UPDATE gwlease_blocks SET owner = NULL, generation = NULL, "
@@ -1490,13 +1729,19 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 		put_error(err, errlen, "report shows blocks, leases or stats, not " + w);
 		return -1;
 	}
+	// A listing waits 5 s for the server and has 60 s in all: it reads
+	// whole tables, but it never hangs on a server that does not answer.
 	Db db;
 	std::string why;
-	if (!db.connect(uri, 5, why)) {
+	Clock::time_point start = Clock::now();
+	db.set_deadline(start + std::chrono::seconds(60), 60000);
+	if (!db.connect(uri, 5000, why)) {
 		put_error(err, errlen, "cannot reach the database server: " + why);
 		return -1;
 	}
 	try {
+		db.script("SET statement_timeout = 60000; SET lock_timeout = 5000; SET "
+		          "idle_in_transaction_session_timeout = 5000");
 		Result t = db.exec("SELECT to_regclass('gwlease_schema') IS NOT NULL");
 		if (value(t, 0, 0) != "t")
 			throw DbError("the database holds no lease store of this version", false);

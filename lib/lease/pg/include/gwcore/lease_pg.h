@@ -22,8 +22,23 @@
  * claim gives the node a new generation number, and every write checks that
  * the node's generation is still the current one and unexpired.
  *
- * One thread per store. Every function returns at most after the configured
- * connection wait plus the ownership limit; none hangs on a lost server.
+ * One thread per store. Every call answers within a bound, whatever the
+ * server does (stopped, paused, restarted, its tables locked by another
+ * client): gwcore_pgstore_submit, _tick and _close within the request bound
+ * (request_timeout_ms, by default GWCORE_PGSTORE_REQUEST_MS), _open within
+ * the connection wait plus the request bound, _report within 60 s (5 s of
+ * them for the connection). The client keeps the bound itself: it connects
+ * and runs every statement without blocking and drops a connection that has
+ * not answered by the deadline. On the server, every session of the store
+ * runs with statement_timeout at the request bound, lock_timeout at a
+ * quarter of it (a request tries again while time is left) and
+ * idle_in_transaction_session_timeout at half of it, so that a node stopped
+ * inside a transaction holds its row locks against the other nodes for no
+ * longer; on TCP, keepalives and tcp_user_timeout on both sides notice a
+ * lost peer. A request that runs out of its bound is refused with -1 ("store
+ * unavailable: ...", one line), and answers normally once the fault is gone.
+ * Waits that are not the store's: resolving a host name (getaddrinfo) blocks
+ * as the system resolver does; use an address or a Unix socket.
  */
 #ifndef GW_LEASE_PG_H
 #define GW_LEASE_PG_H
@@ -43,6 +58,9 @@ extern "C" {
 #define GWCORE_PGSTORE_NAME_MAX 63
 /* Most blocks a pool may be cut into. */
 #define GWCORE_PGSTORE_MAX_BLOCKS 65536u
+/* The bound of each request in milliseconds when the configuration gives
+ * none: below the 3 s after which a peer sends a session request again. */
+#define GWCORE_PGSTORE_REQUEST_MS 1500u
 /* The schema version this code creates and reads. */
 #define GWCORE_PGSTORE_SCHEMA_VERSION 3
 
@@ -58,6 +76,10 @@ struct gwcore_pgstore_config {
 	unsigned ttl_ms;    /* ownership limit in milliseconds, at least 300 */
 	unsigned low_water; /* claim a further block when fewer members are free */
 	unsigned connect_timeout_s; /* bounded wait for the server in seconds; 0 means 5 */
+	/* Bound of each request (submit, tick, close) in milliseconds, 100..600000;
+	 * 0 means GWCORE_PGSTORE_REQUEST_MS. A configuration of the older layout
+	 * (size up to connect_timeout_s) gets the default. */
+	unsigned request_timeout_ms;
 };
 
 /* Kinds of request. */
@@ -130,8 +152,9 @@ int gwcore_pgstore_open(struct gwcore_pgstore **out, const struct gwcore_pgstore
  * connection is lost during a batch, the store connects again and reads from
  * the database whether the batch committed (the answer to COMMIT may be what
  * was lost): if it did, its results stand; if not, the batch is tried again
- * within the ownership limit. When that fails, or the outcome cannot be
- * read, every request is refused with -1 ("store unavailable: ...").
+ * within the request bound. When that fails, or the outcome cannot be
+ * read, or the bound runs out, every request is refused with -1 ("store
+ * unavailable: ..."); a result's text is always one line.
  * Returns the number of requests whose result is 0 or 1, or -1 when ops or
  * results is NULL or a request is malformed (nothing done).
  */
