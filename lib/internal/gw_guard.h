@@ -133,6 +133,12 @@ inline void made(const void *handle, const char *kind, const void *parent = null
 		return;
 	pthread_mutex_lock(&handles.lock);
 	forget_closed(handle);
+	/* A handle never closed (a partly built pool its caller dropped) gives its place up. */
+	if (entry *stale = find(handle)) {
+		*stale = entry{handle, kind, parent, nullptr, nullptr};
+		pthread_mutex_unlock(&handles.lock);
+		return;
+	}
 	if (handles.count == handles.room) {
 		unsigned room = handles.room ? 2 * handles.room : 16;
 		/* Pages of its own, not malloc(): the caller's allocator is not touched. */

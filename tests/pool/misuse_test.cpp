@@ -58,7 +58,9 @@ struct FullPool {
 	}
 };
 
-using Call = void (*)(ippool *);
+// A call on pool; member is one of its members, taken while the pool was
+// live (a freed pool's record is not read, by the library or the test).
+using Call = void (*)(ippool *, ippool_member *);
 
 struct Case {
 	const char *func;
@@ -67,36 +69,38 @@ struct Case {
 
 const Case calls[] = {
         {"ippool_newip",
-         [](ippool *p) {
+         [](ippool *p, ippool_member *) {
 	         ippool_member *m;
 	         in46_addr any = ip("0.0.0.0");
 	         (void)ippool_newip(p, &m, &any, 0);
          }},
-        {"ippool_freeip", [](ippool *p) { (void)ippool_freeip(p, &p->members[0]); }},
+        {"ippool_freeip", [](ippool *p, ippool_member *m) { (void)ippool_freeip(p, m); }},
         {"ippool_getip",
-         [](ippool *p) {
+         [](ippool *p, ippool_member *) {
 	         ippool_member *m;
 	         in46_addr a = ip("10.0.0.1");
 	         (void)ippool_getip(p, &m, &a);
          }},
-        {"ippool_getip4", [](ippool *p) { (void)ippool_getip4(p, ip("10.0.0.1").v4); }},
+        {"ippool_getip4",
+         [](ippool *p, ippool_member *) { (void)ippool_getip4(p, ip("10.0.0.1").v4); }},
         {"ippool_getip6",
-         [](ippool *p) {
+         [](ippool *p, ippool_member *) {
 	         in46_addr a = ip("::1");
 	         (void)ippool_getip6(p, &a.v6);
          }},
         {"ippool_stats",
-         [](ippool *p) {
+         [](ippool *p, ippool_member *) {
 	         struct ippool_stats st {
 	         };
 	         st.size = sizeof(st);
 	         (void)ippool_stats(p, &st);
          }},
-        {"ippool_stats_reset", [](ippool *p) { (void)ippool_stats_reset(p); }},
-        {"ippool_inuse_next", [](ippool *p) { (void)ippool_inuse_next(p, nullptr); }},
-        {"ippool_printaddr", [](ippool *p) { (void)ippool_printaddr(p); }},
-        {"ippool_hashdel", [](ippool *p) { (void)ippool_hashdel(p, &p->members[0]); }},
-        {"ippool_free", [](ippool *p) { (void)ippool_free(p); }},
+        {"ippool_stats_reset", [](ippool *p, ippool_member *) { (void)ippool_stats_reset(p); }},
+        {"ippool_inuse_next",
+         [](ippool *p, ippool_member *) { (void)ippool_inuse_next(p, nullptr); }},
+        {"ippool_printaddr", [](ippool *p, ippool_member *) { (void)ippool_printaddr(p); }},
+        {"ippool_hashdel", [](ippool *p, ippool_member *m) { (void)ippool_hashdel(p, m); }},
+        {"ippool_free", [](ippool *p, ippool_member *) { (void)ippool_free(p); }},
 };
 
 using PoolMisuseDeathTest = ForkedDeathTest;
@@ -119,7 +123,7 @@ TEST_F(PoolMisuseDeathTest, ASecondThreadInsideOnePoolEndsTheProcess)
 				        (void)ippool_newip(p, &m, &any, 0);
 			        });
 			        gate.wait_until_held();
-			        c.call(p);
+			        c.call(p, &p->members[0]);
 			        std::_Exit(0);
 		        },
 		        testing::KilledBySignal(SIGABRT),
@@ -137,12 +141,13 @@ TEST_F(PoolMisuseDeathTest, APoolUsedAfterItsFreeEndsTheProcess)
 		ippool *p = nullptr;
 		in46_prefix dyn = pfx("10.0.0.0/30");
 		ASSERT_EQ(ippool_new(&p, &dyn, nullptr, 0, nullptr, 0), 0);
+		ippool_member *member = &p->members[0];
 		ASSERT_EQ(ippool_free(p), 0);
 		// The freed record is not read: the address alone is looked up.
 		EXPECT_EXIT(
 		        {
 			        alarm(10);
-			        c.call(p);
+			        c.call(p, member);
 			        std::_Exit(0);
 		        },
 		        testing::KilledBySignal(SIGABRT),
