@@ -45,6 +45,7 @@ class LeaseEdges : public ::testing::Test
 		gwcore_lease_options o;
 		gwcore_lease_options_init(&o);
 		o.durability = durability;
+		o.create = 1;
 		int rc = gwcore_lease_open(&store, uri.c_str(), &o);
 		if (rc != 0)
 			return rc;

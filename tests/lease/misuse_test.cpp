@@ -36,7 +36,10 @@ Open open_with_lease(const std::string &path)
 	PoolConfig cfg = PoolConfig::of("10.0.0.0/29");
 	gwcore_lease_pool_config c = cfg.c();
 	in46_addr any = addr_of("0.0.0.0");
-	if (gwcore_lease_open(&o.store, ("sqlite:" + path).c_str(), nullptr) != 0 ||
+	gwcore_lease_options opts;
+	gwcore_lease_options_init(&opts);
+	opts.create = 1;
+	if (gwcore_lease_open(&o.store, ("sqlite:" + path).c_str(), &opts) != 0 ||
 	    gwcore_lease_attach(o.store, &c, &o.pool) != 0 ||
 	    gwcore_lease_alloc(o.pool, "a", 1, &any, 0, nullptr) != 0)
 		return Open{};
@@ -196,7 +199,10 @@ TEST_F(LeaseMisuseDeathTest, TheValueOfARefusedResultEndsTheProcess)
 		        (void)refused.value();
 	        },
 	        "^Assert failed value_.has_value\\(\\) lease.hpp:[0-9]+\n$");
-	auto opened = gwcore::lease::store::open(uri);
+	gwcore_lease_options opts;
+	gwcore_lease_options_init(&opts);
+	opts.create = 1;
+	auto opened = gwcore::lease::store::open(uri, &opts);
 	ASSERT_TRUE(opened) << opened.detail();
 	gwcore::lease::store st = std::move(opened).value();
 	PoolConfig cfg = PoolConfig::of("10.0.0.0/31");
