@@ -49,6 +49,10 @@ function(gwcore_add_part name)
     PUBLIC ${build_includes}
     PRIVATE ${PROJECT_SOURCE_DIR}/lib/internal)
   set_target_properties(${target} PROPERTIES GWCORE_PART_INCLUDES "${ARG_INCLUDE}")
+  # The handle checks of lib/internal/gw_guard.h, inside the library only.
+  if(GWCORE_CHECKED)
+    target_compile_definitions(${target} PRIVATE GWCORE_CHECKED=1)
+  endif()
   gwcore_target_flags(${target})
   gwcore_fuzz_instrument(${target})
 endfunction()

@@ -22,6 +22,7 @@
 #include <gwcore/lease.h>
 
 #include "backend.h"
+#include "gw_guard.h"
 
 using gwcore::lease_detail::backend;
 using gwcore::lease_detail::stored_lease;
@@ -622,11 +623,13 @@ int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
 		return rc;
 	s->durable_seq = s->last_seq;
 	*store = s.release();
+	GWCORE_GUARD_MADE(*store, "lease store");
 	return 0;
 }
 
 int gwcore_lease_close(struct gwcore_lease_store *store)
 {
+	GWCORE_GUARD_CLOSE(store, "lease store");
 	if (!store)
 		return 0;
 	int rc = 0;
@@ -641,6 +644,7 @@ int gwcore_lease_close(struct gwcore_lease_store *store)
 int gwcore_lease_attach(struct gwcore_lease_store *store,
                         const struct gwcore_lease_pool_config *cfg, struct gwcore_lease_pool **pool)
 {
+	GWCORE_GUARD(store, "lease store");
 	if (pool)
 		*pool = nullptr;
 	int family = 0;
@@ -695,6 +699,7 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
 	if ((rc = record_attach(p.get(), drop)) != 0)
 		return rc;
 	*pool = p.get();
+	GWCORE_GUARD_MADE_CHILD(*pool, "lease pool", store);
 	store->pools.emplace(cfg->name, std::move(p));
 	return 0;
 }
@@ -738,6 +743,7 @@ static int record_alloc(gwcore_lease_pool *p, std::string_view owner, ippool_mem
 int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
                        const struct in46_addr *request, int wantstatic, struct gwcore_lease *out)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	if (!pool || !request || !valid_owner(owner, owner_len))
 		return GWCORE_LEASE_EINVAL;
 	gwcore_lease_store *s = pool->store;
@@ -780,6 +786,7 @@ int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t
 int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
                          struct gwcore_lease *out)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	if (!pool || !valid_owner(owner, owner_len))
 		return GWCORE_LEASE_EINVAL;
 	gwcore_lease_store *s = pool->store;
@@ -815,6 +822,7 @@ int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size
 int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *owner,
                             size_t owner_len, struct gwcore_lease *out)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	if (!pool || !out || !valid_owner(owner, owner_len))
 		return GWCORE_LEASE_EINVAL;
 	auto it = pool->by_owner.find(std::string(static_cast<const char *>(owner), owner_len));
@@ -827,6 +835,7 @@ int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *ow
 int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in46_addr *addr,
                            struct gwcore_lease *out)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	if (!pool || !addr || !out || addr->len > 16)
 		return GWCORE_LEASE_EINVAL;
 	ippool_member *m = nullptr;
@@ -848,6 +857,7 @@ int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in
 
 int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info)
 {
+	GWCORE_GUARD(store, "lease store");
 	if (!store)
 		return GWCORE_LEASE_EINVAL;
 	if (store->failed)
@@ -857,6 +867,7 @@ int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flu
 
 int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info)
 {
+	GWCORE_GUARD(store, "lease store");
 	if (!store)
 		return GWCORE_LEASE_EINVAL;
 	if (store->failed)
@@ -873,27 +884,32 @@ int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flus
 
 uint64_t gwcore_lease_durable_seq(const struct gwcore_lease_store *store)
 {
+	GWCORE_GUARD(store, "lease store");
 	return store ? store->durable_seq : 0;
 }
 
 uint64_t gwcore_lease_last_seq(const struct gwcore_lease_store *store)
 {
+	GWCORE_GUARD(store, "lease store");
 	return store ? store->last_seq : 0;
 }
 
 const struct ippool *gwcore_lease_ippool(const struct gwcore_lease_pool *pool)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	return pool ? pool->pool : nullptr;
 }
 
 size_t gwcore_lease_unrestored_count(const struct gwcore_lease_pool *pool)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	return pool ? pool->unrestored.size() : 0;
 }
 
 int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t index,
                                struct gwcore_lease_unrestored *out)
 {
+	GWCORE_GUARD(pool, "lease pool");
 	if (!pool || !out || index >= pool->unrestored.size())
 		return GWCORE_LEASE_EINVAL;
 	*out = pool->unrestored[index];
@@ -903,6 +919,7 @@ int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t inde
 int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name,
                          gwcore_lease_visit_fn fn, void *ctx)
 {
+	GWCORE_GUARD(store, "lease store");
 	if (!store || !fn)
 		return GWCORE_LEASE_EINVAL;
 	gwcore_lease_pool view; // only its name is used by fill_lease
@@ -924,6 +941,7 @@ int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name
 
 int gwcore_lease_foreach_pool(struct gwcore_lease_store *store, gwcore_lease_pool_fn fn, void *ctx)
 {
+	GWCORE_GUARD(store, "lease store");
 	if (!store || !fn)
 		return GWCORE_LEASE_EINVAL;
 	int rc = store->be->each_pool([&](const stored_pool &p) -> int {
@@ -997,6 +1015,7 @@ const char *gwcore_lease_strerror(int result)
 
 const char *gwcore_lease_errmsg(const struct gwcore_lease_store *store)
 {
+	GWCORE_GUARD(store, "lease store");
 	return store ? store->err.c_str() : open_error.c_str();
 }
 

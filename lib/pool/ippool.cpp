@@ -20,6 +20,7 @@
 #include <gwcore/lookup.h>
 
 #include "gw_bytes.h"
+#include "gw_guard.h"
 #include "gw_lookup2.h"
 #include "ippool_index.h"
 #include "ippool_stats.h"
@@ -232,6 +233,7 @@ static int refuse_chain_call(const struct ippool *pool, const struct ippool_memb
 
 extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
 {
+	GWCORE_GUARD(pool, "pool");
 	int rc = refuse_chain_call(pool, member);
 
 	if (rc != 0)
@@ -242,6 +244,7 @@ extern "C" int ippool_hashadd(struct ippool *pool, struct ippool_member *member)
 
 extern "C" int ippool_hashdel(struct ippool *pool, struct ippool_member *member)
 {
+	GWCORE_GUARD(pool, "pool");
 	int rc = refuse_chain_call(pool, member);
 
 	if (rc != 0)
@@ -483,6 +486,7 @@ static __attribute__((noinline)) int getip_rest(struct ippool *pool, struct ippo
 extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
                             const struct in46_addr *addr)
 {
+	GWCORE_GUARD(pool, "pool");
 	struct ippool_member *m = nullptr;
 
 	/* NULL, or a pool that construction left half built: nothing to find. */
@@ -504,6 +508,7 @@ extern "C" int ippool_getip(struct ippool *pool, struct ippool_member **member,
 
 extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_addr addr)
 {
+	GWCORE_GUARD(pool, "pool");
 	if (!pool || !pool->buckets)
 		return nullptr;
 	return lookup4(pool, addr.s_addr);
@@ -511,6 +516,7 @@ extern "C" struct ippool_member *ippool_getip4(struct ippool *pool, struct in_ad
 
 extern "C" struct ippool_member *ippool_getip6(struct ippool *pool, const struct in6_addr *addr)
 {
+	GWCORE_GUARD(pool, "pool");
 	if (!pool || !addr || !pool->buckets)
 		return nullptr;
 	if (pool->statnet.len == 16) {
@@ -1229,6 +1235,8 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 		POOL_LOG(LOGL_POOL_ERROR, "Failed to allocate memory for ippool\n");
 		return -1;
 	}
+	/* From here the caller frees what it got, a partly built pool included. */
+	GWCORE_GUARD_MADE(p, "pool");
 	p->dynallowed = dyn != nullptr;
 	p->statallowed = stat != nullptr;
 	if (stat && stat->addr.len != 0) {
@@ -1248,6 +1256,7 @@ extern "C" int ippool_new(struct ippool **pool, const struct in46_prefix *dyn,
 
 extern "C" int ippool_free(struct ippool *pool)
 {
+	GWCORE_GUARD_CLOSE(pool, "pool");
 	if (!pool)
 		return 0;
 	pool_index_release(pool);
@@ -1283,6 +1292,7 @@ static __attribute__((noinline, cold)) int refuse_pool(const struct ippool *pool
 
 extern "C" int ippool_printaddr(const struct ippool *pool)
 {
+	GWCORE_GUARD(pool, "pool");
 	char buf[256];
 
 	if (!pool_usable(pool))
@@ -1461,6 +1471,7 @@ static __attribute__((noinline)) int release_static(struct ippool *pool,
 extern "C" int ippool_newip(struct ippool *pool, struct ippool_member **member,
                             const struct in46_addr *addr, int wantstatic)
 {
+	GWCORE_GUARD(pool, "pool");
 	struct ippool_member *m = nullptr;
 
 	if (!pool || !member || !addr || wantstatic || !pool->dynallowed || !pool->buckets)
@@ -1511,6 +1522,7 @@ static __attribute__((noinline, cold)) int refuse_release(const struct ippool *p
 
 extern "C" int ippool_freeip(struct ippool *pool, struct ippool_member *member)
 {
+	GWCORE_GUARD(pool, "pool");
 	if (!pool_usable(pool) || !member || !pool_holds(pool, member)) {
 		gw_stats_release_failed(pool);
 		return refuse_release(pool, member);

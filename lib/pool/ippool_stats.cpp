@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ippool_stats.h"
+#include "gw_guard.h"
 
 static_assert(IPPOOL_STATS_SIZE_V1 == sizeof(struct ippool_stats),
               "the first version is the whole record until a field is added");
@@ -68,6 +69,7 @@ static void stats_of(const struct ippool *pool, struct ippool_stats *st)
 
 extern "C" int ippool_stats(const struct ippool *pool, struct ippool_stats *out)
 {
+	GWCORE_GUARD(pool, "pool");
 	struct ippool_stats st;
 	size_t n;
 
@@ -82,6 +84,7 @@ extern "C" int ippool_stats(const struct ippool *pool, struct ippool_stats *out)
 
 extern "C" int ippool_stats_reset(struct ippool *pool)
 {
+	GWCORE_GUARD(pool, "pool");
 	if (!pool)
 		return 0;
 	pool->dynpeak = (uint32_t)(pool->dynallocs - pool->dynreleases);
@@ -96,6 +99,7 @@ extern "C" int ippool_stats_reset(struct ippool *pool)
 extern "C" struct ippool_member *ippool_inuse_next(const struct ippool *pool,
                                                    const struct ippool_member *after)
 {
+	GWCORE_GUARD(pool, "pool");
 	uint32_t slot = 0;
 
 	if (!pool || !pool->members)

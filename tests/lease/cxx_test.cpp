@@ -81,7 +81,7 @@ TEST(LeaseCxx, OpenAttachAllocRelease)
 	}),
 	          0);
 	EXPECT_EQ(owners, (std::vector<std::string>{"a", "c", "d"}));
-	EXPECT_THROW(again.value().for_each(
+	EXPECT_THROW((void)again.value().for_each(
 	                     [](const gwcore_lease &) { throw std::runtime_error("visitor"); }),
 	             std::runtime_error);
 	EXPECT_EQ(again.value().close(), 0);

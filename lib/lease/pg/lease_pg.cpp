@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pg_schema.h"
+#include "gw_guard.h"
 #include "pg_testing.h"
 
 namespace
@@ -1626,12 +1627,14 @@ extern "C" int gwcore_pgstore_open(gwcore_pgstore **out, const gwcore_pgstore_co
 		return -1;
 	}
 	*out = s.release();
+	GWCORE_GUARD_MADE(*out, "PostgreSQL store");
 	return 0;
 }
 
 extern "C" int gwcore_pgstore_submit(gwcore_pgstore *store, const gwcore_pgstore_op *ops,
                                      gwcore_pgstore_result *results, size_t n)
 {
+	GWCORE_GUARD(store, "PostgreSQL store");
 	if (!store || (n && (!ops || !results)))
 		return -1;
 	return store->submit(ops, results, n);
@@ -1644,11 +1647,13 @@ void gwcore_pgstore_fail_next_commit(gwcore_pgstore *store, int fault)
 
 extern "C" int gwcore_pgstore_tick(gwcore_pgstore *store)
 {
+	GWCORE_GUARD(store, "PostgreSQL store");
 	return store ? store->tick() : -1;
 }
 
 extern "C" unsigned gwcore_pgstore_tick_due_ms(const gwcore_pgstore *store)
 {
+	GWCORE_GUARD(store, "PostgreSQL store");
 	if (!store)
 		return 0;
 	auto left = store->next_tick - Clock::now();
@@ -1661,6 +1666,7 @@ extern "C" unsigned gwcore_pgstore_tick_due_ms(const gwcore_pgstore *store)
 extern "C" int gwcore_pgstore_get_stats(const gwcore_pgstore *store,
                                         struct gwcore_pgstore_stats *out)
 {
+	GWCORE_GUARD(store, "PostgreSQL store");
 	if (!store || !out || out->size == 0)
 		return -1;
 	struct gwcore_pgstore_stats s = store->st;
@@ -1679,6 +1685,7 @@ extern "C" int gwcore_pgstore_get_stats(const gwcore_pgstore *store,
 
 extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 {
+	GWCORE_GUARD_CLOSE(store, "PostgreSQL store");
 	if (!store)
 		return;
 	if (store->db.up() && store->gen) {

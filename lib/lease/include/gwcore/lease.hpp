@@ -35,13 +35,19 @@
 #include <utility>
 #include <vector>
 
+#include <gwcore/in46_addr.hpp>
 #include <gwcore/lease.h>
 
 namespace gwcore::lease
 {
 
-/* A C result with a value: the value when code() is 0. */
-template <class T> class result
+/*
+ * A C result with a value: the value when code() is 0. Every result must
+ * be looked at ([[nodiscard]]); reading the value of a refused result ends
+ * the process through GWCORE_CHECK (<gwcore/in46_addr.hpp>), in every build,
+ * as the pool's results do (<gwcore/ippool.hpp>).
+ */
+template <class T> class [[nodiscard]] result
 {
       public:
 	result(T value) : code_(0), value_(std::move(value))
@@ -70,13 +76,15 @@ template <class T> class result
 	{
 		return detail_;
 	}
-	/* The value; only after a success. */
+	/* The value; only after a success, else the process ends (GWCORE_CHECK). */
 	T &value() &
 	{
+		GWCORE_CHECK(value_.has_value());
 		return *value_;
 	}
 	T &&value() &&
 	{
+		GWCORE_CHECK(value_.has_value());
 		return std::move(*value_);
 	}
 
@@ -224,7 +232,7 @@ class store
 	 * pool when empty); what fn throws stops the walk and is thrown here.
 	 * Returns 0 or the C call's failure.
 	 */
-	template <class F> int for_each(F &&fn, const std::string &pool_name = "")
+	template <class F> [[nodiscard]] int for_each(F &&fn, const std::string &pool_name = "")
 	{
 		struct ctx_t {
 			F *fn;
@@ -248,8 +256,11 @@ class store
 		return rc;
 	}
 
-	/* Close now: the result of the last flush (0, GWCORE_LEASE_EIO, GWCORE_LEASE_EFAILED). */
-	int close() noexcept
+	/*
+	 * Close now: the result of the last flush (0, GWCORE_LEASE_EIO,
+	 * GWCORE_LEASE_EFAILED: changes lost), which must be looked at.
+	 */
+	[[nodiscard]] int close() noexcept
 	{
 		return gwcore_lease_close(std::exchange(s_, nullptr));
 	}
