@@ -516,4 +516,37 @@ TEST(PgStore, IPv6PoolsHandOutSlash64sFromBlocksOfThem)
 	          "2001:db8:0:7700::|119");
 }
 
+// The listing of leases: an owner that could be misread (a space, a newline,
+// a backslash, bytes beyond ASCII, a leading 0x) is written in the hex form,
+// every other one as it is, so that each line has its five words.
+TEST(PgStore, TheLeasesListingWritesOwnersThatCouldBeMisreadInHex)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	const char *owners[] = {"plain", "a b", "x\ny", "0x41", "back\\slash", "\xc3\xa9"};
+	for (const char *o : owners)
+		ASSERT_NE(alloc(a.get(), o).rfind("10.0.0.", 0), std::string::npos) << o;
+	char *text = nullptr;
+	size_t size = 0;
+	FILE *f = open_memstream(&text, &size);
+	ASSERT_NE(f, nullptr);
+	char err[256] = "";
+	EXPECT_EQ(gwcore_pgstore_report(c.uri.c_str(), "p", "leases", f, err, sizeof(err)), 0)
+	        << err;
+	fclose(f);
+	std::string out(text, size);
+	free(text);
+	std::string leases = out.substr(0, out.find("pool "));
+	EXPECT_EQ(leases, "lease p 10.0.0.0 plain dynamic a\n"
+	                  "lease p 10.0.0.1 0x612062 dynamic a\n"
+	                  "lease p 10.0.0.2 0x780a79 dynamic a\n"
+	                  "lease p 10.0.0.3 0x30783431 dynamic a\n"
+	                  "lease p 10.0.0.4 0x6261636b5c736c617368 dynamic a\n"
+	                  "lease p 10.0.0.5 0xc3a9 dynamic a\n");
+}
+
 } // namespace

@@ -1723,6 +1723,27 @@ extern "C" const char *gwcore_pgstore_addr_text(const in46_addr *a, char *buf, s
 	return inet_ntop(AF_INET6, &v6, buf, n);
 }
 
+// An owner key as one word of a listing, which reads back to the exact
+// bytes (as gwpool lists a SQLite store): the key itself when it is all
+// printable ASCII other than space and backslash and does not start with
+// "0x", else "0x" and every byte of it in two lower-case hex digits. An
+// owner may hold spaces and newlines, which would make the line ambiguous.
+static std::string listing_owner(const std::string &owner)
+{
+	bool plain = owner.rfind("0x", 0) != 0;
+	for (size_t i = 0; i < owner.size() && plain; i++) {
+		unsigned char c = static_cast<unsigned char>(owner[i]);
+		plain = c >= 0x21 && c <= 0x7e && c != '\\';
+	}
+	if (plain)
+		return owner;
+	static const char hex[] = "0123456789abcdef";
+	std::string t = "0x";
+	for (unsigned char c : owner)
+		t += hex[c >> 4], t += hex[c & 15];
+	return t;
+}
+
 extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const char *what,
                                      void *stream, char *err, size_t errlen)
 {
@@ -1765,7 +1786,8 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 			        {p});
 			for (int i = 0; i < PQntuples(r.get()); i++)
 				std::fprintf(f, "lease %s %s %s %s %s\n", value(r, i, 0).c_str(),
-				             value(r, i, 1).c_str(), value(r, i, 2).c_str(),
+				             value(r, i, 1).c_str(),
+				             listing_owner(value(r, i, 2)).c_str(),
 				             value(r, i, 3) == "t" ? "static" : "dynamic",
 				             value(r, i, 4).c_str());
 		}
