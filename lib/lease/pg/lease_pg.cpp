@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -457,11 +458,29 @@ struct gwcore_pgstore {
 			              false);
 		}
 		b.members = b.pool->listsize;
+		try {
+			mark_rows(b);
+		} catch (...) {
+			ippool_free(b.pool);
+			throw;
+		}
+		return b;
+	}
+
+	// Mark every lease row of the block in use in its pool (the caller's
+	// transaction).
+	void mark_rows(Block &b)
+	{
 		Result r = db.exec("SELECT addr FROM gwlease_leases WHERE pool = $1 AND block = $2",
-		                   {pool, std::to_string(idx)});
+		                   {pool, std::to_string(b.idx)});
 		for (int i = 0; i < PQntuples(r.get()); i++)
 			take_member(b, parse_text(value(r, i, 0), false));
-		return b;
+	}
+
+	// Members of one block of this pool.
+	uint64_t block_members() const
+	{
+		return uint64_t(1) << (sp.width - sp.block_len);
 	}
 
 	// Mark the member of a (a lease of the database) in use.
@@ -577,12 +596,17 @@ struct gwcore_pgstore {
 	}
 
 	// Claim blocks until need more members are free than the low-water mark.
+	// A node still short of need looks whether other nodes freed members of
+	// its blocks since it built them (their change counters say so); what
+	// is missing then comes as single leases from other blocks.
 	void claim_for(uint64_t need)
 	{
 		while (free_members() < need + low_water) {
 			if (!claim_one(false))
-				return;
+				break;
 		}
+		if (free_members() < need)
+			follow_changes();
 	}
 
 	// Everything local is in doubt: build it again from the database.
@@ -770,6 +794,87 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	std::vector<Pending> inserts;
 	std::vector<long long> foreign_blocks; // blocks of others whose rows change
 
+	// Blocks of others (live, dead or free) this batch takes single leases
+	// from once its own have no free member, each built from its rows under
+	// the block row's lock. donors_done: the database has no block with room
+	// left beyond these.
+	struct Donors {
+		std::map<uint32_t, Block> m;
+		~Donors()
+		{
+			for (auto &[idx, b] : m)
+				ippool_free(b.pool);
+		}
+	} donors;
+	bool donors_done = false;
+	auto take_from = [&](Block &b) -> std::optional<in46_addr> {
+		if (b.inuse >= b.members)
+			return std::nullopt;
+		in46_addr any{};
+		any.len = sp.v6 ? 16 : 4;
+		ippool_member *m = nullptr;
+		if (ippool_newip(b.pool, &m, &any, 0) != 0)
+			return std::nullopt;
+		b.inuse++;
+		return m->addr;
+	};
+	auto in_block = [&](const Block &b, const std::string &addr) {
+		in46_addr a = parse_text(addr, false);
+		if (a.len != (sp.v6 ? 8 : 4) && !(sp.v6 && a.len == 16))
+			return false;
+		uint64_t pos = position_of(sp, a);
+		return within_space(sp, pos) && block_of(sp, pos) == b.idx;
+	};
+	// A member of another block, or nullopt when the pool is full.
+	auto take_donor = [&]() -> std::optional<in46_addr> {
+		for (;;) {
+			for (auto &[idx, b] : donors.m)
+				if (std::optional<in46_addr> a = take_from(b))
+					return a;
+			if (donors_done)
+				return std::nullopt;
+			std::vector<long long> skip;
+			for (const auto &[idx, b] : blocks)
+				skip.push_back(idx);
+			for (const auto &[idx, b] : donors.m)
+				skip.push_back(idx);
+			std::string q =
+			        "SELECT b.idx, b.changes FROM gwlease_blocks b WHERE b.pool = $1 "
+			        "AND b.idx <> ALL($2::int[]) AND (SELECT count(*) FROM "
+			        "gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx) < "
+			        "$3::bigint ORDER BY b.idx LIMIT 1 FOR UPDATE OF b";
+			std::vector<std::string> args{pool, int_array(skip),
+			                              std::to_string(block_members())};
+			Result d = db.exec((q + " SKIP LOCKED").c_str(), args);
+			// Room only under another batch's lock: wait for it, as
+			// the lease table is what says whether the pool is full.
+			if (PQntuples(d.get()) == 0)
+				d = db.exec(q.c_str(), args);
+			if (PQntuples(d.get()) == 0) {
+				donors_done = true;
+				return std::nullopt;
+			}
+			uint32_t idx = static_cast<uint32_t>(std::stoul(value(d, 0, 0)));
+			Block b = load_block(idx, std::stoll(value(d, 0, 1)));
+			// What this batch read or plans in the block is taken too.
+			for (const auto &[addr, owner] : by_addr)
+				if (in_block(b, addr))
+					take_member(b, parse_text(addr, false));
+			donors.m[idx] = b;
+			foreign_blocks.push_back(idx);
+		}
+	};
+	// Any free member: this node's blocks first, then single leases.
+	auto take_any = [&](bool &local) -> std::optional<in46_addr> {
+		for (auto &[idx, b] : blocks)
+			if (std::optional<in46_addr> a = take_from(b)) {
+				local = true;
+				return a;
+			}
+		local = false;
+		return take_donor();
+	};
+
 	// Take a member from this node's blocks; nullopt when none is free.
 	auto take_local = [&](const in46_addr *named) -> std::optional<in46_addr> {
 		if (named) {
@@ -798,9 +903,13 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		return std::nullopt;
 	};
 	auto unlocal = [&](const in46_addr &a) {
-		auto it = blocks.find(block_of(sp, position_of(sp, a)));
+		uint32_t idx = block_of(sp, position_of(sp, a));
+		auto it = blocks.find(idx);
 		if (it != blocks.end())
 			release_member(it->second, a);
+		auto d = donors.m.find(idx);
+		if (d != donors.m.end())
+			release_member(d->second, a);
 	};
 	auto answer = [&](size_t i, const Lease &l) {
 		res[i].rc = 0;
@@ -842,9 +951,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				deletes.push_back(l);
 			if (l.block >= 0) {
 				in46_addr a = parse_text(l.addr, false);
-				if (blocks.count(static_cast<uint32_t>(l.block)))
-					unlocal(a);
-				else
+				unlocal(a);
+				if (!blocks.count(static_cast<uint32_t>(l.block)))
 					foreign_blocks.push_back(l.block);
 			}
 			continue;
@@ -896,14 +1004,14 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				foreign_blocks.push_back(blk);
 			} else {
 				got = take_local(in_pool ? &want : nullptr);
-				if (!got && in_pool)
-					got = take_local(nullptr);
+				p.local = true;
+				if (!got)
+					got = take_any(p.local);
 				if (!got) {
 					refuse(res[i], -211, "No more IP addresses available");
 					continue;
 				}
 				p.addr = *got;
-				p.local = true;
 				p.lease.block = block_of(sp, position_of(sp, p.addr));
 			}
 		}
@@ -912,8 +1020,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		// this batch holds (a single lease the pool has not seen yet):
 		// it stays marked used, and a dynamic request gets another.
 		bool exhausted = false;
-		while (p.local && by_addr.count(p.lease.addr)) {
-			std::optional<in46_addr> other = take_local(nullptr);
+		while (!p.named && by_addr.count(p.lease.addr)) {
+			std::optional<in46_addr> other = take_any(p.local);
 			if (!other) {
 				exhausted = true;
 				break;
@@ -963,6 +1071,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	// that took an address elsewhere meanwhile keeps that one; an address
 	// another node took as a single lease stays marked used here and the
 	// requester gets another member.
+	std::set<uint32_t> refreshed; // blocks whose rows were read again in this batch
 	for (int round = 0; round < 8; round++) {
 		std::vector<std::string> a, o, nodes;
 		std::vector<bool> s;
@@ -1030,13 +1139,25 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				continue;
 			}
 			if (a2.count(p->lease.addr)) {
-				// Keep the foreign member marked used; take another.
-				std::optional<in46_addr> got = take_local(nullptr);
+				// Keep the foreign member marked used, with every other
+				// row of its block the pool has not seen yet; take
+				// another.
+				uint32_t idx = block_of(sp, position_of(sp, p->addr));
+				if (!p->named && refreshed.insert(idx).second) {
+					auto it = blocks.find(idx);
+					if (it != blocks.end())
+						mark_rows(it->second);
+					auto d = donors.m.find(idx);
+					if (d != donors.m.end())
+						mark_rows(d->second);
+				}
+				std::optional<in46_addr> got = take_any(p->local);
 				if (!got) {
 					refuse(res[p->op], -211, "No more IP addresses available");
 					p->done = true;
 					continue;
 				}
+				p->named = false;
 				p->addr = *got;
 				p->lease.addr = text_of(*got);
 				p->lease.block = block_of(sp, position_of(sp, *got));

@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The PostgreSQL lease store's blocks across several nodes, against a server
+// of the test's own: every free address of the pool reachable from any node
+// (blocks of dead and of live nodes included), fencing of a node whose
+// ownership ran out, and the housekeeping that keeps the tables to what the
+// live nodes need. Nodes that die are processes of their own, killed with
+// SIGKILL.
+#include <gwcore/lease_pg.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_server.h"
+
+namespace
+{
+
+struct StoreDeleter {
+	void operator()(gwcore_pgstore *s) const
+	{
+		gwcore_pgstore_close(s);
+	}
+};
+using Store = std::unique_ptr<gwcore_pgstore, StoreDeleter>;
+
+struct Config {
+	std::string uri, node = "a", pool = "p", prefix = "10.0.0.0/24", stat;
+	unsigned block = 28, ttl_ms = 60000, low_water = 0;
+
+	gwcore_pgstore_config get() const
+	{
+		gwcore_pgstore_config c{};
+		c.size = sizeof(c);
+		c.uri = uri.c_str();
+		c.node = node.c_str();
+		c.pool = pool.c_str();
+		c.prefix = prefix.c_str();
+		c.static_prefix = stat.empty() ? nullptr : stat.c_str();
+		c.block_len = block;
+		c.ttl_ms = ttl_ms;
+		c.low_water = low_water;
+		c.connect_timeout_s = 2;
+		return c;
+	}
+	Config with(const char *name, unsigned low, unsigned ttl = 60000) const
+	{
+		Config c = *this;
+		c.node = name;
+		c.low_water = low;
+		c.ttl_ms = ttl;
+		return c;
+	}
+};
+
+Store open(const Config &c)
+{
+	gwcore_pgstore *s = nullptr;
+	char err[512] = "";
+	gwcore_pgstore_config cfg = c.get();
+	EXPECT_EQ(gwcore_pgstore_open(&s, &cfg, err, sizeof(err)), 0) << c.node << ": " << err;
+	return Store(s);
+}
+
+in46_addr v4(const char *t)
+{
+	in46_addr a{};
+	a.len = 4;
+	inet_pton(AF_INET, t, &a.v4);
+	return a;
+}
+
+std::string text(const in46_addr &a)
+{
+	char buf[64];
+	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
+}
+
+// "ADDRESS" or "refused RC" per request of one batch.
+std::vector<std::string> submit(gwcore_pgstore *s, int kind, const std::vector<std::string> &owners,
+                                const char *addr = nullptr)
+{
+	std::vector<gwcore_pgstore_op> ops(owners.size());
+	for (size_t i = 0; i < owners.size(); i++) {
+		ops[i].kind = kind;
+		ops[i].owner = owners[i].c_str();
+		if (addr)
+			ops[i].addr = v4(addr);
+	}
+	std::vector<gwcore_pgstore_result> res(owners.size());
+	int ok = gwcore_pgstore_submit(s, ops.data(), res.data(), ops.size());
+	std::vector<std::string> out;
+	int n = 0;
+	for (const auto &r : res) {
+		out.push_back(r.rc == 0 ? text(r.addr) : "refused " + std::to_string(r.rc));
+		n += r.rc == 0;
+	}
+	EXPECT_EQ(ok, n);
+	return out;
+}
+
+std::string alloc(gwcore_pgstore *s, const std::string &owner, const char *addr = nullptr)
+{
+	return submit(s, GWCORE_PGSTORE_ALLOC, {owner}, addr).at(0);
+}
+
+std::string release(gwcore_pgstore *s, const std::string &owner)
+{
+	return submit(s, GWCORE_PGSTORE_RELEASE, {owner}).at(0);
+}
+
+gwcore_pgstore_stats stats(gwcore_pgstore *s)
+{
+	gwcore_pgstore_stats st{};
+	st.size = sizeof(st);
+	EXPECT_EQ(gwcore_pgstore_get_stats(s, &st), 0);
+	return st;
+}
+
+std::string dbname(const std::string &uri)
+{
+	return uri.substr(std::string("postgresql:///").size(), uri.find('?') - 14);
+}
+
+std::string sql1(const std::string &uri, const std::string &q)
+{
+	std::vector<std::string> rows = test_server->sql(q, dbname(uri));
+	return rows.empty() ? "" : rows.at(0);
+}
+
+// A node in a process of its own that opens the store, allocates the owners
+// PREFIX0..PREFIX<n-1> and waits to be killed. kill() ends it with SIGKILL:
+// no close, its connection cut as by a crash.
+class NodeProcess
+{
+      public:
+	NodeProcess(const Config &c, const std::string &prefix, int n)
+	{
+		int fd[2];
+		if (pipe(fd) != 0)
+			throw std::runtime_error("pipe");
+		pid_ = fork();
+		if (pid_ == 0) {
+			close(fd[0]);
+			gwcore_pgstore *s = nullptr;
+			char err[256];
+			gwcore_pgstore_config cfg = c.get();
+			int ok = gwcore_pgstore_open(&s, &cfg, err, sizeof(err)) == 0;
+			for (int i = 0; ok && i < n; i++) {
+				std::string o = prefix + std::to_string(i);
+				gwcore_pgstore_op op{};
+				op.kind = GWCORE_PGSTORE_ALLOC;
+				op.owner = o.c_str();
+				gwcore_pgstore_result r{};
+				ok = gwcore_pgstore_submit(s, &op, &r, 1) == 1;
+			}
+			const char *word = ok ? "y" : "n";
+			if (write(fd[1], word, 1) != 1)
+				_exit(3);
+			for (;;)
+				pause();
+		}
+		close(fd[1]);
+		char c1 = 0;
+		ready_ = read(fd[0], &c1, 1) == 1 && c1 == 'y';
+		close(fd[0]);
+	}
+	~NodeProcess()
+	{
+		kill();
+	}
+	bool ready() const
+	{
+		return ready_;
+	}
+	void kill()
+	{
+		if (pid_ > 0) {
+			::kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		pid_ = -1;
+	}
+
+      private:
+	pid_t pid_ = -1;
+	bool ready_ = false;
+};
+
+// Every lease of the pool, owner -> address, as the database has it.
+std::map<std::string, std::string> leases(const std::string &uri)
+{
+	std::map<std::string, std::string> m;
+	for (const std::string &row :
+	     test_server->sql("SELECT owner || '|' || addr FROM gwlease_leases WHERE pool = 'p'",
+	                      dbname(uri)))
+		m[row.substr(0, row.find('|'))] = row.substr(row.find('|') + 1);
+	return m;
+}
+
+// A pool of 256 addresses whose blocks are all claimed (by a node that was
+// killed and by two live ones, each block partly used) is handed out to the
+// last address through any node, a new node without a block included; the
+// refusal "no address" comes only once the database holds 256 leases.
+TEST(PgBlocks, EveryFreeAddressOfThePoolIsHandedOutAndTheRefusalComesOnlyWhenFull)
+{
+	struct Case {
+		const char *what;
+		unsigned block;     // /28: 16 blocks of 16, /27: 8 of 32
+		unsigned dead_ttl;  // the killed node's ownership limit
+		bool expired;       // wait until that limit ran out
+		uint64_t takeovers; // blocks the new node takes over at once
+	} cases[] = {
+	        {"killed node's blocks still under its limit, blocks of 16", 28, 60000, false, 0},
+	        {"killed node's blocks expired, blocks of 32", 27, 1500, true, 1},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		Config c;
+		c.uri = test_server->fresh_database();
+		c.block = k.block;
+		unsigned size = 1u << (32 - k.block);
+		unsigned nblocks = 256 / size;
+		// k: one block (5 leases), then killed. a: half of the rest, b:
+		// every block left.
+		NodeProcess dead(c.with("k", 0, k.dead_ttl), "k", 5);
+		ASSERT_TRUE(dead.ready());
+		dead.kill();
+		unsigned half = (nblocks - 1) / 2;
+		Store a = open(c.with("a", half * size - 1));
+		Store b = open(c.with("b", 100000));
+		ASSERT_TRUE(a && b);
+		ASSERT_EQ(stats(a.get()).blocks, half);
+		ASSERT_EQ(stats(b.get()).blocks, nblocks - 1 - half);
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(alloc(a.get(), "a" + std::to_string(i)).rfind("10.0.0.", 0), 0u);
+			ASSERT_EQ(alloc(b.get(), "b" + std::to_string(i)).rfind("10.0.0.", 0), 0u);
+		}
+		ASSERT_EQ(sql1(c.uri, "SELECT count(*) FROM gwlease_blocks WHERE owner IS NULL"),
+		          "0");
+		if (k.expired)
+			std::this_thread::sleep_for(std::chrono::milliseconds(k.dead_ttl + 300));
+		Store n = open(c.with("n", 0));
+		ASSERT_TRUE(n);
+		EXPECT_EQ(stats(n.get()).takeovers, k.takeovers);
+		// 256 - 11 addresses are free; batches of 1, 5 and 16 through
+		// the new node and the two others in turn.
+		std::map<std::string, std::string> before = leases(c.uri);
+		ASSERT_EQ(before.size(), 11u);
+		gwcore_pgstore *nodes[] = {n.get(), a.get(), b.get()};
+		size_t sizes[] = {1, 5, 16};
+		std::map<std::string, std::string> answered;
+		size_t full_after = 0; // leases after the first batch with a refusal
+		for (int round = 0; answered.size() + before.size() < 256 && round < 100; round++) {
+			std::vector<std::string> owners;
+			for (size_t i = 0; i < sizes[round % 3]; i++)
+				owners.push_back("r" + std::to_string(round) + "-" +
+				                 std::to_string(i));
+			std::vector<std::string> got =
+			        submit(nodes[round % 3], GWCORE_PGSTORE_ALLOC, owners);
+			bool refused = false;
+			for (size_t i = 0; i < got.size(); i++) {
+				if (got[i].rfind("refused", 0) == 0) {
+					refused = true;
+					EXPECT_EQ(got[i], "refused -211");
+					continue;
+				}
+				answered[owners[i]] = got[i];
+			}
+			// A batch with a refusal filled the pool.
+			if (refused && !full_after)
+				full_after = answered.size() + before.size();
+		}
+		EXPECT_EQ(answered.size(), 256u - before.size());
+		EXPECT_TRUE(full_after == 0 || full_after == 256) << full_after;
+		// Every answer is a lease of the database, no address twice.
+		std::map<std::string, std::string> after = leases(c.uri);
+		for (const auto &[owner, addr] : answered)
+			EXPECT_EQ(after[owner], addr) << owner;
+		for (const auto &[owner, addr] : before)
+			EXPECT_EQ(after[owner], addr) << owner;
+		EXPECT_EQ(after.size(), 256u);
+		EXPECT_EQ(sql1(c.uri, "SELECT count(DISTINCT addr) FROM gwlease_leases"), "256");
+		// Full: every node refuses, and nothing more is written.
+		for (gwcore_pgstore *s : nodes)
+			EXPECT_EQ(alloc(s, "one-too-many"), "refused -211");
+		EXPECT_EQ(sql1(c.uri, "SELECT count(*) FROM gwlease_leases"), "256");
+		// One address released anywhere is the next one handed out,
+		// through the node without a block of its own.
+		std::string freed = before.at("a1");
+		EXPECT_EQ(release(b.get(), "a1"), freed);
+		EXPECT_EQ(alloc(n.get(), "last"), freed);
+		EXPECT_EQ(alloc(a.get(), "one-too-many"), "refused -211");
+	}
+}
+
+} // namespace
