@@ -91,12 +91,13 @@ std::string text(const in46_addr &a)
 
 // "ADDRESS" or "refused RC" per request of one batch.
 std::vector<std::string> submit(gwcore_pgstore *s, int kind, const std::vector<std::string> &owners,
-                                const char *addr = nullptr)
+                                const char *addr = nullptr, bool wantstatic = false)
 {
 	std::vector<gwcore_pgstore_op> ops(owners.size());
 	for (size_t i = 0; i < owners.size(); i++) {
 		ops[i].kind = kind;
 		ops[i].owner = owners[i].c_str();
+		ops[i].wantstatic = wantstatic;
 		if (addr)
 			ops[i].addr = v4(addr);
 	}
@@ -115,6 +116,11 @@ std::vector<std::string> submit(gwcore_pgstore *s, int kind, const std::vector<s
 std::string alloc(gwcore_pgstore *s, const std::string &owner, const char *addr = nullptr)
 {
 	return submit(s, GWCORE_PGSTORE_ALLOC, {owner}, addr).at(0);
+}
+
+std::string alloc_static(gwcore_pgstore *s, const std::string &owner, const char *addr)
+{
+	return submit(s, GWCORE_PGSTORE_ALLOC, {owner}, addr, true).at(0);
 }
 
 std::string release(gwcore_pgstore *s, const std::string &owner)
@@ -305,6 +311,110 @@ TEST(PgBlocks, EveryFreeAddressOfThePoolIsHandedOutAndTheRefusalComesOnlyWhenFul
 		EXPECT_EQ(alloc(n.get(), "last"), freed);
 		EXPECT_EQ(alloc(a.get(), "one-too-many"), "refused -211");
 	}
+}
+
+// The rows of the blocks and nodes tables, in order.
+std::vector<std::string> ownership_rows(const std::string &uri)
+{
+	return test_server->sql(
+	        "SELECT 'block ' || idx || ' ' || coalesce(owner, '-') || ' ' || "
+	        "coalesce(generation::text, '-') || ' ' || changes FROM "
+	        "gwlease_blocks UNION ALL SELECT 'node ' || node || ' ' || generation "
+	        "|| ' ' || expires || ' ' || batches FROM gwlease_nodes ORDER BY 1",
+	        dbname(uri));
+}
+
+// A node closing gives its blocks back while its ownership runs; once the
+// database holds that ownership expired, its close writes nothing (the
+// blocks are another node's to take over, with their leases), and in
+// particular does not move the expired limit.
+TEST(PgBlocks, ANodeClosingAfterItsLimitRanOutAtTheDatabaseWritesNothing)
+{
+	struct Case {
+		const char *what;
+		bool expired;
+	} cases[] = {{"closed in time", false}, {"closed after its limit", true}};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		Config c;
+		c.uri = test_server->fresh_database();
+		Store a = open(c.with("a", 0, 600));
+		Store b = open(c.with("b", 0));
+		ASSERT_TRUE(a && b);
+		ASSERT_EQ(alloc(a.get(), "held"), "10.0.0.0");
+		if (k.expired)
+			std::this_thread::sleep_for(std::chrono::milliseconds(900));
+		std::vector<std::string> before = ownership_rows(c.uri);
+		a.reset();
+		if (k.expired) {
+			EXPECT_EQ(ownership_rows(c.uri), before);
+			gwcore_pgstore_tick(b.get());
+			EXPECT_EQ(stats(b.get()).takeovers, 1u);
+		} else {
+			EXPECT_EQ(sql1(c.uri,
+			               "SELECT coalesce(owner, '-') FROM gwlease_blocks WHERE "
+			               "idx = 0"),
+			          "-");
+			EXPECT_EQ(sql1(c.uri,
+			               "SELECT expires <= clock_timestamp() FROM gwlease_nodes "
+			               "WHERE node = 'a'"),
+			          "t");
+		}
+		EXPECT_EQ(leases(c.uri),
+		          (std::map<std::string, std::string>{{"held", "10.0.0.0"}}));
+		EXPECT_EQ(alloc(b.get(), "held"), "10.0.0.0");
+	}
+}
+
+// An IPv4 static range overlapping the dynamic prefix: a static lease holds
+// the member of its address in the block it lies in. The owner of the block
+// counts it used whichever node took it (its block's change counter raised
+// by the insert and by the release), and when it builds the block from the
+// database, rows an older version wrote without a block number included.
+TEST(PgBlocks, AStaticLeaseInsideABlockHoldsThatBlocksMember)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/28";
+	c.block = 29; // block 0: 10.0.0.0-7, block 1: 10.0.0.8-15
+	c.stat = "10.0.0.0/29";
+	Store a = open(c.with("a", 0));
+	Store b = open(c.with("b", 0));
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(stats(a.get()).free, 8u);
+	// Taken on another node: the owner follows at its tick.
+	EXPECT_EQ(alloc_static(b.get(), "s1", "10.0.0.3"), "10.0.0.3");
+	gwcore_pgstore_tick(a.get());
+	EXPECT_EQ(stats(a.get()).free, 7u);
+	// Taken on the owner: at once.
+	EXPECT_EQ(alloc_static(a.get(), "s2", "10.0.0.5"), "10.0.0.5");
+	EXPECT_EQ(stats(a.get()).free, 6u);
+	std::set<std::string> got;
+	for (int i = 0; i < 6; i++)
+		got.insert(alloc(a.get(), "d" + std::to_string(i)));
+	EXPECT_EQ(got, (std::set<std::string>{"10.0.0.0", "10.0.0.1", "10.0.0.2", "10.0.0.4",
+	                                      "10.0.0.6", "10.0.0.7"}));
+	EXPECT_EQ(stats(a.get()).free, 0u);
+	// Released on the other node: the member comes back to the owner.
+	EXPECT_EQ(release(b.get(), "s1"), "10.0.0.3");
+	gwcore_pgstore_tick(a.get());
+	EXPECT_EQ(stats(a.get()).free, 1u);
+	EXPECT_EQ(alloc(a.get(), "d6"), "10.0.0.3");
+	// A static row without its block number, as an older version wrote it,
+	// counts when the block is built again.
+	EXPECT_EQ(release(a.get(), "d0"), "10.0.0.0");
+	test_server->sql("INSERT INTO gwlease_leases (pool, addr, owner, static, block) VALUES "
+	                 "('p', '10.0.0.0', 'old', true, NULL)",
+	                 dbname(c.uri));
+	a.reset();
+	a = open(c.with("a", 0));
+	ASSERT_TRUE(a);
+	EXPECT_EQ(stats(a.get()).blocks, 1u);
+	EXPECT_EQ(stats(a.get()).free, 0u);
+	EXPECT_EQ(release(b.get(), "old"), "10.0.0.0");
+	gwcore_pgstore_tick(a.get());
+	EXPECT_EQ(stats(a.get()).free, 1u);
+	EXPECT_EQ(alloc(a.get(), "d7"), "10.0.0.0");
 }
 
 } // namespace

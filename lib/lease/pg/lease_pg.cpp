@@ -471,8 +471,15 @@ struct gwcore_pgstore {
 	// transaction).
 	void mark_rows(Block &b)
 	{
-		Result r = db.exec("SELECT addr FROM gwlease_leases WHERE pool = $1 AND block = $2",
-		                   {pool, std::to_string(b.idx)});
+		// Static leases in an overlapping IPv4 range written before they
+		// carried their block number are found by their address.
+		in46_addr first =
+		        addr_of(sp, sp.base + (uint64_t(b.idx) << (sp.width - sp.block_len)));
+		std::string range = text_of(first) + "/" + std::to_string(sp.block_len);
+		Result r = db.exec(
+		        "SELECT addr FROM gwlease_leases WHERE pool = $1 AND (block = $2 OR "
+		        "(block IS NULL AND static AND $3 AND addr::inet <<= $4::inet))",
+		        {pool, std::to_string(b.idx), sp.v6 ? "false" : "true", range});
 		for (int i = 0; i < PQntuples(r.get()); i++)
 			take_member(b, parse_text(value(r, i, 0), false));
 	}
@@ -937,6 +944,11 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				continue;
 			}
 			Lease l = held->second;
+			if (l.block < 0 && l.is_static && !sp.v6) {
+				uint64_t pos = position_of(sp, parse_text(l.addr, true));
+				if (within_space(sp, pos))
+					l.block = block_of(sp, pos);
+			}
 			answer(i, l);
 			by_addr.erase(l.addr);
 			by_owner.erase(held);
@@ -984,6 +996,25 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			p.addr = op.addr;
 			p.lease.is_static = true;
 			p.named = true;
+			// An IPv4 static range may overlap the dynamic prefix: the
+			// static lease then holds its block's member of the same
+			// address, as a single lease does.
+			uint64_t pos = position_of(sp, op.addr);
+			if (!sp.v6 && within_space(sp, pos) && !by_addr.count(text_of(op.addr))) {
+				uint32_t blk = block_of(sp, pos);
+				p.lease.block = blk;
+				auto own = blocks.find(blk);
+				ippool_member *m = nullptr;
+				in46_addr req = op.addr;
+				if (own == blocks.end()) {
+					foreign_blocks.push_back(blk);
+				} else if (ippool_getip(own->second.pool, &m, &req) == 0 &&
+				           !m->inuse &&
+				           ippool_newip(own->second.pool, &m, &req, 0) == 0) {
+					own->second.inuse++;
+					p.local = true;
+				}
+			}
 		} else {
 			std::optional<in46_addr> got;
 			in46_addr want = op.addr;
@@ -1566,15 +1597,22 @@ extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 		return;
 	if (store->db.up() && store->gen) {
 		try {
+			// Only a node still holding its ownership gives its blocks
+			// back: one whose limit ran out at the database writes
+			// nothing, as another node may be taking its blocks over.
 			store->db.exec("BEGIN");
-			store->db.exec("UPDATE gwlease_blocks SET owner = NULL, generation = NULL, "
-			               "changes = changes + 1 WHERE pool = $1 AND owner = $2 AND "
-			               "generation = $3",
-			               {store->pool, store->node, std::to_string(store->gen)});
-			store->db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE "
-			               "pool = $1 "
-			               "AND node = $2 AND generation = $3",
-			               {store->pool, store->node, std::to_string(store->gen)});
+			Result mine = store->db.exec(
+			        "UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE pool = "
+			        "$1 "
+			        "AND node = $2 AND generation = $3 AND expires > clock_timestamp() "
+			        "RETURNING 1",
+			        {store->pool, store->node, std::to_string(store->gen)});
+			if (PQntuples(mine.get()) == 1)
+				store->db.exec(
+				        "UPDATE gwlease_blocks SET owner = NULL, generation = "
+				        "NULL, changes = changes + 1 WHERE pool = $1 AND owner = "
+				        "$2 AND generation = $3",
+				        {store->pool, store->node, std::to_string(store->gen)});
 			store->db.exec("COMMIT");
 		} catch (const DbError &) {
 			store->db.rollback();
