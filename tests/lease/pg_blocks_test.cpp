@@ -417,4 +417,121 @@ TEST(PgBlocks, AStaticLeaseInsideABlockHoldsThatBlocksMember)
 	EXPECT_EQ(alloc(a.get(), "d7"), "10.0.0.0");
 }
 
+// A second client of the database (psql) holding a transaction open with
+// the row lock of a query until it is destroyed.
+class LockHolder
+{
+      public:
+	LockHolder(const std::string &uri, const std::string &query) : uri_(uri)
+	{
+		std::string cmd = "/usr/bin/psql -X -q -v ON_ERROR_STOP=1 '" + uri + "' >/dev/null";
+		p_ = popen(cmd.c_str(), "w");
+		if (!p_)
+			throw std::runtime_error("psql");
+		std::fprintf(p_, "BEGIN;\n%s;\n", query.c_str());
+		std::fflush(p_);
+		for (int i = 0; i < 200 && idle_in_transaction() != "1"; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	~LockHolder()
+	{
+		std::fprintf(p_, "ROLLBACK;\n\\q\n");
+		pclose(p_);
+	}
+	std::string idle_in_transaction() const
+	{
+		return sql1(uri_, "SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in "
+		                  "transaction' AND datname = current_database()");
+	}
+
+      private:
+	std::string uri_;
+	FILE *p_ = nullptr;
+};
+
+std::set<std::string> node_rows(const std::string &uri)
+{
+	std::vector<std::string> r =
+	        test_server->sql("SELECT node FROM gwlease_nodes", dbname(uri));
+	return std::set<std::string>(r.begin(), r.end());
+}
+
+// Dead nodes and churn: once the dead nodes' limits have run out long
+// enough, the live nodes' ticks leave the tables holding what the live state
+// needs (the live nodes' rows, claims of live ownerships only, the leases
+// held, the dead nodes' included), while those nodes go on answering. A row
+// another client holds locked is skipped, and removed once it is free.
+TEST(PgBlocks, HousekeepingShrinksTheTablesToTheLiveStateWithoutStoppingTheNodes)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	std::map<std::string, std::string> held;
+	for (int k = 0; k < 4; k++) {
+		std::string name = "k" + std::to_string(k);
+		NodeProcess dead(c.with(name.c_str(), 0, 400), name + "-", 2);
+		ASSERT_TRUE(dead.ready());
+	}
+	held = leases(c.uri);
+	ASSERT_EQ(held.size(), 8u);
+	ASSERT_EQ(node_rows(c.uri), (std::set<std::string>{"k0", "k1", "k2", "k3"}));
+	Store a = open(c.with("a", 0, 400));
+	Store b = open(c.with("b", 0, 400));
+	ASSERT_TRUE(a && b);
+	gwcore_pgstore *nodes[] = {a.get(), b.get()};
+	// Churn through both nodes: each round allocates four owners on one
+	// node and releases the previous round's on the other. Every request
+	// is answered, none waits long.
+	std::vector<std::string> previous;
+	int round = 0;
+	auto churn = [&](int rounds) {
+		for (int end = round + rounds; round < end; round++) {
+			gwcore_pgstore *on = nodes[round % 2], *other = nodes[(round + 1) % 2];
+			for (const std::string &o : previous) {
+				EXPECT_EQ(release(other, o), held[o]) << o;
+				held.erase(o);
+			}
+			previous.clear();
+			for (int i = 0; i < 4; i++) {
+				std::string o =
+				        "c" + std::to_string(round) + "-" + std::to_string(i);
+				auto t0 = std::chrono::steady_clock::now();
+				std::string got = alloc(on, o);
+				EXPECT_LT(std::chrono::steady_clock::now() - t0,
+				          std::chrono::seconds(1));
+				ASSERT_EQ(got.rfind("10.0.0.", 0), 0u) << got;
+				held[o] = got;
+				previous.push_back(o);
+			}
+			for (gwcore_pgstore *s : nodes)
+				gwcore_pgstore_tick(s);
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	};
+	{
+		// k3's row held by another client: skipped, the rest goes on.
+		LockHolder lock(c.uri, "SELECT * FROM gwlease_nodes WHERE node = 'k3' FOR UPDATE");
+		ASSERT_EQ(lock.idle_in_transaction(), "1");
+		for (int i = 0; i < 80 && node_rows(c.uri).size() > 3; i++)
+			churn(1);
+		EXPECT_EQ(node_rows(c.uri), (std::set<std::string>{"a", "b", "k3"}));
+		EXPECT_EQ(sql1(c.uri, "SELECT string_agg(DISTINCT owner, ',' ORDER BY owner) FROM "
+		                      "gwlease_blocks"),
+		          "a,b,k3");
+	}
+	for (int i = 0; i < 80 && node_rows(c.uri).size() > 2; i++)
+		churn(1);
+	EXPECT_EQ(node_rows(c.uri), (std::set<std::string>{"a", "b"}));
+	// Every claim is one of a live ownership, as many as the nodes hold.
+	EXPECT_EQ(sql1(c.uri, "SELECT count(*) FROM gwlease_blocks b LEFT JOIN gwlease_nodes n ON "
+	                      "n.pool = b.pool AND n.node = b.owner AND n.generation = "
+	                      "b.generation WHERE b.owner IS NOT NULL AND n.node IS NULL"),
+	          "0");
+	EXPECT_EQ(sql1(c.uri, "SELECT count(*) FROM gwlease_blocks WHERE owner IS NOT NULL"),
+	          std::to_string(stats(a.get()).blocks + stats(b.get()).blocks));
+	// The leases are exactly those held: the dead nodes' owners' and the
+	// last round's.
+	EXPECT_EQ(leases(c.uri), held);
+	EXPECT_EQ(held.size(), 12u);
+}
+
 } // namespace

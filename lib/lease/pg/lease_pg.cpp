@@ -355,8 +355,9 @@ struct gwcore_pgstore {
 	int64_t last_gen = -1; // the generation held before, -1 none: may be replaced at once
 	Clock::time_point valid_until; // local end of the ownership (with margin)
 	Clock::time_point next_tick;
-	std::map<uint32_t, Block> blocks; // the blocks of generation gen
-	bool loaded = false;              // blocks holds every block of generation gen
+	Clock::time_point next_housekeeping; // when tick next runs the housekeeping
+	std::map<uint32_t, Block> blocks;    // the blocks of generation gen
+	bool loaded = false;                 // blocks holds every block of generation gen
 	// The batch in flight: its number in the node row's counter (0 before
 	// it is known and once it committed), its transaction id and the server
 	// process that runs it. A connection lost while the number is known
@@ -700,6 +701,78 @@ struct gwcore_pgstore {
 			reload_all();
 	}
 
+	// How long after its limit ran out a node's rows are kept: four of
+	// this node's limits, time enough for the others to take its blocks
+	// over first, with their leases.
+	std::string retention() const
+	{
+		return std::to_string(uint64_t(ttl_ms) * 4) + " milliseconds";
+	}
+
+	// The pool's tables kept to what the live nodes need: claims of nodes
+	// whose limit ran out longer than the retention ago are freed (their
+	// leases stay, for whoever claims the block), then the rows of such
+	// nodes that own no block are deleted. Released leases are deleted by
+	// their release already. Slices of at most 64 rows, each one short
+	// statement of its own, rows another transaction holds skipped (SKIP
+	// LOCKED): no node waits for it. Any error ends the run; the next one
+	// goes on.
+	void housekeeping()
+	{
+		next_housekeeping = Clock::now() + std::chrono::milliseconds(ttl_ms);
+		try {
+			uint64_t freed = 0, removed = 0;
+			for (int slice = 0; slice < 8; slice++) {
+				Result r = db.exec(
+				        "WITH dead AS (SELECT node FROM gwlease_nodes WHERE pool = "
+				        "$1 "
+				        "AND expires < clock_timestamp() - $2::interval FOR UPDATE "
+				        "SKIP "
+				        "LOCKED), cand AS (SELECT b.idx FROM gwlease_blocks b "
+				        "WHERE "
+				        "b.pool = $1 AND b.owner IS NOT NULL AND (b.owner IN "
+				        "(SELECT "
+				        "node FROM dead) OR NOT EXISTS (SELECT 1 FROM "
+				        "gwlease_nodes m "
+				        "WHERE m.pool = b.pool AND m.node = b.owner)) LIMIT 64 FOR "
+				        "UPDATE OF b SKIP LOCKED) UPDATE gwlease_blocks b SET "
+				        "owner = "
+				        "NULL, generation = NULL, changes = changes + 1 FROM cand "
+				        "WHERE "
+				        "b.pool = $1 AND b.idx = cand.idx RETURNING b.idx",
+				        {pool, retention()});
+				freed += PQntuples(r.get());
+				if (PQntuples(r.get()) < 64)
+					break;
+			}
+			for (int slice = 0; slice < 8; slice++) {
+				Result r = db.exec(
+				        "DELETE FROM gwlease_nodes n USING (SELECT node FROM "
+				        "gwlease_nodes d WHERE d.pool = $1 AND d.expires < "
+				        "clock_timestamp() - $2::interval AND NOT EXISTS (SELECT 1 "
+				        "FROM gwlease_blocks b WHERE b.pool = d.pool AND b.owner = "
+				        "d.node) LIMIT 64 FOR UPDATE SKIP LOCKED) x WHERE n.pool = "
+				        "$1 "
+				        "AND n.node = x.node RETURNING n.node",
+				        {pool, retention()});
+				removed += PQntuples(r.get());
+				if (PQntuples(r.get()) < 64)
+					break;
+			}
+			if (freed || removed)
+				log_line("node %s: housekeeping of pool %s freed %llu expired "
+				         "claims "
+				         "and removed %llu dead nodes",
+				         node.c_str(), pool.c_str(),
+				         static_cast<unsigned long long>(freed),
+				         static_cast<unsigned long long>(removed));
+		} catch (const DbError &e) {
+			if (e.lost)
+				throw;
+			log_line("node %s: housekeeping: %s", node.c_str(), e.what());
+		}
+	}
+
 	int tick()
 	{
 		std::string err;
@@ -719,6 +792,8 @@ struct gwcore_pgstore {
 			for (int i = 0; i < 16 && claim_one(true); i++) {
 			}
 			claim_for(0);
+			if (Clock::now() >= next_housekeeping)
+				housekeeping();
 			return owns_valid() ? 0 : -1;
 		} catch (const DbError &e) {
 			db.rollback();
