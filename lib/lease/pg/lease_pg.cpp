@@ -792,7 +792,8 @@ struct gwcore_pgstore {
 			for (int i = 0; i < 16 && claim_one(true); i++) {
 			}
 			claim_for(0);
-			if (Clock::now() >= next_housekeeping)
+			// Only a node holding a valid ownership removes rows.
+			if (owns_valid() && Clock::now() >= next_housekeeping)
 				housekeeping();
 			return owns_valid() ? 0 : -1;
 		} catch (const DbError &e) {
