@@ -231,7 +231,7 @@ TEST(PgBlocks, EveryFreeAddressOfThePoolIsHandedOutAndTheRefusalComesOnlyWhenFul
 		uint64_t takeovers; // blocks the new node takes over at once
 	} cases[] = {
 	        {"killed node's blocks still under its limit, blocks of 16", 28, 60000, false, 0},
-	        {"killed node's blocks expired, blocks of 32", 27, 1500, true, 1},
+	        {"killed node's blocks expired, blocks of 32", 27, 2500, true, 1},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.what);
