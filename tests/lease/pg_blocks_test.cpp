@@ -306,10 +306,16 @@ TEST(PgBlocks, EveryFreeAddressOfThePoolIsHandedOutAndTheRefusalComesOnlyWhenFul
 		EXPECT_EQ(sql1(c.uri, "SELECT count(*) FROM gwlease_leases"), "256");
 		// One address released anywhere is the next one handed out,
 		// through the node without a block of its own.
-		std::string freed = before.at("a1");
-		EXPECT_EQ(release(b.get(), "a1"), freed);
-		EXPECT_EQ(alloc(n.get(), "last"), freed);
-		EXPECT_EQ(alloc(a.get(), "one-too-many"), "refused -211");
+		// The same for an address of the killed node's block, which the
+		// new node took over in the second case: it learns of the release
+		// from the block's change counter before it answers.
+		for (const char *owner : {"a1", "k0"}) {
+			SCOPED_TRACE(owner);
+			std::string freed = before.at(owner);
+			EXPECT_EQ(release(b.get(), owner), freed);
+			EXPECT_EQ(alloc(n.get(), std::string("last-") + owner), freed);
+			EXPECT_EQ(alloc(a.get(), "one-too-many"), "refused -211");
+		}
 	}
 }
 
@@ -422,15 +428,17 @@ TEST(PgBlocks, AStaticLeaseInsideABlockHoldsThatBlocksMember)
 class LockHolder
 {
       public:
+	// Returns once the session is idle in its transaction, the lock held.
 	LockHolder(const std::string &uri, const std::string &query) : uri_(uri)
 	{
+		int before = std::stoi(idle_in_transaction());
 		std::string cmd = "/usr/bin/psql -X -q -v ON_ERROR_STOP=1 '" + uri + "' >/dev/null";
 		p_ = popen(cmd.c_str(), "w");
 		if (!p_)
 			throw std::runtime_error("psql");
 		std::fprintf(p_, "BEGIN;\n%s;\n", query.c_str());
 		std::fflush(p_);
-		for (int i = 0; i < 200 && idle_in_transaction() != "1"; i++)
+		for (int i = 0; i < 200 && std::stoi(idle_in_transaction()) == before; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
 	~LockHolder()
@@ -459,8 +467,10 @@ std::set<std::string> node_rows(const std::string &uri)
 // Dead nodes and churn: once the dead nodes' limits have run out long
 // enough, the live nodes' ticks leave the tables holding what the live state
 // needs (the live nodes' rows, claims of live ownerships only, the leases
-// held, the dead nodes' included), while those nodes go on answering. A row
-// another client holds locked is skipped, and removed once it is free.
+// held, the dead nodes' included), while those nodes go on answering and
+// ticking without waiting. Rows another client holds locked are skipped
+// (k3's while it still owns its block, k2's once its block was taken over),
+// and removed once they are free.
 TEST(PgBlocks, HousekeepingShrinksTheTablesToTheLiveStateWithoutStoppingTheNodes)
 {
 	Config c;
@@ -474,53 +484,65 @@ TEST(PgBlocks, HousekeepingShrinksTheTablesToTheLiveStateWithoutStoppingTheNodes
 	held = leases(c.uri);
 	ASSERT_EQ(held.size(), 8u);
 	ASSERT_EQ(node_rows(c.uri), (std::set<std::string>{"k0", "k1", "k2", "k3"}));
+	auto lock3 = std::make_unique<LockHolder>(
+	        c.uri, "SELECT * FROM gwlease_nodes WHERE node = 'k3' FOR UPDATE");
 	Store a = open(c.with("a", 0, 400));
 	Store b = open(c.with("b", 0, 400));
 	ASSERT_TRUE(a && b);
 	gwcore_pgstore *nodes[] = {a.get(), b.get()};
+	auto slowest = std::chrono::steady_clock::duration::zero();
+	auto timed = [&](auto &&what) {
+		auto t0 = std::chrono::steady_clock::now();
+		what();
+		slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+	};
 	// Churn through both nodes: each round allocates four owners on one
-	// node and releases the previous round's on the other. Every request
-	// is answered, none waits long.
+	// node and releases the previous round's on the other, then both tick.
 	std::vector<std::string> previous;
 	int round = 0;
-	auto churn = [&](int rounds) {
-		for (int end = round + rounds; round < end; round++) {
-			gwcore_pgstore *on = nodes[round % 2], *other = nodes[(round + 1) % 2];
-			for (const std::string &o : previous) {
-				EXPECT_EQ(release(other, o), held[o]) << o;
-				held.erase(o);
-			}
-			previous.clear();
-			for (int i = 0; i < 4; i++) {
-				std::string o =
-				        "c" + std::to_string(round) + "-" + std::to_string(i);
-				auto t0 = std::chrono::steady_clock::now();
-				std::string got = alloc(on, o);
-				EXPECT_LT(std::chrono::steady_clock::now() - t0,
-				          std::chrono::seconds(1));
-				ASSERT_EQ(got.rfind("10.0.0.", 0), 0u) << got;
-				held[o] = got;
-				previous.push_back(o);
-			}
-			for (gwcore_pgstore *s : nodes)
-				gwcore_pgstore_tick(s);
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	auto churn = [&]() {
+		// A node that waited is a failure already: no more rounds.
+		ASSERT_LT(slowest, std::chrono::seconds(1));
+		gwcore_pgstore *on = nodes[round % 2], *other = nodes[(round + 1) % 2];
+		for (const std::string &o : previous) {
+			timed([&] { EXPECT_EQ(release(other, o), held[o]) << o; });
+			held.erase(o);
 		}
+		previous.clear();
+		for (int i = 0; i < 4; i++) {
+			std::string o = "c" + std::to_string(round) + "-" + std::to_string(i);
+			std::string got;
+			timed([&] { got = alloc(on, o); });
+			EXPECT_EQ(got.rfind("10.0.0.", 0), 0u) << got;
+			held[o] = got;
+			previous.push_back(o);
+		}
+		for (gwcore_pgstore *s : nodes)
+			timed([&] { gwcore_pgstore_tick(s); });
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		round++;
 	};
-	{
-		// k3's row held by another client: skipped, the rest goes on.
-		LockHolder lock(c.uri, "SELECT * FROM gwlease_nodes WHERE node = 'k3' FOR UPDATE");
-		ASSERT_EQ(lock.idle_in_transaction(), "1");
-		for (int i = 0; i < 80 && node_rows(c.uri).size() > 3; i++)
-			churn(1);
-		EXPECT_EQ(node_rows(c.uri), (std::set<std::string>{"a", "b", "k3"}));
-		EXPECT_EQ(sql1(c.uri, "SELECT string_agg(DISTINCT owner, ',' ORDER BY owner) FROM "
-		                      "gwlease_blocks"),
-		          "a,b,k3");
-	}
-	for (int i = 0; i < 80 && node_rows(c.uri).size() > 2; i++)
-		churn(1);
+	auto owners_of_blocks = [&] {
+		return sql1(c.uri, "SELECT string_agg(DISTINCT owner, ',' ORDER BY owner) FROM "
+		                   "gwlease_blocks");
+	};
+	for (int i = 0; i < 40 && owners_of_blocks() != "a,b,k3" && !HasFatalFailure(); i++)
+		churn();
+	ASSERT_EQ(owners_of_blocks(), "a,b,k3");
+	auto lock2 = std::make_unique<LockHolder>(
+	        c.uri, "SELECT * FROM gwlease_nodes WHERE node = 'k2' FOR UPDATE");
+	for (int i = 0; i < 80 && node_rows(c.uri).size() > 4 && !HasFatalFailure(); i++)
+		churn();
+	for (int i = 0; i < 10 && !HasFatalFailure(); i++)
+		churn();
+	EXPECT_EQ(node_rows(c.uri), (std::set<std::string>{"a", "b", "k2", "k3"}));
+	EXPECT_EQ(owners_of_blocks(), "a,b,k3");
+	lock2.reset();
+	lock3.reset();
+	for (int i = 0; i < 80 && node_rows(c.uri).size() > 2 && !HasFatalFailure(); i++)
+		churn();
 	EXPECT_EQ(node_rows(c.uri), (std::set<std::string>{"a", "b"}));
+	EXPECT_LT(slowest, std::chrono::seconds(1));
 	// Every claim is one of a live ownership, as many as the nodes hold.
 	EXPECT_EQ(sql1(c.uri, "SELECT count(*) FROM gwlease_blocks b LEFT JOIN gwlease_nodes n ON "
 	                      "n.pool = b.pool AND n.node = b.owner AND n.generation = "
@@ -532,6 +554,40 @@ TEST(PgBlocks, HousekeepingShrinksTheTablesToTheLiveStateWithoutStoppingTheNodes
 	// last round's.
 	EXPECT_EQ(leases(c.uri), held);
 	EXPECT_EQ(held.size(), 12u);
+}
+
+// The last free address lies in a block whose row another client holds
+// locked in an open transaction (as a claim or another node's batch would):
+// the node waits for it rather than answering that the pool is full.
+TEST(PgBlocks, TheLastFreeAddressUnderAnotherTransactionsLockIsWaitedFor)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/28";
+	c.block = 29; // two blocks of 8
+	Store a = open(c.with("a", 0));
+	Store b = open(c.with("b", 0));
+	ASSERT_TRUE(a && b);
+	for (int i = 0; i < 8; i++)
+		ASSERT_EQ(alloc(a.get(), "a" + std::to_string(i)), "10.0.0." + std::to_string(i));
+	for (int i = 0; i < 7; i++)
+		ASSERT_EQ(alloc(b.get(), "b" + std::to_string(i)),
+		          "10.0.0." + std::to_string(8 + i));
+	auto *lock = new LockHolder(c.uri, "SELECT * FROM gwlease_blocks WHERE idx = 1 FOR UPDATE");
+	ASSERT_EQ(lock->idle_in_transaction(), "1");
+	std::thread release_later([lock] {
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		delete lock;
+	});
+	auto t0 = std::chrono::steady_clock::now();
+	std::string got = alloc(a.get(), "last");
+	auto waited = std::chrono::steady_clock::now() - t0;
+	release_later.join();
+	EXPECT_EQ(got, "10.0.0.15");
+	EXPECT_GE(waited, std::chrono::milliseconds(900));
+	EXPECT_LT(waited, std::chrono::seconds(3));
+	EXPECT_EQ(alloc(a.get(), "more"), "refused -211");
+	EXPECT_EQ(alloc(b.get(), "more"), "refused -211");
 }
 
 } // namespace
