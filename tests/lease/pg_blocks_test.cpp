@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../lib/lease/pg/pg_testing.h"
 #include "pg_server.h"
 
 namespace
@@ -588,6 +589,53 @@ TEST(PgBlocks, TheLastFreeAddressUnderAnotherTransactionsLockIsWaitedFor)
 	EXPECT_LT(waited, std::chrono::seconds(3));
 	EXPECT_EQ(alloc(a.get(), "more"), "refused -211");
 	EXPECT_EQ(alloc(b.get(), "more"), "refused -211");
+}
+
+// The statistics' change counter counts the rows of committed batches only,
+// deletes included, each once: a batch whose connection broke while it
+// committed is counted as the database ended it, not once per attempt.
+TEST(PgBlocks, TheChangeCounterCountsEachCommittedInsertAndDeleteOnce)
+{
+	struct Case {
+		const char *what;
+		int fault;
+	} cases[] = {
+	        {"no fault", 0},
+	        {"committed, answer lost", GWCORE_PGSTORE_COMMIT_ANSWER_LOST},
+	        {"rolled back, COMMIT never sent, tried again", GWCORE_PGSTORE_COMMIT_NOT_SENT},
+	        {"left open on the server, ended, tried again", GWCORE_PGSTORE_COMMIT_ABANDONED},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		Config c;
+		c.uri = test_server->fresh_database();
+		Store a = open(c.with("a", 0));
+		ASSERT_TRUE(a);
+		ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+		ASSERT_EQ(alloc(a.get(), "z"), "10.0.0.1");
+		uint64_t before = stats(a.get()).changes;
+		EXPECT_EQ(before, 2u);
+		// A release, an allocation, and an allocation released in the
+		// same batch (never written): two rows change.
+		std::vector<gwcore_pgstore_op> ops(4);
+		const char *owners[] = {"x", "y", "w", "w"};
+		int kinds[] = {GWCORE_PGSTORE_RELEASE, GWCORE_PGSTORE_ALLOC, GWCORE_PGSTORE_ALLOC,
+		               GWCORE_PGSTORE_RELEASE};
+		for (int i = 0; i < 4; i++) {
+			ops[i].kind = kinds[i];
+			ops[i].owner = owners[i];
+		}
+		std::vector<gwcore_pgstore_result> res(4);
+		if (k.fault)
+			gwcore_pgstore_fail_next_commit(a.get(), k.fault);
+		EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops.data(), res.data(), 4), 4);
+		EXPECT_EQ(stats(a.get()).changes, before + 2);
+		EXPECT_EQ(leases(c.uri), (std::map<std::string, std::string>{
+		                                 {"z", "10.0.0.1"}, {"y", text(res[1].addr)}}));
+		// A release the database has no row for any more changes nothing.
+		EXPECT_EQ(release(a.get(), "x"), "refused -1");
+		EXPECT_EQ(stats(a.get()).changes, before + 2);
+	}
 }
 
 } // namespace

@@ -363,6 +363,9 @@ struct gwcore_pgstore {
 	// process that runs it. A connection lost while the number is known
 	// leaves the batch's outcome to be read from the counter.
 	int64_t batch_no = 0;
+	// Lease rows the batch in flight inserted or deleted, counted in the
+	// statistics once the batch committed.
+	uint64_t batch_changes = 0;
 	std::string batch_xid;
 	int batch_pid = 0;
 	int commit_fault = 0; // a fault of the tests for the next COMMIT
@@ -834,6 +837,7 @@ struct Pending {
 void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
 {
 	batch_no = 0;
+	batch_changes = 0;
 	db.exec("BEGIN");
 	// The node's batch counter, raised in the batch's own transaction: it
 	// tells whether the batch committed should the connection break while
@@ -1167,11 +1171,12 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			o.push_back(l.owner);
 			a.push_back(l.addr);
 		}
-		db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], $3::text[]) AS "
-		        "d(owner, "
-		        "addr) WHERE l.pool = $1 AND l.owner = d.owner AND l.addr = d.addr",
-		        {pool, text_array(o), text_array(a)});
-		st.changes += deletes.size();
+		Result del =
+		        db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], "
+		                "$3::text[]) AS d(owner, addr) WHERE l.pool = $1 AND l.owner = "
+		                "d.owner AND l.addr = d.addr",
+		                {pool, text_array(o), text_array(a)});
+		batch_changes += std::strtoull(PQcmdTuples(del.get()), nullptr, 10);
 	}
 
 	// Insert, then settle the rows that met an existing lease: an owner
@@ -1204,7 +1209,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		std::unordered_map<std::string, bool> written;
 		for (int i = 0; i < PQntuples(ins.get()); i++)
 			written[value(ins, i, 0)] = true;
-		st.changes += written.size();
+		batch_changes += written.size();
 		std::vector<std::string> co, ca;
 		for (Pending *p : todo) {
 			if (written.count(p->lease.owner)) {
@@ -1280,6 +1285,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	db.exec_with_fault("COMMIT", fault);
 	batch_no = 0;
 	st.batches++;
+	st.changes += batch_changes;
 }
 
 // The connection broke during batch number no, perhaps while it committed:
@@ -1398,6 +1404,7 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 					        "committed; the database has it, its answers stand",
 					        node.c_str());
 					st.batches++;
+					st.changes += batch_changes;
 					return answered(res, n);
 				}
 				if (outcome < 0)
