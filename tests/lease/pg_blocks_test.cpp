@@ -444,8 +444,16 @@ class LockHolder
 	}
 	~LockHolder()
 	{
-		std::fprintf(p_, "ROLLBACK;\n\\q\n");
+		end("ROLLBACK");
+	}
+	// End the transaction with COMMIT or ROLLBACK and the session.
+	void end(const char *how)
+	{
+		if (!p_)
+			return;
+		std::fprintf(p_, "%s;\n\\q\n", how);
 		pclose(p_);
+		p_ = nullptr;
 	}
 	std::string idle_in_transaction() const
 	{
@@ -635,6 +643,61 @@ TEST(PgBlocks, TheChangeCounterCountsEachCommittedInsertAndDeleteOnce)
 		// A release the database has no row for any more changes nothing.
 		EXPECT_EQ(release(a.get(), "x"), "refused -1");
 		EXPECT_EQ(stats(a.get()).changes, before + 2);
+	}
+}
+
+// Another transaction (here a second client, psql, as another node's
+// release would) changes an owner's lease after the batch read it and
+// commits while the batch waits for the row: the release acts on what the
+// database then holds, and never answers a row it did not delete.
+TEST(PgBlocks, AReleaseRacingAnotherTransactionOnTheSameOwnerActsOnWhatTheDatabaseHolds)
+{
+	struct Case {
+		const char *what;
+		const char *other; // what the other transaction does to owner x
+		const char *answer;
+		std::map<std::string, std::string> after;
+	} cases[] = {
+	        {"released meanwhile",
+	         "DELETE FROM gwlease_leases WHERE owner = 'x'",
+	         "refused -1",
+	         {{"z", "10.0.0.1"}}},
+	        {"released and taken again elsewhere",
+	         "DELETE FROM gwlease_leases WHERE owner = 'x'; INSERT INTO gwlease_leases (pool, "
+	         "addr, owner, static, block, node) VALUES ('p', '10.0.0.20', 'x', false, 1, 'b')",
+	         "10.0.0.20",
+	         {{"z", "10.0.0.1"}}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		Config c;
+		c.uri = test_server->fresh_database();
+		Store a = open(c.with("a", 0));
+		ASSERT_TRUE(a);
+		ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+		ASSERT_EQ(alloc(a.get(), "z"), "10.0.0.1");
+		// The batch reads x's row, then waits for the other's lock on it
+		// at its delete; the other commits a second later.
+		auto *other = new LockHolder(c.uri, k.other);
+		ASSERT_EQ(other->idle_in_transaction(), "1");
+		std::thread commit_later([other] {
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+			other->end("COMMIT");
+			delete other;
+		});
+		std::string got = release(a.get(), "x");
+		commit_later.join();
+		EXPECT_EQ(got, k.answer);
+		EXPECT_EQ(leases(c.uri), k.after);
+		// Nothing of x is left, on the node either: its block has z
+		// alone, 10.0.0.0 among the 15 free members.
+		EXPECT_EQ(release(a.get(), "x"), "refused -1");
+		EXPECT_EQ(stats(a.get()).free, 15u);
+		std::set<std::string> got_all;
+		for (int i = 0; i < 15; i++)
+			got_all.insert(alloc(a.get(), "y" + std::to_string(i)));
+		EXPECT_EQ(got_all.count("10.0.0.0"), 1u);
+		EXPECT_EQ(got_all.size(), 15u);
 	}
 }
 

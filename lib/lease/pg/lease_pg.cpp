@@ -878,6 +878,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	}
 
 	std::vector<Lease> deletes;
+	std::vector<size_t> delete_ops; // the release request of each delete
 	std::vector<Pending> inserts;
 	std::vector<long long> foreign_blocks; // blocks of others whose rows change
 
@@ -1039,8 +1040,10 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 					p.done = true;
 					planned = true;
 				}
-			if (!planned)
+			if (!planned) {
 				deletes.push_back(l);
+				delete_ops.push_back(i);
+			}
 			if (l.block >= 0) {
 				in46_addr a = parse_text(l.addr, false);
 				unlocal(a);
@@ -1174,9 +1177,54 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		Result del =
 		        db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], "
 		                "$3::text[]) AS d(owner, addr) WHERE l.pool = $1 AND l.owner = "
-		                "d.owner AND l.addr = d.addr",
+		                "d.owner AND l.addr = d.addr RETURNING l.owner",
 		                {pool, text_array(o), text_array(a)});
-		batch_changes += std::strtoull(PQcmdTuples(del.get()), nullptr, 10);
+		batch_changes += PQntuples(del.get());
+		std::set<std::string> gone;
+		for (int i = 0; i < PQntuples(del.get()); i++)
+			gone.insert(value(del, i, 0));
+		// A row another transaction changed after this batch read it
+		// (released, or released and taken again, by another node): the
+		// release acts on what the database holds now, as if it came
+		// after that transaction, rather than answering a row it did not
+		// delete.
+		std::vector<std::string> missed;
+		for (const auto &l : deletes)
+			if (!gone.count(l.owner))
+				missed.push_back(l.owner);
+		if (!missed.empty()) {
+			Result now =
+			        db.exec("DELETE FROM gwlease_leases WHERE pool = $1 AND owner = "
+			                "ANY($2::text[]) RETURNING owner, addr, static, block",
+			                {pool, text_array(missed)});
+			batch_changes += PQntuples(now.get());
+			std::unordered_map<std::string, Lease> held_now;
+			for (int i = 0; i < PQntuples(now.get()); i++)
+				held_now[value(now, i, 0)] = Lease{
+				        value(now, i, 1), value(now, i, 0), value(now, i, 2) == "t",
+				        isnull(now, i, 3) ? -1 : std::stoll(value(now, i, 3))};
+			std::vector<long long> touched;
+			for (size_t k = 0; k < deletes.size(); k++) {
+				if (gone.count(deletes[k].owner))
+					continue;
+				auto h = held_now.find(deletes[k].owner);
+				if (h == held_now.end()) {
+					refuse(res[delete_ops[k]], -1, "Owner holds no address");
+					continue;
+				}
+				answer(delete_ops[k], h->second);
+				if (h->second.block >= 0) {
+					unlocal(parse_text(h->second.addr, false));
+					if (!blocks.count(static_cast<uint32_t>(h->second.block)))
+						touched.push_back(h->second.block);
+				}
+			}
+			if (!touched.empty())
+				db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE "
+				        "pool = "
+				        "$1 AND idx = ANY($2::int[])",
+				        {pool, int_array(touched)});
+		}
 	}
 
 	// Insert, then settle the rows that met an existing lease: an owner
