@@ -763,9 +763,8 @@ struct gwcore_pgstore {
 					break;
 			}
 			if (freed || removed)
-				log_line("node %s: housekeeping of pool %s freed %llu expired "
-				         "claims "
-				         "and removed %llu dead nodes",
+				log_line("node %s: housekeeping of pool %s freed %llu "
+				         "expired claims and removed %llu dead nodes",
 				         node.c_str(), pool.c_str(),
 				         static_cast<unsigned long long>(freed),
 				         static_cast<unsigned long long>(removed));
