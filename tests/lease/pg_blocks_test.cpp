@@ -701,4 +701,46 @@ TEST(PgBlocks, AReleaseRacingAnotherTransactionOnTheSameOwnerActsOnWhatTheDataba
 	}
 }
 
+// The same for /64s of an IPv6 pool: a node without a block of its own
+// hands out every /64 of blocks another node claimed, then refuses.
+TEST(PgBlocks, EveryFreeSlash64IsHandedOutThroughANodeWithoutABlock)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "2001:db8::/60";
+	c.block = 62; // 4 blocks of 4 /64s
+	Store a = open(c.with("a", 100));
+	ASSERT_TRUE(a);
+	ASSERT_EQ(stats(a.get()).blocks, 4u);
+	Store n = open(c.with("n", 0));
+	ASSERT_TRUE(n);
+	ASSERT_EQ(stats(n.get()).blocks, 0u);
+	auto alloc6 = [&](gwcore_pgstore *s, const std::string &owner) {
+		gwcore_pgstore_op op{};
+		op.kind = GWCORE_PGSTORE_ALLOC;
+		op.owner = owner.c_str();
+		gwcore_pgstore_result r{};
+		gwcore_pgstore_submit(s, &op, &r, 1);
+		if (r.rc != 0)
+			return "refused " + std::to_string(r.rc);
+		char buf[64];
+		return std::string(gwcore_pgstore_addr_text(&r.addr, buf, sizeof(buf)));
+	};
+	std::set<std::string> got;
+	for (int i = 0; i < 16; i++)
+		got.insert(alloc6(i % 4 ? n.get() : a.get(), "u" + std::to_string(i)));
+	std::set<std::string> all;
+	for (int i = 0; i < 16; i++) {
+		char t[64], canon[64];
+		std::snprintf(t, sizeof(t), "2001:db8:0:%x::", i);
+		in6_addr a6{};
+		inet_pton(AF_INET6, t, &a6);
+		all.insert(inet_ntop(AF_INET6, &a6, canon, sizeof(canon)));
+	}
+	EXPECT_EQ(got, all);
+	EXPECT_EQ(alloc6(n.get(), "more"), "refused -211");
+	EXPECT_EQ(alloc6(a.get(), "more"), "refused -211");
+	EXPECT_EQ(sql1(c.uri, "SELECT count(DISTINCT addr) FROM gwlease_leases"), "16");
+}
+
 } // namespace
