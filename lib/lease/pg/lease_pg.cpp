@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -523,13 +524,17 @@ struct gwcore_pgstore {
 	int64_t last_gen = -1; // the generation held before, -1 none: may be replaced at once
 	Clock::time_point valid_until; // local end of the ownership (with margin)
 	Clock::time_point next_tick;
-	std::map<uint32_t, Block> blocks; // the blocks of generation gen
-	bool loaded = false;              // blocks holds every block of generation gen
+	Clock::time_point next_housekeeping; // when tick next runs the housekeeping
+	std::map<uint32_t, Block> blocks;    // the blocks of generation gen
+	bool loaded = false;                 // blocks holds every block of generation gen
 	// The batch in flight: its number in the node row's counter (0 before
 	// it is known and once it committed), its transaction id and the server
 	// process that runs it. A connection lost while the number is known
 	// leaves the batch's outcome to be read from the counter.
 	int64_t batch_no = 0;
+	// Lease rows the batch in flight inserted or deleted, counted in the
+	// statistics once the batch committed.
+	uint64_t batch_changes = 0;
 	std::string batch_xid;
 	int batch_pid = 0;
 	int commit_fault = 0; // a fault of the tests for the next COMMIT
@@ -659,11 +664,36 @@ struct gwcore_pgstore {
 			              false);
 		}
 		b.members = b.pool->listsize;
-		Result r = db.exec("SELECT addr FROM gwlease_leases WHERE pool = $1 AND block = $2",
-		                   {pool, std::to_string(idx)});
+		try {
+			mark_rows(b);
+		} catch (...) {
+			ippool_free(b.pool);
+			throw;
+		}
+		return b;
+	}
+
+	// Mark every lease row of the block in use in its pool (the caller's
+	// transaction).
+	void mark_rows(Block &b)
+	{
+		// Static leases in an overlapping IPv4 range written before they
+		// carried their block number are found by their address.
+		in46_addr first =
+		        addr_of(sp, sp.base + (uint64_t(b.idx) << (sp.width - sp.block_len)));
+		std::string range = text_of(first) + "/" + std::to_string(sp.block_len);
+		Result r = db.exec(
+		        "SELECT addr FROM gwlease_leases WHERE pool = $1 AND (block = $2 OR "
+		        "(block IS NULL AND static AND $3 AND addr::inet <<= $4::inet))",
+		        {pool, std::to_string(b.idx), sp.v6 ? "false" : "true", range});
 		for (int i = 0; i < PQntuples(r.get()); i++)
 			take_member(b, parse_text(value(r, i, 0), false));
-		return b;
+	}
+
+	// Members of one block of this pool.
+	uint64_t block_members() const
+	{
+		return uint64_t(1) << (sp.width - sp.block_len);
 	}
 
 	// Mark the member of a (a lease of the database) in use.
@@ -779,12 +809,17 @@ struct gwcore_pgstore {
 	}
 
 	// Claim blocks until need more members are free than the low-water mark.
+	// A node still short of need looks whether other nodes freed members of
+	// its blocks since it built them (their change counters say so); what
+	// is missing then comes as single leases from other blocks.
 	void claim_for(uint64_t need)
 	{
 		while (free_members() < need + low_water) {
 			if (!claim_one(false))
-				return;
+				break;
 		}
+		if (free_members() < need)
+			follow_changes();
 	}
 
 	// Everything local is in doubt: build it again from the database.
@@ -871,6 +906,77 @@ struct gwcore_pgstore {
 			reload_all();
 	}
 
+	// How long after its limit ran out a node's rows are kept: four of
+	// this node's limits, time enough for the others to take its blocks
+	// over first, with their leases.
+	std::string retention() const
+	{
+		return std::to_string(uint64_t(ttl_ms) * 4) + " milliseconds";
+	}
+
+	// The pool's tables kept to what the live nodes need: claims of nodes
+	// whose limit ran out longer than the retention ago are freed (their
+	// leases stay, for whoever claims the block), then the rows of such
+	// nodes that own no block are deleted. Released leases are deleted by
+	// their release already. Slices of at most 64 rows, each one short
+	// statement of its own, rows another transaction holds skipped (SKIP
+	// LOCKED): no node waits for it. Any error ends the run; the next one
+	// goes on.
+	void housekeeping()
+	{
+		next_housekeeping = Clock::now() + std::chrono::milliseconds(ttl_ms);
+		try {
+			uint64_t freed = 0, removed = 0;
+			for (int slice = 0; slice < 8; slice++) {
+				Result r = db.exec(
+				        "WITH dead AS (SELECT node FROM gwlease_nodes WHERE pool = "
+				        "$1 "
+				        "AND expires < clock_timestamp() - $2::interval FOR UPDATE "
+				        "SKIP "
+				        "LOCKED), cand AS (SELECT b.idx FROM gwlease_blocks b "
+				        "WHERE "
+				        "b.pool = $1 AND b.owner IS NOT NULL AND (b.owner IN "
+				        "(SELECT "
+				        "node FROM dead) OR NOT EXISTS (SELECT 1 FROM "
+				        "gwlease_nodes m "
+				        "WHERE m.pool = b.pool AND m.node = b.owner)) LIMIT 64 FOR "
+				        "UPDATE OF b SKIP LOCKED) UPDATE gwlease_blocks b SET "
+				        "owner = "
+				        "NULL, generation = NULL, changes = changes + 1 FROM cand "
+				        "WHERE "
+				        "b.pool = $1 AND b.idx = cand.idx RETURNING b.idx",
+				        {pool, retention()});
+				freed += PQntuples(r.get());
+				if (PQntuples(r.get()) < 64)
+					break;
+			}
+			for (int slice = 0; slice < 8; slice++) {
+				Result r = db.exec(
+				        "DELETE FROM gwlease_nodes n USING (SELECT node FROM "
+				        "gwlease_nodes d WHERE d.pool = $1 AND d.expires < "
+				        "clock_timestamp() - $2::interval AND NOT EXISTS (SELECT 1 "
+				        "FROM gwlease_blocks b WHERE b.pool = d.pool AND b.owner = "
+				        "d.node) LIMIT 64 FOR UPDATE SKIP LOCKED) x WHERE n.pool = "
+				        "$1 "
+				        "AND n.node = x.node RETURNING n.node",
+				        {pool, retention()});
+				removed += PQntuples(r.get());
+				if (PQntuples(r.get()) < 64)
+					break;
+			}
+			if (freed || removed)
+				log_line("node %s: housekeeping of pool %s freed %llu "
+				         "expired claims and removed %llu dead nodes",
+				         node.c_str(), pool.c_str(),
+				         static_cast<unsigned long long>(freed),
+				         static_cast<unsigned long long>(removed));
+		} catch (const DbError &e) {
+			if (e.lost)
+				throw;
+			log_line("node %s: housekeeping: %s", node.c_str(), e.what());
+		}
+	}
+
 	int tick()
 	{
 		std::string err;
@@ -891,6 +997,9 @@ struct gwcore_pgstore {
 			for (int i = 0; i < 16 && claim_one(true); i++) {
 			}
 			claim_for(0);
+			// Only a node holding a valid ownership removes rows.
+			if (owns_valid() && Clock::now() >= next_housekeeping)
+				housekeeping();
 			return owns_valid() ? 0 : -1;
 		} catch (const DbError &e) {
 			db.rollback();
@@ -930,6 +1039,7 @@ struct Pending {
 void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
 {
 	batch_no = 0;
+	batch_changes = 0;
 	db.exec("BEGIN");
 	// The node's batch counter, raised in the batch's own transaction: it
 	// tells whether the batch committed should the connection break while
@@ -970,8 +1080,90 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	}
 
 	std::vector<Lease> deletes;
+	std::vector<size_t> delete_ops; // the release request of each delete
 	std::vector<Pending> inserts;
 	std::vector<long long> foreign_blocks; // blocks of others whose rows change
+
+	// Blocks of others (live, dead or free) this batch takes single leases
+	// from once its own have no free member, each built from its rows under
+	// the block row's lock. donors_done: the database has no block with room
+	// left beyond these.
+	struct Donors {
+		std::map<uint32_t, Block> m;
+		~Donors()
+		{
+			for (auto &[idx, b] : m)
+				ippool_free(b.pool);
+		}
+	} donors;
+	bool donors_done = false;
+	auto take_from = [&](Block &b) -> std::optional<in46_addr> {
+		if (b.inuse >= b.members)
+			return std::nullopt;
+		in46_addr any{};
+		any.len = sp.v6 ? 16 : 4;
+		ippool_member *m = nullptr;
+		if (ippool_newip(b.pool, &m, &any, 0) != 0)
+			return std::nullopt;
+		b.inuse++;
+		return m->addr;
+	};
+	auto in_block = [&](const Block &b, const std::string &addr) {
+		in46_addr a = parse_text(addr, false);
+		if (a.len != (sp.v6 ? 8 : 4) && !(sp.v6 && a.len == 16))
+			return false;
+		uint64_t pos = position_of(sp, a);
+		return within_space(sp, pos) && block_of(sp, pos) == b.idx;
+	};
+	// A member of another block, or nullopt when the pool is full.
+	auto take_donor = [&]() -> std::optional<in46_addr> {
+		for (;;) {
+			for (auto &[idx, b] : donors.m)
+				if (std::optional<in46_addr> a = take_from(b))
+					return a;
+			if (donors_done)
+				return std::nullopt;
+			std::vector<long long> skip;
+			for (const auto &[idx, b] : blocks)
+				skip.push_back(idx);
+			for (const auto &[idx, b] : donors.m)
+				skip.push_back(idx);
+			std::string q =
+			        "SELECT b.idx, b.changes FROM gwlease_blocks b WHERE b.pool = $1 "
+			        "AND b.idx <> ALL($2::int[]) AND (SELECT count(*) FROM "
+			        "gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx) < "
+			        "$3::bigint ORDER BY b.idx LIMIT 1 FOR UPDATE OF b";
+			std::vector<std::string> args{pool, int_array(skip),
+			                              std::to_string(block_members())};
+			Result d = db.exec((q + " SKIP LOCKED").c_str(), args);
+			// Room only under another batch's lock: wait for it, as
+			// the lease table is what says whether the pool is full.
+			if (PQntuples(d.get()) == 0)
+				d = db.exec(q.c_str(), args);
+			if (PQntuples(d.get()) == 0) {
+				donors_done = true;
+				return std::nullopt;
+			}
+			uint32_t idx = static_cast<uint32_t>(std::stoul(value(d, 0, 0)));
+			Block b = load_block(idx, std::stoll(value(d, 0, 1)));
+			// What this batch read or plans in the block is taken too.
+			for (const auto &[addr, owner] : by_addr)
+				if (in_block(b, addr))
+					take_member(b, parse_text(addr, false));
+			donors.m[idx] = b;
+			foreign_blocks.push_back(idx);
+		}
+	};
+	// Any free member: this node's blocks first, then single leases.
+	auto take_any = [&](bool &local) -> std::optional<in46_addr> {
+		for (auto &[idx, b] : blocks)
+			if (std::optional<in46_addr> a = take_from(b)) {
+				local = true;
+				return a;
+			}
+		local = false;
+		return take_donor();
+	};
 
 	// Take a member from this node's blocks; nullopt when none is free.
 	auto take_local = [&](const in46_addr *named) -> std::optional<in46_addr> {
@@ -1001,9 +1193,13 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		return std::nullopt;
 	};
 	auto unlocal = [&](const in46_addr &a) {
-		auto it = blocks.find(block_of(sp, position_of(sp, a)));
+		uint32_t idx = block_of(sp, position_of(sp, a));
+		auto it = blocks.find(idx);
 		if (it != blocks.end())
 			release_member(it->second, a);
+		auto d = donors.m.find(idx);
+		if (d != donors.m.end())
+			release_member(d->second, a);
 	};
 	auto answer = [&](size_t i, const Lease &l) {
 		res[i].rc = 0;
@@ -1031,6 +1227,11 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				continue;
 			}
 			Lease l = held->second;
+			if (l.block < 0 && l.is_static && !sp.v6) {
+				uint64_t pos = position_of(sp, parse_text(l.addr, true));
+				if (within_space(sp, pos))
+					l.block = block_of(sp, pos);
+			}
 			answer(i, l);
 			by_addr.erase(l.addr);
 			by_owner.erase(held);
@@ -1041,13 +1242,14 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 					p.done = true;
 					planned = true;
 				}
-			if (!planned)
+			if (!planned) {
 				deletes.push_back(l);
+				delete_ops.push_back(i);
+			}
 			if (l.block >= 0) {
 				in46_addr a = parse_text(l.addr, false);
-				if (blocks.count(static_cast<uint32_t>(l.block)))
-					unlocal(a);
-				else
+				unlocal(a);
+				if (!blocks.count(static_cast<uint32_t>(l.block)))
 					foreign_blocks.push_back(l.block);
 			}
 			continue;
@@ -1079,6 +1281,25 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			p.addr = op.addr;
 			p.lease.is_static = true;
 			p.named = true;
+			// An IPv4 static range may overlap the dynamic prefix: the
+			// static lease then holds its block's member of the same
+			// address, as a single lease does.
+			uint64_t pos = position_of(sp, op.addr);
+			if (!sp.v6 && within_space(sp, pos) && !by_addr.count(text_of(op.addr))) {
+				uint32_t blk = block_of(sp, pos);
+				p.lease.block = blk;
+				auto own = blocks.find(blk);
+				ippool_member *m = nullptr;
+				in46_addr req = op.addr;
+				if (own == blocks.end()) {
+					foreign_blocks.push_back(blk);
+				} else if (ippool_getip(own->second.pool, &m, &req) == 0 &&
+				           !m->inuse &&
+				           ippool_newip(own->second.pool, &m, &req, 0) == 0) {
+					own->second.inuse++;
+					p.local = true;
+				}
+			}
 		} else {
 			std::optional<in46_addr> got;
 			in46_addr want = op.addr;
@@ -1099,14 +1320,14 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				foreign_blocks.push_back(blk);
 			} else {
 				got = take_local(in_pool ? &want : nullptr);
-				if (!got && in_pool)
-					got = take_local(nullptr);
+				p.local = true;
+				if (!got)
+					got = take_any(p.local);
 				if (!got) {
 					refuse(res[i], -211, "No more IP addresses available");
 					continue;
 				}
 				p.addr = *got;
-				p.local = true;
 				p.lease.block = block_of(sp, position_of(sp, p.addr));
 			}
 		}
@@ -1115,8 +1336,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		// this batch holds (a single lease the pool has not seen yet):
 		// it stays marked used, and a dynamic request gets another.
 		bool exhausted = false;
-		while (p.local && by_addr.count(p.lease.addr)) {
-			std::optional<in46_addr> other = take_local(nullptr);
+		while (!p.named && by_addr.count(p.lease.addr)) {
+			std::optional<in46_addr> other = take_any(p.local);
 			if (!other) {
 				exhausted = true;
 				break;
@@ -1155,17 +1376,64 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			o.push_back(l.owner);
 			a.push_back(l.addr);
 		}
-		db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], $3::text[]) AS "
-		        "d(owner, "
-		        "addr) WHERE l.pool = $1 AND l.owner = d.owner AND l.addr = d.addr",
-		        {pool, text_array(o), text_array(a)});
-		st.changes += deletes.size();
+		Result del =
+		        db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], "
+		                "$3::text[]) AS d(owner, addr) WHERE l.pool = $1 AND l.owner = "
+		                "d.owner AND l.addr = d.addr RETURNING l.owner",
+		                {pool, text_array(o), text_array(a)});
+		batch_changes += PQntuples(del.get());
+		std::set<std::string> gone;
+		for (int i = 0; i < PQntuples(del.get()); i++)
+			gone.insert(value(del, i, 0));
+		// A row another transaction changed after this batch read it
+		// (released, or released and taken again, by another node): the
+		// release acts on what the database holds now, as if it came
+		// after that transaction, rather than answering a row it did not
+		// delete.
+		std::vector<std::string> missed;
+		for (const auto &l : deletes)
+			if (!gone.count(l.owner))
+				missed.push_back(l.owner);
+		if (!missed.empty()) {
+			Result now =
+			        db.exec("DELETE FROM gwlease_leases WHERE pool = $1 AND owner = "
+			                "ANY($2::text[]) RETURNING owner, addr, static, block",
+			                {pool, text_array(missed)});
+			batch_changes += PQntuples(now.get());
+			std::unordered_map<std::string, Lease> held_now;
+			for (int i = 0; i < PQntuples(now.get()); i++)
+				held_now[value(now, i, 0)] = Lease{
+				        value(now, i, 1), value(now, i, 0), value(now, i, 2) == "t",
+				        isnull(now, i, 3) ? -1 : std::stoll(value(now, i, 3))};
+			std::vector<long long> touched;
+			for (size_t k = 0; k < deletes.size(); k++) {
+				if (gone.count(deletes[k].owner))
+					continue;
+				auto h = held_now.find(deletes[k].owner);
+				if (h == held_now.end()) {
+					refuse(res[delete_ops[k]], -1, "Owner holds no address");
+					continue;
+				}
+				answer(delete_ops[k], h->second);
+				if (h->second.block >= 0) {
+					unlocal(parse_text(h->second.addr, false));
+					if (!blocks.count(static_cast<uint32_t>(h->second.block)))
+						touched.push_back(h->second.block);
+				}
+			}
+			if (!touched.empty())
+				db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE "
+				        "pool = "
+				        "$1 AND idx = ANY($2::int[])",
+				        {pool, int_array(touched)});
+		}
 	}
 
 	// Insert, then settle the rows that met an existing lease: an owner
 	// that took an address elsewhere meanwhile keeps that one; an address
 	// another node took as a single lease stays marked used here and the
 	// requester gets another member.
+	std::set<uint32_t> refreshed; // blocks whose rows were read again in this batch
 	for (int round = 0; round < 8; round++) {
 		std::vector<std::string> a, o, nodes;
 		std::vector<bool> s;
@@ -1191,7 +1459,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		std::unordered_map<std::string, bool> written;
 		for (int i = 0; i < PQntuples(ins.get()); i++)
 			written[value(ins, i, 0)] = true;
-		st.changes += written.size();
+		batch_changes += written.size();
 		std::vector<std::string> co, ca;
 		for (Pending *p : todo) {
 			if (written.count(p->lease.owner)) {
@@ -1233,13 +1501,25 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				continue;
 			}
 			if (a2.count(p->lease.addr)) {
-				// Keep the foreign member marked used; take another.
-				std::optional<in46_addr> got = take_local(nullptr);
+				// Keep the foreign member marked used, with every other
+				// row of its block the pool has not seen yet; take
+				// another.
+				uint32_t idx = block_of(sp, position_of(sp, p->addr));
+				if (!p->named && refreshed.insert(idx).second) {
+					auto it = blocks.find(idx);
+					if (it != blocks.end())
+						mark_rows(it->second);
+					auto d = donors.m.find(idx);
+					if (d != donors.m.end())
+						mark_rows(d->second);
+				}
+				std::optional<in46_addr> got = take_any(p->local);
 				if (!got) {
 					refuse(res[p->op], -211, "No more IP addresses available");
 					p->done = true;
 					continue;
 				}
+				p->named = false;
 				p->addr = *got;
 				p->lease.addr = text_of(*got);
 				p->lease.block = block_of(sp, position_of(sp, *got));
@@ -1255,6 +1535,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	db.exec_with_fault("COMMIT", fault);
 	batch_no = 0;
 	st.batches++;
+	st.changes += batch_changes;
 }
 
 // The connection broke during batch number no, perhaps while it committed:
@@ -1374,6 +1655,7 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 					        "committed; the database has it, its answers stand",
 					        node.c_str());
 					st.batches++;
+					st.changes += batch_changes;
 					return answered(res, n);
 				}
 				if (outcome < 0)
@@ -1691,15 +1973,22 @@ extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 	if (store->db.up() && store->gen) {
 		store->start_call();
 		try {
+			// Only a node still holding its ownership gives its blocks
+			// back: one whose limit ran out at the database writes
+			// nothing, as another node may be taking its blocks over.
 			store->db.exec("BEGIN");
-			store->db.exec("UPDATE gwlease_blocks SET owner = NULL, generation = NULL, "
-			               "changes = changes + 1 WHERE pool = $1 AND owner = $2 AND "
-			               "generation = $3",
-			               {store->pool, store->node, std::to_string(store->gen)});
-			store->db.exec("UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE "
-			               "pool = $1 "
-			               "AND node = $2 AND generation = $3",
-			               {store->pool, store->node, std::to_string(store->gen)});
+			Result mine = store->db.exec(
+			        "UPDATE gwlease_nodes SET expires = clock_timestamp() WHERE pool = "
+			        "$1 "
+			        "AND node = $2 AND generation = $3 AND expires > clock_timestamp() "
+			        "RETURNING 1",
+			        {store->pool, store->node, std::to_string(store->gen)});
+			if (PQntuples(mine.get()) == 1)
+				store->db.exec(
+				        "UPDATE gwlease_blocks SET owner = NULL, generation = "
+				        "NULL, changes = changes + 1 WHERE pool = $1 AND owner = "
+				        "$2 AND generation = $3",
+				        {store->pool, store->node, std::to_string(store->gen)});
 			store->db.exec("COMMIT");
 		} catch (const DbError &) {
 			store->db.rollback();

@@ -50,6 +50,10 @@ inline constexpr const char *gwlease_schema_steps[] = {
         // committed can tell whether it did.
         "ALTER TABLE gwlease_nodes ADD COLUMN batches bigint NOT NULL DEFAULT 0;"
         "UPDATE gwlease_schema SET version = 3;",
+        // Version 4: the blocks of an owner found by its name, for the
+        // housekeeping that removes the rows of dead nodes owning none.
+        "CREATE INDEX gwlease_blocks_owner ON gwlease_blocks (pool, owner);"
+        "UPDATE gwlease_schema SET version = 4;",
 };
 
 #endif

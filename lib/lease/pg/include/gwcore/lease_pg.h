@@ -62,7 +62,7 @@ extern "C" {
  * none: below the 3 s after which a peer sends a session request again. */
 #define GWCORE_PGSTORE_REQUEST_MS 1500u
 /* The schema version this code creates and reads. */
-#define GWCORE_PGSTORE_SCHEMA_VERSION 3
+#define GWCORE_PGSTORE_SCHEMA_VERSION 4
 
 /* How a node opens the store. Every pointer is read during open only. */
 struct gwcore_pgstore_config {
@@ -166,7 +166,10 @@ int gwcore_pgstore_submit(struct gwcore_pgstore *store, const struct gwcore_pgst
  * blocks, and take over blocks whose owners' limits ran out. Call it at
  * least every third of the limit. A node whose renewal fails past the limit
  * is fenced: it drops its blocks (logged) and registers again with a new
- * generation. Returns 0 when the node holds a valid ownership afterwards,
+ * generation. About once a limit it also runs the pool's housekeeping: the
+ * claims and rows of nodes whose limit ran out more than four of this node's
+ * limits ago are removed, in small slices that skip rows others hold (their
+ * leases stay). Returns 0 when the node holds a valid ownership afterwards,
  * -1 when not (fenced, or no server).
  */
 int gwcore_pgstore_tick(struct gwcore_pgstore *store);
