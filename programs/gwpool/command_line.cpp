@@ -196,6 +196,17 @@ bool whole_number(const std::string &option, const std::string &text, uint64_t m
 	return false;
 }
 
+bool name_arg(const std::string &option, const std::string &text, size_t max, std::string *why)
+{
+	bool ok = !text.empty() && text.size() <= max;
+	for (size_t i = 0; ok && i < text.size(); i++)
+		ok = text[i] > ' ' && text[i] <= '~';
+	if (!ok)
+		*why = option + " takes a name of 1 to " + std::to_string(max) +
+		       " printable characters without spaces, not " + text;
+	return ok;
+}
+
 bool seconds_as_ms(const std::string &option, const std::string &text, uint64_t min_ms,
                    uint64_t max_ms, uint64_t *out, std::string *why)
 {

@@ -89,6 +89,13 @@ bool seconds_as_ms(const std::string &option, const std::string &text, uint64_t 
                    uint64_t max_ms, uint64_t *out, std::string *why);
 
 /*
+ * A name as the stores take it (a pool, a node): 1 to max bytes, each
+ * printable ASCII other than space; false with why "OPTION takes a name of 1
+ * to MAX printable characters without spaces, not TEXT".
+ */
+bool name_arg(const std::string &option, const std::string &text, size_t max, std::string *why);
+
+/*
  * A size in bytes: a decimal number with an optional K, M, G or T (powers of
  * 1024), from 1 byte up to 2^63; false with why as whole_number().
  */

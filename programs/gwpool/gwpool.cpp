@@ -190,6 +190,9 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 		*why = a->store.empty() ? "--pool needs --store" : "--store needs --pool NAME";
 		return false;
 	}
+	if (cl.given("--pool") &&
+	    !gwpool::name_arg("--pool", a->pool_name, GWCORE_LEASE_POOL_NAME_MAX, why))
+		return false;
 	if (a->store.empty() && (cl.given("--durability") || cl.given("--flush-interval") ||
 	                         a->drop_unrestorable || a->create)) {
 		*why = "--durability, --flush-interval, --drop-unrestorable and --create need "
@@ -357,6 +360,9 @@ int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 		return usage("unexpected argument --json");
 	if (store.empty())
 		return usage("--store URI missing");
+	if (cl.given("--pool") &&
+	    !gwpool::name_arg("--pool", pool_name, GWCORE_LEASE_POOL_NAME_MAX, &why))
+		return usage(why);
 	return cmd == "leases" ? gwpool::list_leases(store, pool_name, json)
 	                       : gwpool::list_stats(store);
 }

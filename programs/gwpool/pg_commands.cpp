@@ -180,6 +180,12 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 		err = "--store is required";
 		return false;
 	}
+	if (cl.given("--pool") &&
+	    !gwpool::name_arg("--pool", o.pool, GWCORE_PGSTORE_NAME_MAX, &err))
+		return false;
+	if (cl.given("--node") &&
+	    !gwpool::name_arg("--node", o.node, GWCORE_PGSTORE_NAME_MAX, &err))
+		return false;
 	if (!o.password_file.empty() && access(o.password_file.c_str(), R_OK) != 0) {
 		err = "--password-file " + o.password_file + ": " + std::strerror(errno);
 		return false;

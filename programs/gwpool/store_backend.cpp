@@ -78,8 +78,11 @@ outcome store_backend::release(std::string_view owner, const struct in46_addr *w
 {
 	struct gwcore_lease held;
 
-	if (owner.size() > GWCORE_LEASE_OWNER_MAX ||
-	    gwcore_lease_find_owner(pool_, owner.data(), owner.size(), &held) != 0)
+	/* Refused as alloc refuses it, so that the two answers tell the same. */
+	if (owner.size() > GWCORE_LEASE_OWNER_MAX)
+		return {-1, "Owner longer than " + std::to_string(GWCORE_LEASE_OWNER_MAX) +
+		                    " bytes for the store"};
+	if (gwcore_lease_find_owner(pool_, owner.data(), owner.size(), &held) != 0)
 		return {-1, "Owner holds no address"};
 	if (which) {
 		struct gwcore_lease named;

@@ -613,6 +613,35 @@ const BadLine bad_lines[] = {
          {"leases", "--store", "sqlite:STORE", "--create"},
          "gwpool: unknown option --create",
          plan_usage},
+        /* Names one byte past the stores' limits (64 for a SQLite pool, 63 for a
+         * PostgreSQL pool or node), or with a space: refused before a store is opened. */
+        {"pool name of 65 bytes",
+         {"shell", "--store", "sqlite:STORE", "--pool", std::string(65, 'p'), "--create",
+          "10.0.0.0/24"},
+         "gwpool: --pool takes a name of 1 to 64 printable characters without spaces, not " +
+                 std::string(65, 'p'),
+         plan_usage},
+        {"pool name with a space",
+         {"shell", "--store", "sqlite:STORE", "--pool", "a b", "--create", "10.0.0.0/24"},
+         "gwpool: --pool takes a name of 1 to 64 printable characters without spaces, not a b",
+         plan_usage},
+        {"listing of a pool name of 65 bytes",
+         {"leases", "--store", "sqlite:STORE", "--pool", std::string(65, 'p')},
+         "gwpool: --pool takes a name of 1 to 64 printable characters without spaces, not " +
+                 std::string(65, 'p'),
+         plan_usage},
+        {"multi-node pool name of 64 bytes",
+         {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", "a", "--pool",
+          std::string(64, 'p'), "10.0.0.0/24"},
+         "gwpool: --pool takes a name of 1 to 63 printable characters without spaces, not " +
+                 std::string(64, 'p'),
+         pg_usage},
+        {"node name of 64 bytes",
+         {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", std::string(64, 'n'),
+          "--pool", "p", "10.0.0.0/24"},
+         "gwpool: --node takes a name of 1 to 63 printable characters without spaces, not " +
+                 std::string(64, 'n'),
+         pg_usage},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, GwpoolBadLine, ::testing::ValuesIn(bad_lines));

@@ -348,7 +348,16 @@ TEST_F(StoreTool, OtherFamilyAndLongOwner)
 	std::string longest(128, 'o'), too_long(129, 'o');
 	r = shell("alloc " + longest + "\nalloc " + too_long + "\nrelease " + too_long + "\n");
 	EXPECT_EQ(r.out, "ok 10.0.0.1\nrefused -1 Owner longer than 128 bytes for the store\n"
-	                 "refused -1 Owner holds no address\n");
+	                 "refused -1 Owner longer than 128 bytes for the store\n");
+	// A pool name at the store's limit is served and listed; one byte more is
+	// refused before the store is touched (the table of bad lines).
+	std::string name(64, 'n');
+	r = run_with_input(tool, {"shell", "--store", uri, "--pool", name, "10.2.0.0/30"},
+	                   "alloc " + longest + "\nrelease " + longest + "\nalloc c\n");
+	EXPECT_EQ(r.out, "ok 10.2.0.0\nok 10.2.0.0\nok 10.2.0.1\n") << r.err;
+	EXPECT_EQ(r.exit_status, 0);
+	r = run_program(tool, {"leases", "--store", uri, "--pool", name});
+	EXPECT_EQ(without_times(r.out), name + " 10.2.0.1 c dynamic T 5\n");
 }
 
 // Making a store is asked for: without --create a missing path, or an empty
