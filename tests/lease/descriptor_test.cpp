@@ -25,6 +25,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -259,6 +260,26 @@ std::string shell(const std::string &file, const std::string &sql)
 	return out;
 }
 
+// Readers and refused writers of the file opened and closed by several
+// threads at once, as a program with a store per thread would.
+std::string from_threads(const std::string &file, size_t leases)
+{
+	std::vector<std::string> results(16);
+	std::vector<std::thread> threads;
+	for (size_t t = 0; t < results.size(); ++t)
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < 100 && results[t].empty(); ++i)
+				results[t] = t % 2 ? second_writer_refused(file)
+				                   : reader_opened_and_closed(file, leases);
+		});
+	for (std::thread &th : threads)
+		th.join();
+	for (const std::string &r : results)
+		if (!r.empty())
+			return r;
+	return "";
+}
+
 struct Case {
 	const char *name;
 	bool before_first_change;
@@ -308,7 +329,7 @@ TEST_P(Descriptors, OtherStoresOfTheProcessLeaveTheWritersLocks)
 			acked[l.substr(2, sp - 2)] = l.substr(sp + 1);
 		}
 	};
-	read_until("ready");
+	ASSERT_NO_FATAL_FAILURE(read_until("ready"));
 	ASSERT_EQ(acked.size(), static_cast<size_t>(first_leases));
 
 	ino_t wal = wal_inode(file);
@@ -321,7 +342,7 @@ TEST_P(Descriptors, OtherStoresOfTheProcessLeaveTheWritersLocks)
 	EXPECT_EQ(wal_inode(file), wal) << "the write-ahead log was deleted under the writer";
 
 	ASSERT_EQ(write(to_writer[1], "g", 1), 1);
-	read_until("done");
+	ASSERT_NO_FATAL_FAILURE(read_until("done"));
 	ASSERT_EQ(acked.size(), static_cast<size_t>(first_leases + later_leases));
 	EXPECT_EQ(wal_inode(file), wal) << "the write-ahead log was deleted under the writer";
 
@@ -356,6 +377,7 @@ const Case cases[] = {
          }},
         {"SecondWriterRefused", false, second_writer_refused},
         {"ReaderRefused", false, reader_refused},
+        {"FromThreads", false, [](const std::string &f) { return from_threads(f, first_leases); }},
         {"AllOfThem", false,
          [](const std::string &f) {
 	         std::string e = second_writer_refused(f);
