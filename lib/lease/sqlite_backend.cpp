@@ -6,10 +6,21 @@
 // file: the store takes an exclusive flock() on the database file for as long
 // as it is open (readers of other processes, such as `gwpool leases`, read
 // the last committed state without it).
+//
+// POSIX (fcntl) locks, SQLite's, belong to a process and a file: close() of
+// any descriptor of the file drops every one the process holds on it. A
+// connection in WAL mode holds a SHARED lock for as long as it is open, so
+// that another process closing its connection does not take itself for the
+// last one and checkpoint and delete the log under it. The store's own
+// descriptor of the file is therefore shared by every store of the process
+// on that file and closed only with the last of them, after its connection.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -76,6 +87,44 @@ static_assert(GWCORE_LEASE_OWNER_MAX == 128, "the schema's owner length");
 // The first bytes of every SQLite database file.
 constexpr char sqlite_magic[] = "SQLite format 3";
 
+// The stores' descriptors of their database files, for the whole process, by
+// file (device and inode). A store opens a descriptor of its file only when
+// no store of the process has the file open, else it takes the one there; a
+// descriptor is closed only when the last store of the file is gone, after
+// its SQLite connection closed: closing it earlier would drop the locks of
+// the other stores' connections. A descriptor pins its inode, so a file
+// found here by its device and inode is the very file.
+struct open_file_entry {
+	// Every descriptor the stores opened of the file: one, or a second one
+	// for writing when a reader had opened the first read-only (or the path
+	// was replaced by the file between a look and the open).
+	std::vector<int> fds;
+	// One of fds opened for reading and writing, or -1.
+	int rw_fd = -1;
+	// Stores of the process holding the file (opened or being opened).
+	int refs = 0;
+	// Whether a store of the process is its writer: flock() on a shared
+	// descriptor would be granted again, so a second writer of the process
+	// is refused here.
+	bool writer = false;
+};
+
+using file_key = std::pair<dev_t, ino_t>;
+
+struct open_file_registry {
+	std::mutex mutex;
+	std::map<file_key, open_file_entry> files;
+};
+
+// Made at its first use and never destroyed, so that a store opened by a
+// static constructor, or closed by a destructor run at the process's exit,
+// still finds it.
+open_file_registry &open_files()
+{
+	static open_file_registry *registry = new open_file_registry;
+	return *registry;
+}
+
 // A prepared statement, finalized with its owner.
 struct stmt {
 	sqlite3_stmt *s = nullptr;
@@ -93,10 +142,9 @@ class sqlite_backend final : public backend
 		for (stmt *st : {&ins_, &del_, &seq_, &begin_, &commit_, &rollback_})
 			sqlite3_finalize(st->s), st->s = nullptr;
 		sqlite3_close_v2(db_);
-		// Only after SQLite closed the file: closing another descriptor
-		// of it earlier would drop SQLite's own POSIX locks.
-		if (lockfd_ >= 0)
-			close(lockfd_);
+		// Only after SQLite closed the file, and only by the last store of
+		// the process on it.
+		release_file();
 	}
 
 	int open(const std::string &path, const gwcore_lease_options &opts);
@@ -121,6 +169,9 @@ class sqlite_backend final : public backend
 	int fail(int rc, const char *what);
 	int exec(const char *sql, int fail_rc);
 	int prepare(stmt &st, const char *sql);
+	int attach_file(const std::string &path, bool create);
+	int take_writer(const std::string &path);
+	void release_file();
 	int precheck(const std::string &path, off_t size, bool &checked);
 	int check_file(const std::string &path);
 	int read_header(int &app, int &version, int &objects);
@@ -134,7 +185,12 @@ class sqlite_backend final : public backend
 	                const std::function<int(const stored_lease &)> &fn);
 
 	sqlite3 *db_ = nullptr;
+	// The descriptor of the database file (shared with the process's other
+	// stores of it, never closed by this store alone), its registry key,
+	// and whether this store is the file's writer.
 	int lockfd_ = -1;
+	file_key key_{};
+	bool writer_ = false;
 	bool read_only_ = false;
 	bool created_ = false;
 	stmt ins_, del_, seq_, begin_, commit_, rollback_;
@@ -545,16 +601,30 @@ int sqlite_backend::open(const std::string &path, const gwcore_lease_options &op
 	return rc;
 }
 
-int sqlite_backend::open_file(const std::string &path, const gwcore_lease_options &opts)
+// This store's descriptor of the file at path: the one a store of the
+// process opened when the path names a file one has open (a writer needs
+// one opened for writing), else one opened here and kept in the registry,
+// whatever follows, so that only the last store of the file closes it.
+int sqlite_backend::attach_file(const std::string &path, bool create)
 {
-	read_only_ = opts.read_only != 0;
-	bool create = opts.create != 0 && !read_only_;
+	open_file_registry &reg = open_files();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	struct stat ls;
+	if (lstat(path.c_str(), &ls) == 0 && S_ISREG(ls.st_mode)) {
+		auto it = reg.files.find({ls.st_dev, ls.st_ino});
+		if (it != reg.files.end() && (read_only_ || it->second.rw_fd >= 0)) {
+			lockfd_ = read_only_ ? it->second.fds.front() : it->second.rw_fd;
+			key_ = it->first;
+			++it->second.refs;
+			return 0;
+		}
+	}
 	// Never through a symbolic link at the path: a link planted there would
 	// have the store create or write a file elsewhere.
 	int flags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW;
+	int fd = ::open(path.c_str(), flags);
+	int e = fd < 0 ? errno : 0;
 	bool created = false;
-	lockfd_ = ::open(path.c_str(), flags);
-	int e = lockfd_ < 0 ? errno : 0;
 	if (e == ENOENT && create) {
 		if (wal_beside(path)) {
 			err_ = path + " does not exist but " + path +
@@ -564,15 +634,11 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 		// The file holds subscriber identities: readable by its owner
 		// only, whatever the umask (SQLite gives -wal and -shm the mode of
 		// the database file).
-		lockfd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-		e = lockfd_ < 0 ? errno : 0;
-		created = created_ = lockfd_ >= 0;
-		if (created && fchmod(lockfd_, 0600) != 0) {
-			err_ = path + ": " + std::strerror(errno);
-			return GWCORE_LEASE_EOPEN;
-		}
+		fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+		e = fd < 0 ? errno : 0;
+		created = created_ = fd >= 0;
 	}
-	if (lockfd_ < 0) {
+	if (fd < 0) {
 		struct stat st;
 		if (e == ELOOP ||
 		    (e == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
@@ -585,15 +651,85 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 		return GWCORE_LEASE_EOPEN;
 	}
 	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		// Left open: a descriptor of a file that cannot be told may be one
+		// of a file whose locks other stores' connections hold.
+		err_ = path + ": " + std::strerror(errno);
+		return GWCORE_LEASE_EOPEN;
+	}
+	key_ = {st.st_dev, st.st_ino};
+	open_file_entry &entry = reg.files[key_];
+	entry.fds.push_back(fd);
+	if (!read_only_ && entry.rw_fd < 0)
+		entry.rw_fd = fd;
+	++entry.refs;
+	lockfd_ = fd;
+	if (created && fchmod(fd, 0600) != 0) {
+		err_ = path + ": " + std::strerror(errno);
+		return GWCORE_LEASE_EOPEN;
+	}
+	return 0;
+}
+
+// The writer's lock of the file: an exclusive flock() against other
+// processes, the registry's mark against other stores of this one (whose
+// flock on the shared descriptor would be granted again).
+int sqlite_backend::take_writer(const std::string &path)
+{
+	open_file_registry &reg = open_files();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	open_file_entry &entry = reg.files.at(key_);
+	int e = EWOULDBLOCK;
+	if (entry.writer || flock(lockfd_, LOCK_EX | LOCK_NB) != 0) {
+		if (!entry.writer)
+			e = errno;
+		err_ = path + ": held by another writer (" + std::strerror(e) + ")";
+		return e == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
+	}
+	entry.writer = writer_ = true;
+	return 0;
+}
+
+// Called once SQLite has closed this store's connection: the writer's lock
+// given up (readers of the process may keep the descriptor), and the file's
+// descriptors closed when no other store of the process has it open.
+void sqlite_backend::release_file()
+{
+	if (lockfd_ < 0)
+		return;
+	open_file_registry &reg = open_files();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	auto it = reg.files.find(key_);
+	if (it != reg.files.end()) {
+		if (writer_) {
+			flock(lockfd_, LOCK_UN);
+			it->second.writer = false;
+		}
+		if (--it->second.refs == 0) {
+			for (int fd : it->second.fds)
+				close(fd);
+			reg.files.erase(it);
+		}
+	}
+	lockfd_ = -1;
+	writer_ = false;
+}
+
+int sqlite_backend::open_file(const std::string &path, const gwcore_lease_options &opts)
+{
+	read_only_ = opts.read_only != 0;
+	bool create = opts.create != 0 && !read_only_;
+	int rc = attach_file(path, create);
+	if (rc != 0)
+		return rc;
+	bool created = created_;
+	struct stat st;
 	if (fstat(lockfd_, &st) != 0 || !S_ISREG(st.st_mode)) {
 		err_ = path + ": not a regular file";
 		return GWCORE_LEASE_EOPEN;
 	}
-	if (!read_only_ && flock(lockfd_, LOCK_EX | LOCK_NB) != 0) {
-		e = errno;
-		err_ = path + ": held by another writer (" + std::strerror(e) + ")";
-		return e == EWOULDBLOCK ? GWCORE_LEASE_EBUSY : GWCORE_LEASE_EOPEN;
-	}
+	if (!read_only_ && (rc = take_writer(path)) != 0)
+		return rc;
 	// SQLite opens the files beside the database by name: a link planted
 	// in their place would have it write the log elsewhere.
 	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
@@ -606,7 +742,6 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 	if (created)
 		sync_folder(path);
 	bool fresh = st.st_size == 0, checked = false;
-	int rc = 0;
 	if (fresh && !create) {
 		err_ = path + " is empty: not a lease store (a lost or truncated store is not "
 		              "recreated)";

@@ -250,6 +250,17 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts);
  * the current version at its first open for writing (a reader reads it as it
  * is).
  *
+ * Several stores of one file in a process (a writer and readers) share the
+ * store's one descriptor of the file, closed with the last of them, since
+ * closing any descriptor of a file drops every POSIX lock the process holds
+ * on it, SQLite's included: a writer without its lock can have its
+ * write-ahead log checkpointed and deleted under it by another process.
+ * The caller's own descriptor of the file, or any access to it in the same
+ * process other than through SQLite (a copy, a checksum), drops those locks
+ * the same way when closed: the caller must not open the file itself while
+ * a store of it is open (copy it from another process, or with SQLite's
+ * backup interface).
+ *
  * Failures, *store set to NULL, nothing created or changed:
  *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode,
  *                        busy_timeout_ms above 60000;
@@ -269,7 +280,8 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts);
  *                        newer schema version, a schema not exactly the
  *                        store's, damaged, a version-1 file whose rows break
  *                        the current schema);
- *   GWCORE_LEASE_EBUSY   another process holds the store for writing;
+ *   GWCORE_LEASE_EBUSY   another process, or another store of this one,
+ *                        holds the store for writing;
  *   GWCORE_LEASE_ENOMEM.
  */
 int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
