@@ -620,8 +620,10 @@ int sqlite_backend::attach_file(const std::string &path, bool create)
 		}
 	}
 	// Never through a symbolic link at the path: a link planted there would
-	// have the store create or write a file elsewhere.
-	int flags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW;
+	// have the store create or write a file elsewhere. Without blocking: the
+	// open of a FIFO would wait for a writer without a bound (a regular file
+	// is the same either way, and the check after refuses anything else).
+	int flags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 	int fd = ::open(path.c_str(), flags);
 	int e = fd < 0 ? errno : 0;
 	bool created = false;

@@ -482,6 +482,31 @@ TEST_F(LeaseOpen, SymbolicLinksAreRefused)
 	EXPECT_TRUE(contents(real) == before);
 }
 
+// A FIFO at the path (or beside it) is refused at once: an open that waited
+// for a writer of the FIFO would hold the caller without a bound.
+TEST_F(LeaseOpen, AFifoIsRefusedWithoutWaiting)
+{
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+	for (auto [create, read_only] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+		gwcore_lease_store *s = nullptr;
+		EXPECT_EQ(open_with(path, create, read_only, &s), GWCORE_LEASE_EOPEN)
+		        << create << read_only;
+		EXPECT_EQ(gwcore_lease_errmsg(nullptr), path + ": not a regular file")
+		        << create << read_only;
+		gwcore_lease_close(s);
+	}
+	fs::remove(path);
+	std::string real = dir.file("real.db");
+	make_store(real, {"a"});
+	ASSERT_EQ(mkfifo((real + "-wal").c_str(), 0600), 0);
+	for (auto [create, read_only] : {std::pair{0, 0}, {0, 1}}) {
+		gwcore_lease_store *s = nullptr;
+		EXPECT_EQ(open_with(real, create, read_only, &s), GWCORE_LEASE_EOPEN);
+		EXPECT_EQ(gwcore_lease_errmsg(nullptr), real + "-wal: not a regular file: refused");
+		gwcore_lease_close(s);
+	}
+}
+
 // The lease table's definition as the store writes it, for the edits below.
 std::string leases_sql(const std::string &file)
 {
