@@ -282,7 +282,9 @@ TEST_F(PgPassword, FromLibpqsOwnMeansAndWarnedInTheArguments)
 		        *c.pgpassfile ? passfile("env-pass", c.pgpassfile) : "/nonexistent";
 		setenv("PGPASSFILE", env.c_str(), 1);
 		std::vector<std::string> args = shell_args(u, "a");
-		args.insert(args.end() - 1, {"--connect-timeout", "2"});
+		// A refused password ends the wait at once: the bound is only
+		// headroom for a slow (sanitized) client's first try.
+		args.insert(args.end() - 1, {"--connect-timeout", "5"});
 		if (*c.option)
 			args.insert(args.end() - 1,
 			            {"--password-file", passfile("option-pass", c.option)});

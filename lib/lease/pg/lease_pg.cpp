@@ -248,6 +248,12 @@ class Db
 	{
 		return conn_ && PQstatus(conn_) == CONNECTION_OK;
 	}
+	// Whether the last connect failed on the password (none given where the
+	// server asks for one, or one it refused): trying again cannot help.
+	bool refused_password() const
+	{
+		return refused_password_;
+	}
 
 	// The server process serving this connection, 0 when there is none.
 	int backend_pid() const
@@ -299,6 +305,7 @@ class Db
 	bool connect(const std::string &uri, unsigned wait_ms, std::string &err)
 	{
 		close();
+		refused_password_ = false;
 		Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
 		unsigned bound = wait_ms;
 		if (until > deadline_) {
@@ -336,6 +343,8 @@ class Db
 		}
 		if (PQstatus(conn_) != CONNECTION_OK) {
 			err = one_line(PQerrorMessage(conn_));
+			refused_password_ =
+			        PQconnectionNeedsPassword(conn_) || PQconnectionUsedPassword(conn_);
 			close();
 			return false;
 		}
@@ -481,6 +490,7 @@ class Db
 
 	PGconn *conn_ = nullptr;
 	Clock::time_point deadline_ = Clock::time_point::max();
+	bool refused_password_ = false;
 	unsigned bound_ms_ = 0;
 	std::vector<PGconn *> abandoned_; // connections a test fault left open
 };
@@ -630,7 +640,10 @@ struct gwcore_pgstore {
 				}
 				return true;
 			}
-			if (Clock::now() + std::chrono::milliseconds(100) >= deadline)
+			// A refused password stays refused: its reason is the answer,
+			// not a timeout after trying it again until the deadline.
+			if (db.refused_password() ||
+			    Clock::now() + std::chrono::milliseconds(100) >= deadline)
 				return false;
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		}
