@@ -412,7 +412,8 @@ class Shell
 			if (too_long_)
 				buf.clear();
 			flush();
-			std::fflush(stdout);
+			if (!answers_written())
+				return 1;
 			if (quit)
 				return 0;
 		}
@@ -421,11 +422,22 @@ class Shell
 		else if (!buf.empty())
 			take(buf);
 		flush();
-		std::fflush(stdout);
-		return 0;
+		return answers_written() ? 0 : 1;
 	}
 
       private:
+	// The answers so far out on standard output; false (said on standard
+	// error) when they could not be written: no later request is taken,
+	// as its answer could not be given either.
+	bool answers_written()
+	{
+		if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+			return true;
+		std::fprintf(stderr, "gwpool: cannot write the answers: %s\n",
+		             std::strerror(errno));
+		return false;
+	}
+
 	// Answer an over-long line, which ends here, with its one error.
 	void line_too_long()
 	{

@@ -57,6 +57,21 @@ std::vector<std::string> shell_args(const std::string &uri, const std::string &n
 	        "--block", "30",      "--ttl", "30",     "--static", "10.9.0.0/24", "10.0.0.0/28"};
 }
 
+// Answers that cannot be written end the session with the status of a
+// failed output (4) and its reason, as in the single-node shell: no later
+// request is taken, as its answer could not be given either.
+TEST(PgTool, AnswersThatCannotBeWrittenExit4)
+{
+	std::string uri = test_server->fresh_database();
+	std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full <<EOF\nalloc a\nEOF",
+	                                 GWPOOL_PATH};
+	std::vector<std::string> shell = shell_args(uri, "a");
+	args.insert(args.end(), shell.begin(), shell.end());
+	ProgramResult r = run_program("/bin/sh", args);
+	EXPECT_EQ(r.exit_status, 4);
+	EXPECT_EQ(r.err, "gwpool: cannot write the answers: No space left on device\n");
+}
+
 TEST(PgTool, ShellAnswersEveryLineInOrder)
 {
 	std::string uri = test_server->fresh_database();
