@@ -54,7 +54,7 @@ run: build
 # output is kept in $(BUILD)/ctest.log; shown are its summary, or on failure
 # everything but the tests that passed.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) >ctest.log 2>&1; rc=$$?; \
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long >ctest.log 2>&1; rc=$$?; \
 	  cd $(CURDIR) && sh scripts/ctest-summary.sh $(BUILD)/ctest.log $$rc; \
 	  echo "suite: log in $(BUILD)/ctest.log"; exit $$rc
 	@BUILD=$(BUILD) bash scripts/hardening.sh

@@ -3,7 +3,10 @@
 # Copyright 2026 The gwcore contributors
 # The hardening runs that `make test` adds after the main test suite:
 #
-#   asan      the whole suite again, with the library, the programs and the
+#   long      the suite's tests labelled long (the ABI check against broken
+#             copies of the tree), which the suite itself leaves out, from the
+#             main build folder.
+#   asan      the whole suite again (but its long tests), with the library, the programs and the
 #             tests built with AddressSanitizer, UBSan and LeakSanitizer in
 #             build-asan/; fails on any report (halt on error, no recovery).
 #   fuzz      every libFuzzer target, built with clang in build-fuzz/, for a
@@ -15,7 +18,7 @@
 #             except those of the root context that start-up creates.
 #
 # Usage: scripts/hardening.sh [STEP...]   (from any folder; default: all
-# three steps, in this order). Every step runs even when an earlier one
+# four steps, in this order). Every step runs even when an earlier one
 # failed; the exit status is non-zero when any failed.
 #
 # Environment: BUILD, the main build folder (default build), as for make;
@@ -69,6 +72,19 @@ fuzz_targets=(
 
 say() { printf 'hardening: %s\n' "$*"; }
 
+# --- The suite's long tests --------------------------------------------------
+
+# The tests labelled long (the ABI check against broken copies of the tree),
+# from the main build, which the suite leaves to this step.
+step_long() {
+	local status=0
+	say "the suite's long tests in $main_build (ctest -L long)"
+	(cd "$main_build" && ctest --output-on-failure -j "$jobs" -L long) \
+		>"$main_build/ctest-long.log" 2>&1 || status=1
+	sh scripts/ctest-summary.sh "$main_build/ctest-long.log" $status
+	return $status
+}
+
 # --- Sanitizers --------------------------------------------------------------
 
 step_asan() {
@@ -93,7 +109,7 @@ step_asan() {
 		cd "$asan_build" &&
 			ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-				ctest --output-on-failure -j "$jobs"
+				ctest --output-on-failure -j "$jobs" -LE long
 	) >"$asan_build/ctest.log" 2>&1 || status=1
 	sh scripts/ctest-summary.sh "$asan_build/ctest.log" $status
 	if [ -n "$(ls -A "$reports")" ]; then
@@ -231,17 +247,17 @@ EOF
 }
 
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(asan fuzz memcheck)
+[ ${#steps[@]} -gt 0 ] || steps=(long asan fuzz memcheck)
 failed=()
 for s in "${steps[@]}"; do
 	case "$s" in
-	asan | fuzz | memcheck)
+	long | asan | fuzz | memcheck)
 		step_start=$(date +%s)
 		"step_$s" || failed+=("$s")
 		say "$s took $(($(date +%s) - step_start)) s"
 		;;
 	*)
-		say "unknown step $s (asan, fuzz, memcheck)"
+		say "unknown step $s (long, asan, fuzz, memcheck)"
 		exit 2
 		;;
 	esac
