@@ -66,6 +66,21 @@ bench:
 # (sudo make install) it installs what the user built and never rebuilds, so
 # nothing in $(BUILD) becomes root's: CMake's install manifest, the one file
 # it writes there, is handed back to the user sudo was called by.
+# After the install: ld.so finds a library in one of its folders
+# (/usr/local/lib is one on Debian, in /etc/ld.so.conf.d/libc.conf) only once
+# ldconfig has renewed its cache, so the root install runs it there; a
+# staged install (DESTDIR) is left alone, and a library in a folder ld.so
+# does not search is told, with what the programs then need.
+define ld_after_install
+	@lib=$$(grep -m1 '/libgwcore\.so\.[0-9]*$$' $(BUILD)/install_manifest.txt); dir=$${lib%/*}; \
+	  if [ -n "$${DESTDIR:-}" ] || [ -z "$$lib" ]; then exit 0; fi; \
+	  if /sbin/ldconfig -N -v 2>/dev/null | sed -n 's,^\(/[^:]*\):.*,\1,p' | xargs -r readlink -f | \
+	     grep -qx "$$(readlink -f $$dir)"; then \
+	    if [ "$$(id -u)" = 0 ]; then /sbin/ldconfig && echo "install: ldconfig run, the programs find $$lib"; \
+	    else echo "install: run ldconfig as root (sudo ldconfig) so that the programs find $$lib"; fi; \
+	  else echo "install: ld.so does not search $$dir: run the programs with LD_LIBRARY_PATH=$$dir, or add $$dir to /etc/ld.so.conf.d/ and run ldconfig"; fi
+endef
+
 ifeq ($(shell id -u),0)
 install:
 	@test -f $(BUILD)/cmake_install.cmake || \
@@ -75,11 +90,13 @@ install:
 	@if [ -n "$${SUDO_UID:-}" ]; then \
 	  chown "$$SUDO_UID:$${SUDO_GID:-$$SUDO_UID}" $(BUILD)/install.log $(BUILD)/install_manifest.txt; fi
 	@echo "install: $(BUILD)/ installed under $(PREFIX) (files: $(BUILD)/install_manifest.txt)"
+	$(ld_after_install)
 else
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) >$(BUILD)/install.log 2>&1 || \
 	  { cat $(BUILD)/install.log; echo "install failed (log: $(BUILD)/install.log)"; exit 1; }
 	@echo "install: $(BUILD)/ installed under $(PREFIX) (files: $(BUILD)/install_manifest.txt)"
+	$(ld_after_install)
 endif
 
 # The Debian packages libgwcore0 and libgwcore-dev, built from a copy of the

@@ -11,8 +11,11 @@
 # compares instead: exit 1 when the file lists a symbol the library no longer
 # exports (a removal breaks programs), exit 0 otherwise; symbols the library
 # exports beyond the file are listed, as dpkg-gensymbols would, and pass.
-# The package name comes from the soname (libgwcore.so.0: libgwcore0), the
-# development package is lib<name>-dev.
+# The package name comes from the soname (libgwcore.so.0: libgwcore0); the
+# development package named by Build-Depends-Package is the one of
+# debian/control (beside the symbols file) that depends on it, and the check
+# fails when the file names a package debian/control does not build (dpkg
+# would then never tighten the dependencies of the programs built against it).
 set -euo pipefail
 
 check=0
@@ -45,10 +48,24 @@ unversioned=$(grep -v '@' <<<"$exported" || true)
 listed=""
 [ -f "$file" ] && listed=$(sed -n 's/^ \([^ ]*\) \(.*\)$/\1 \2/p' "$file" | sort -u)
 
+# The packages debian/control builds, and the development package among them
+# that depends on this library's.
+control=$(dirname "$file")/control
+[ -f "$control" ] || { echo "$control missing: the packages a symbols file names are its" >&2; exit 2; }
+built=$(sed -n 's/^Package: *\([^ ]*\) *$/\1/p' "$control")
+dev=$(awk -v lib="$package" '
+	/^Package:/ { name = $2 }
+	/^Depends:/ && name ~ /-dev$/ && (" " $0 ",") ~ ("[ ,]" lib "[ ,(]") { print name; exit }
+' "$control")
+
 if [ $check -eq 1 ]; then
 	[ -f "$file" ] || { echo "$file missing: run scripts/debian-symbols.sh $so $file $version" >&2; exit 1; }
 	head -1 "$file" | grep -qx "$soname $package #MINVER#" ||
 		{ echo "$file: first line is not '$soname $package #MINVER#'" >&2; exit 1; }
+	named=$(sed -n 's/^\* Build-Depends-Package: *\([^ ]*\) *$/\1/p' "$file")
+	[ -n "$named" ] || { echo "FAILED: $file has no '* Build-Depends-Package:' line" >&2; exit 1; }
+	grep -qx -- "$named" <<<"$built" ||
+		{ echo "FAILED: $file: Build-Depends-Package $named is not a package $control builds ($(echo $built))" >&2; exit 1; }
 	removed=$(comm -23 <(awk '{ print $1 }' <<<"$listed" | sort) <(echo "$exported"))
 	added=$(comm -13 <(awk '{ print $1 }' <<<"$listed" | sort) <(echo "$exported"))
 	if [ -n "$added" ]; then
@@ -66,7 +83,8 @@ fi
 
 {
 	echo "$soname $package #MINVER#"
-	echo "* Build-Depends-Package: $base-dev"
+	[ -n "$dev" ] || { echo "$control has no -dev package depending on $package" >&2; exit 2; }
+	echo "* Build-Depends-Package: $dev"
 	while read -r sym; do
 		v=$(awk -v s="$sym" '$1 == s { print $2; exit }' <<<"$listed")
 		echo " $sym ${v:-$version}"

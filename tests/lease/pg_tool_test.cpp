@@ -210,7 +210,8 @@ class PgPassword : public ::testing::Test
 		test_server->sql("SET password_encryption = 'scram-sha-256'; "
 		                 "CREATE ROLE node LOGIN SUPERUSER PASSWORD 'n0de-secret'");
 		std::ofstream(dir_ + "/data/pg_hba.conf", std::ios::trunc)
-		        << "local all gw trust\nlocal all all scram-sha-256\n";
+		        << "local all gw trust\nlocal all ghost trust\nlocal all all "
+		           "scram-sha-256\n";
 		test_server->sql("SELECT pg_reload_conf()");
 		// The server rereads the file on its signal: wait (bounded) until
 		// a connection without a password is refused.
@@ -250,7 +251,8 @@ struct PasswordCase {
 	const char *option;     // the secret in --password-file's file, or "" without it
 	int status;
 	const char *out;  // the first answer line, "" for none
-	const char *says; // a part of the last line of standard error, "" for nothing at all
+	const char *says; // the store's refusal, the last line of standard error (DIR the
+	                  // server's folder); "" for none
 	bool warned;      // the first line of standard error is the warning
 };
 
@@ -268,11 +270,23 @@ TEST_F(PgPassword, FromLibpqsOwnMeansAndWarnedInTheArguments)
 	        {"passfile= in the URI", "postgresql:///DB?host=SOCK&user=node&passfile=FILE", "",
 	         "", 0, "ok 10.0.0.0", "", false},
 	        {"wrong password in PGPASSFILE", "postgresql:///DB?host=SOCK&user=node", "wrong",
-	         "", 3, "", "password authentication failed for user \"node\"", false},
+	         "", 3, "",
+	         "password authentication failed for user \"node\" password retrieved from file "
+	         "\"DIR/env-pass\"",
+	         false},
 	        {"wrong password in --password-file", "postgresql:///DB?host=SOCK&user=node", "",
-	         "wrong", 3, "", "password authentication failed for user \"node\"", false},
+	         "wrong", 3, "",
+	         "password authentication failed for user \"node\" password retrieved from file "
+	         "\"DIR/option-pass\"",
+	         false},
 	        {"no password", "postgresql:///DB?host=SOCK&user=node", "", "", 3, "",
 	         "no password supplied", false},
+	        // The server's own words, not "cannot reach": it answered.
+	        {"a role the server does not have", "postgresql:///DB?host=SOCK&user=ghost", "", "",
+	         3, "", "role \"ghost\" does not exist", false},
+	        {"a database the server does not have",
+	         "postgresql:///no_such_db?host=SOCK&user=gw", "", "", 3, "",
+	         "database \"no_such_db\" does not exist", false},
 	        {"user:secret@ in the URI", "postgresql://node:n0de-secret@/DB?host=SOCK", "", "",
 	         0, "ok 10.0.0.0", "", true},
 	        {"password= in the URI",
@@ -316,8 +330,11 @@ TEST_F(PgPassword, FromLibpqsOwnMeansAndWarnedInTheArguments)
 			EXPECT_EQ(err.front(), warning);
 		}
 		if (*c.says) {
-			EXPECT_EQ(err.back().rfind("gwpool: store refused: ", 0), 0u) << err.back();
-			EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
+			// libpq adds the file a refused password came from: the one to mend.
+			std::string says = c.says;
+			if (says.find("DIR") != std::string::npos)
+				says.replace(says.find("DIR"), 3, dir_);
+			EXPECT_EQ(err.back(), "gwpool: store refused: " + says);
 		}
 	}
 	// The listings take --password-file too.
@@ -335,6 +352,17 @@ TEST_F(PgPassword, FromLibpqsOwnMeansAndWarnedInTheArguments)
 	EXPECT_EQ(r.err, "");
 	ASSERT_FALSE(r.out.empty());
 	EXPECT_EQ(r.out[0], "lease p 10.0.0.0 a dynamic a");
+	// A refused password is the server's refusal there too.
+	setenv("PGPASSFILE", "/nonexistent", 1);
+	r = tool({"leases", "--store", "postgresql:///" + db + "?host=" + dir_ + "/sock&user=node",
+	          "--password-file", passfile("option-pass", "wrong")},
+	         "");
+	unsetenv("PGPASSFILE");
+	EXPECT_EQ(r.status, 3);
+	EXPECT_EQ(r.err, "gwpool: store refused: password authentication failed for user \"node\" "
+	                 "password retrieved from file \"" +
+	                         dir_ + "/option-pass\"\n");
+	EXPECT_TRUE(r.out.empty());
 	// A file that cannot be read is bad usage, before any connection.
 	r = tool({"leases", "--store", uri, "--password-file", dir_ + "/no-such-file"}, "");
 	EXPECT_EQ(r.status, 2);

@@ -216,6 +216,23 @@ std::string one_line(const std::string &s)
 	return out;
 }
 
+// Why a connection could not be made, as a refusal: a server that answered
+// and refused (a password, a role or a database it does not know, no line of
+// its pg_hba.conf for the client) gives its own message, which names what to
+// mend; only a server that gave no answer is one that cannot be reached.
+// libpq puts the server's message after the severity the server sent
+// ("... failed: FATAL: ..."), and its own refusal to authenticate without
+// the password the server asked for after "fe_sendauth: ".
+std::string connect_refusal(const std::string &why)
+{
+	for (const char *mark : {"FATAL: ", "fe_sendauth: "}) {
+		size_t at = why.rfind(mark);
+		if (at != std::string::npos)
+			return why.substr(at + std::strlen(mark));
+	}
+	return "cannot reach the database server: " + why;
+}
+
 long long ms_left(Clock::time_point until)
 {
 	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -1902,7 +1919,7 @@ extern "C" int gwcore_pgstore_open(gwcore_pgstore **out, const gwcore_pgstore_co
 	                             std::chrono::milliseconds(s->request_ms);
 	s->db.set_deadline(deadline, s->connect_timeout_s * 1000 + s->request_ms);
 	if (!s->reconnect(deadline, why)) {
-		put_error(err, errlen, "cannot reach the database server: " + why);
+		put_error(err, errlen, connect_refusal(why));
 		return -1;
 	}
 	s->db.set_deadline(
@@ -2066,7 +2083,7 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 	Clock::time_point start = Clock::now();
 	db.set_deadline(start + std::chrono::seconds(60), 60000);
 	if (!db.connect(uri, 5000, why)) {
-		put_error(err, errlen, "cannot reach the database server: " + why);
+		put_error(err, errlen, connect_refusal(why));
 		return -1;
 	}
 	try {
