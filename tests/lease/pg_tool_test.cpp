@@ -317,7 +317,13 @@ TEST_F(PgPassword, FromLibpqsOwnMeansAndWarnedInTheArguments)
 		if (*c.option)
 			args.insert(args.end() - 1,
 			            {"--password-file", passfile("option-pass", c.option)});
+		auto t0 = std::chrono::steady_clock::now();
 		ToolRun r = tool(args, "alloc a\n");
+		// A refusal the server gave is final: answered at once, not after
+		// trying again for the whole connection wait (5 s).
+		if (c.status != 0) {
+			EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+		}
 		unsetenv("PGPASSFILE");
 		EXPECT_EQ(r.status, c.status) << r.err;
 		EXPECT_EQ(r.out,

@@ -233,6 +233,21 @@ std::string connect_refusal(const std::string &why)
 	return "cannot reach the database server: " + why;
 }
 
+// Whether a connection failure is the server's refusal for good, by its
+// message (libpq gives no SQLSTATE for it; a server speaking another
+// language is tried again until the deadline, as before).
+bool final_refusal(const std::string &why)
+{
+	if (why.find("FATAL: ") == std::string::npos &&
+	    why.find("fe_sendauth: ") == std::string::npos)
+		return false;
+	for (const char *text : {"authentication failed", "no password supplied", "does not exist",
+	                         "no pg_hba.conf entry"})
+		if (why.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
 long long ms_left(Clock::time_point until)
 {
 	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -265,11 +280,13 @@ class Db
 	{
 		return conn_ && PQstatus(conn_) == CONNECTION_OK;
 	}
-	// Whether the last connect failed on the password (none given where the
-	// server asks for one, or one it refused): trying again cannot help.
-	bool refused_password() const
+	// Whether the server answered the last connect with a refusal that
+	// trying again cannot change: a password missing or refused, a role or
+	// a database it does not have, no entry for the client in pg_hba.conf.
+	// A server starting up, shutting down or full is tried again.
+	bool refused_for_good() const
 	{
-		return refused_password_;
+		return refused_for_good_;
 	}
 
 	// The server process serving this connection, 0 when there is none.
@@ -322,7 +339,7 @@ class Db
 	bool connect(const std::string &uri, unsigned wait_ms, std::string &err)
 	{
 		close();
-		refused_password_ = false;
+		refused_for_good_ = false;
 		Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
 		unsigned bound = wait_ms;
 		if (until > deadline_) {
@@ -360,8 +377,7 @@ class Db
 		}
 		if (PQstatus(conn_) != CONNECTION_OK) {
 			err = one_line(PQerrorMessage(conn_));
-			refused_password_ =
-			        PQconnectionNeedsPassword(conn_) || PQconnectionUsedPassword(conn_);
+			refused_for_good_ = PQconnectionNeedsPassword(conn_) || final_refusal(err);
 			close();
 			return false;
 		}
@@ -507,7 +523,7 @@ class Db
 
 	PGconn *conn_ = nullptr;
 	Clock::time_point deadline_ = Clock::time_point::max();
-	bool refused_password_ = false;
+	bool refused_for_good_ = false;
 	unsigned bound_ms_ = 0;
 	std::vector<PGconn *> abandoned_; // connections a test fault left open
 };
@@ -657,9 +673,10 @@ struct gwcore_pgstore {
 				}
 				return true;
 			}
-			// A refused password stays refused: its reason is the answer,
-			// not a timeout after trying it again until the deadline.
-			if (db.refused_password() ||
+			// A refusal that stays (a password, a role, a database): its
+			// reason is the answer, not a timeout after trying it again
+			// until the deadline.
+			if (db.refused_for_good() ||
 			    Clock::now() + std::chrono::milliseconds(100) >= deadline)
 				return false;
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
