@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Copyright 2026 The gwcore contributors
 # Thin wrapper over CMake for daily work. On a fresh machine start with
-# script/run or script/test instead: they install what is missing (make
+# scripts/run or scripts/test instead: they install what is missing (make
 # included), then hand over to `make run` and `make test`.
 
 BUILD      ?= build

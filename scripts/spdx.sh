@@ -43,7 +43,7 @@ syntax_of() {
 	*.cpp | *.hpp | *.cc) echo cxx ;;
 	*.[1-8]) echo roff ;;
 	*.sh | *.py | *.cmake | *.in | */CMakeLists.txt | CMakeLists.txt | Makefile | \
-		.clang-format | .gitignore | script/* | .ci/* | debian/rules) echo hash ;;
+		.clang-format | .gitignore | scripts/run | scripts/test | .ci/* | debian/rules) echo hash ;;
 	*)
 		if head -c 2 "$1" 2>/dev/null | grep -q '^#!'; then
 			echo hash
