@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Copyright 2026 The gwcore contributors
 
-# How the libraries of the tree are defined (docs/building.md shows how a new
+# How the libraries of the tree are defined (docs/packaging.md shows how a new
 # one is added).
 #
 # gwcore_add_part(NAME SOURCES... [INCLUDE dir...]) compiles one part of a

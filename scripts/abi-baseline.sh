@@ -14,7 +14,7 @@
 # Additions (a new public function, a new constant) pass the checks without
 # a renewal; renew after them to record them, and for a deliberate
 # incompatible change, which also needs a new soname major
-# (docs/building.md). Commit what it writes with the change.
+# (docs/packaging.md). Commit what it writes with the change.
 set -eu
 
 cd "$(dirname "$0")/.."

@@ -49,5 +49,5 @@ if [ $((rc & 8)) -eq 0 ] && ! echo "$report" | grep -E "summary:" |
 fi
 echo "$report"
 echo "$library: INCOMPATIBLE with $baseline." >&2
-echo "If the change is meant, see docs/building.md: scripts/abi-baseline.sh, and a new soname major." >&2
+echo "If the change is meant, see docs/packaging.md: scripts/abi-baseline.sh, and a new soname major." >&2
 exit 1

@@ -143,5 +143,5 @@ if [ -z "$gone" ]; then
 fi
 echo "INCOMPATIBLE: constants changed or removed against $baseline"
 diff -u --label "baseline $baseline" --label "the installed headers" "$tmp/then" "$tmp/now" || true
-echo "If the change is meant, see docs/building.md: scripts/abi-baseline.sh, and a new soname major." >&2
+echo "If the change is meant, see docs/packaging.md: scripts/abi-baseline.sh, and a new soname major." >&2
 exit 1

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The gwcore contributors
 /*
- * The checks of a checked build (GWCORE_CHECKED, docs/building.md) on the
+ * The checks of a checked build (GWCORE_CHECKED, docs/packaging.md) on the
  * handles of the public API: a pool, a lease store and its attached pools,
  * a PostgreSQL store. A handle is not thread-safe, and a freed one is gone;
  * both misuses are undefined behaviour that may go unseen for a long time,

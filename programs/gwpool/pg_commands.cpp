@@ -25,7 +25,8 @@
 // one batch, one transaction; their answers are written once it committed,
 // so an answer "ok" is a lease the database holds. That is why this mode has
 // its own loop rather than the single-node shell's backend interface, which
-// answers each request before reading the next (see docs/lease-postgresql.md).
+// answers each request before reading the next (see
+// docs/lease-store.md#why-not-behind-gwpools-backend-interface-or-libleasebackendh).
 #include "pg_commands.h"
 
 #include <gwcore/lease_pg.h>

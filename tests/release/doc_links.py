@@ -105,12 +105,13 @@ def main():
                     if target.startswith('#'):
                         target = os.path.basename(page) + target
                     check(os.path.dirname(page), where, target, errors)
-    # The pages named by files of the tree outside the Markdown pages.
+    # The pages named in plain text (docs/<page>.md) by any file of the tree,
+    # the pages themselves included.
     files = tree_files(source)
     named = 0
     for name in files:
         full = os.path.join(source, name)
-        if not name or name.endswith('.md') or not os.path.isfile(full):
+        if not name or not os.path.isfile(full):
             continue
         try:
             with open(full, encoding='utf-8') as f:
