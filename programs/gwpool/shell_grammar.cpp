@@ -117,10 +117,11 @@ request parse_line(std::string_view line, const shell_limits &limits)
 {
 	std::vector<std::string_view> w;
 
-	if (!line.empty() && line.back() == '\r')
-		line.remove_suffix(1);
+	/* The limit counts a CR before the newline, as the shells' readers count it. */
 	if (line.size() > max_line)
 		return refuse("error line too long");
+	if (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
 	if (!split_words(line, &w))
 		return refuse("error control character in line");
 	if (w.empty())

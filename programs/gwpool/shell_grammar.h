@@ -39,8 +39,9 @@ struct request {
 };
 
 /*
- * Parse one line (without its newline; a CR before it is ignored). Words are
- * separated by spaces and tabs; any other control byte refuses the line.
+ * Parse one line (without its newline; a CR before it is ignored, but counts
+ * towards max_line). Words are separated by spaces and tabs; any other
+ * control byte refuses the line.
  */
 request parse_line(std::string_view line, const shell_limits &limits);
 
