@@ -132,7 +132,9 @@ ProgramResult feed(const std::vector<std::string> &args, const std::string &inpu
 struct Shell {
 	const char *name;
 	std::function<std::vector<std::string>()> args;
-	bool named_release; /* whether release takes an ADDRESS (not on PostgreSQL) */
+	/* Whether release OWNER ADDRESS of an owner holding nothing says so: a PostgreSQL node
+	 * answers that the owner does not hold that address (see the grammar table). */
+	bool named_release;
 };
 
 std::string temp_dir()
