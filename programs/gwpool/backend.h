@@ -15,6 +15,8 @@
 
 #include <gwcore/ippool.h>
 
+#include "shell_grammar.h"
+
 namespace gwpool
 {
 
@@ -71,6 +73,13 @@ class backend
 	virtual std::optional<outcome> flush()
 	{
 		return std::nullopt;
+	}
+
+	/* What the shell's lines may hold for this backend: the bare pool's owners of up to 255
+	 * bytes, no flush. */
+	virtual shell_limits limits() const
+	{
+		return {255, false, false};
 	}
 };
 

@@ -16,12 +16,13 @@
 //
 // The shell's commands and answers are those of the single-node shell:
 //   alloc OWNER [ADDRESS] -> ok ADDRESS | refused CAUSE TEXT
-//   release OWNER         -> ok ADDRESS | refused CAUSE TEXT
+//   release OWNER [ADDRESS] -> ok ADDRESS | refused CAUSE TEXT
 //   find ADDRESS          -> found ADDRESS OWNER | none
 //   stats                 -> stats name=value ...
 //   flush                 -> ok 0 (every answer is already durable)
-//   quit
-// A malformed line gets "error TEXT". The requests that arrive together are
+//   quit                  -> bye (and the shell ends)
+// A line is parsed by the shell grammar (shell_grammar.h) as in the
+// single-node shell; a malformed one gets its "error TEXT". The requests that arrive together are
 // one batch, one transaction; their answers are written once it committed,
 // so an answer "ok" is a lease the database holds. That is why this mode has
 // its own loop rather than the single-node shell's backend interface, which
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "shell.h"
+#include "shell_grammar.h"
 #include "command_line.h"
 #include "pool_config.h"
 
@@ -218,23 +220,6 @@ std::string addr_text(const in46_addr &a)
 	return t ? t : "-";
 }
 
-std::vector<std::string> words(std::string_view line)
-{
-	std::vector<std::string> w;
-	size_t i = 0;
-	while (i < line.size()) {
-		while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-			i++;
-		size_t j = i;
-		while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-			j++;
-		if (j > i)
-			w.emplace_back(line.substr(i, j - i));
-		i = j;
-	}
-	return w;
-}
-
 // One line of the shell's input: a store request, or a line answered at once.
 struct Line {
 	bool is_op = false;
@@ -243,6 +228,7 @@ struct Line {
 	std::string answer; // for lines that are not requests
 	bool quit = false;
 	bool stats = false;
+	bool named_release = false; // release OWNER ADDRESS: checked against the store first
 };
 
 bool in_static(const in46_addr &a, const in46_prefix &stat)
@@ -251,63 +237,51 @@ bool in_static(const in46_addr &a, const in46_prefix &stat)
 	       in46a_within_prefix(&a, &stat.addr, stat.prefixlen);
 }
 
+/* The store keeps owners as text of printable ASCII, of its own limit; it always has a flush. */
+constexpr gwpool::shell_limits pg_limits = {GWCORE_PGSTORE_OWNER_MAX, true, true};
+
+/* The address of a find as the store looks it up: a dynamic IPv6 member by its /64. */
+in46_addr find_key(in46_addr a, const in46_prefix &stat)
+{
+	if (a.len == 16 && !in_static(a, stat))
+		a.len = 8;
+	return a;
+}
+
 Line read_line(std::string_view text, const in46_prefix &stat)
 {
 	Line l;
-	/* As in the single-node shell: a control byte refuses the line, so that none reaches a
-	 * terminal or a log, and a NUL cannot cut an address short unseen. */
-	for (char c : text)
-		if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
-			l.answer = "error control character in line";
-			return l;
-		}
-	std::vector<std::string> w = words(text);
-	if (w.empty()) {
-		l.answer = "error empty line";
-		return l;
-	}
-	const std::string &cmd = w[0];
-	if (cmd == "quit" && w.size() == 1) {
+	gwpool::request r = gwpool::parse_line(text, pg_limits);
+	switch (r.cmd) {
+	case gwpool::verb::error:
+		l.answer = std::move(r.error);
+		break;
+	case gwpool::verb::quit:
 		l.quit = true;
-	} else if (cmd == "stats" && w.size() == 1) {
+		break;
+	case gwpool::verb::stats:
 		l.stats = true;
-	} else if (cmd == "flush" && w.size() == 1) {
-		l.answer = "ok 0";
-	} else if ((cmd == "alloc" && (w.size() == 2 || w.size() == 3)) ||
-	           (cmd == "release" && w.size() == 2)) {
-		if (w[1].size() > GWCORE_PGSTORE_OWNER_MAX) {
-			l.answer = "error owner longer than " +
-			           std::to_string(GWCORE_PGSTORE_OWNER_MAX) + " bytes";
-			return l;
+		break;
+	case gwpool::verb::flush:
+		l.answer = "ok 0"; /* every answer is durable once written */
+		break;
+	case gwpool::verb::alloc:
+	case gwpool::verb::release:
+		l.owner = std::string(r.owner);
+		l.op.kind = r.cmd == gwpool::verb::alloc ? GWCORE_PGSTORE_ALLOC
+		                                         : GWCORE_PGSTORE_RELEASE;
+		if (r.has_addr) {
+			l.op.addr = r.addr;
+			l.op.wantstatic = in_static(r.addr, stat);
 		}
-		for (char c : w[1])
-			if (c <= ' ' || c > '~') {
-				l.answer = "error owner of characters other than printable ASCII";
-				return l;
-			}
-		l.is_op = true;
-		l.owner = w[1];
-		l.op.kind = cmd == "alloc" ? GWCORE_PGSTORE_ALLOC : GWCORE_PGSTORE_RELEASE;
-		if (w.size() == 3) {
-			if (!parse_addr(w[2], l.op.addr)) {
-				l = Line{};
-				l.answer = "error bad address " + w[2];
-				return l;
-			}
-			l.op.wantstatic = in_static(l.op.addr, stat);
-		}
-	} else if (cmd == "find" && w.size() == 2) {
+		l.named_release = r.cmd == gwpool::verb::release && r.has_addr;
+		l.is_op = !l.named_release;
+		break;
+	case gwpool::verb::find:
 		l.is_op = true;
 		l.op.kind = GWCORE_PGSTORE_FIND;
-		if (!parse_addr(w[1], l.op.addr)) {
-			l = Line{};
-			l.answer = "error bad address " + w[1];
-			return l;
-		}
-		if (l.op.addr.len == 16 && !in_static(l.op.addr, stat))
-			l.op.addr.len = 8;
-	} else {
-		l.answer = "error unknown command or wrong arguments: " + cmd;
+		l.op.addr = find_key(r.addr, stat);
+		break;
 	}
 	return l;
 }
@@ -450,11 +424,17 @@ class Shell
 	// Queue one line; true on quit.
 	bool take(std::string_view text)
 	{
-		if (!text.empty() && text.back() == '\r')
-			text.remove_suffix(1);
 		Line l = read_line(text, stat_);
-		if (l.quit)
+		if (l.quit) {
+			/* Answered as every line is, after the requests before it. */
+			l.answer = "bye";
+			lines_.push_back(std::move(l));
 			return true;
+		}
+		if (l.named_release) {
+			flush();
+			l.answer = named_release(l);
+		}
 		if (l.stats) {
 			// The figures as of now: a tick that is due (a renewal, a
 			// fencing after a pause) comes first.
@@ -467,6 +447,35 @@ class Shell
 		if (lines_.size() >= 512)
 			flush();
 		return false;
+	}
+
+	// One store request on its own, after the queued ones ran: false when the
+	// store refused it as a whole.
+	bool submit_one(gwcore_pgstore_op op, const std::string &owner, gwcore_pgstore_result *res)
+	{
+		op.owner = owner.c_str();
+		*res = gwcore_pgstore_result{};
+		return gwcore_pgstore_submit(store_, &op, res, 1) >= 0;
+	}
+
+	// release OWNER ADDRESS: the owner's lease is given back only when it is
+	// the one named. This shell is the node's one writer and an owner holds
+	// one lease in the store, so the address found is the one released.
+	std::string named_release(const Line &l)
+	{
+		gwcore_pgstore_op find{};
+		gwcore_pgstore_result res;
+		find.kind = GWCORE_PGSTORE_FIND;
+		find.addr = find_key(l.op.addr, stat_);
+		if (!submit_one(find, l.owner, &res))
+			return "refused -1 request refused by the store";
+		if (res.rc == 1 || (res.rc == 0 && l.owner != res.owner))
+			return "refused -1 Owner does not hold that address";
+		if (res.rc != 0)
+			return result_line(find, res);
+		if (!submit_one(l.op, l.owner, &res))
+			return "refused -1 request refused by the store";
+		return result_line(l.op, res);
 	}
 
 	// Run the queued requests as one batch, then answer every queued line.

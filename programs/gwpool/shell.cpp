@@ -11,8 +11,8 @@
 // today; a store-backed backend takes its place behind the same commands and
 // answers.
 //
-// Commands, one a line, words separated by spaces or tabs (a CR before the
-// newline is ignored):
+// Commands, one a line, parsed by the shell grammar (shell_grammar.h), the
+// same for every shell:
 //   alloc OWNER [ADDRESS]    -> ok ADDRESS | refused CAUSE TEXT
 //   release OWNER [ADDRESS]  -> ok ADDRESS | refused CAUSE TEXT
 //   find ADDRESS             -> found ADDRESS OWNER | none
@@ -32,7 +32,6 @@
 #include <cstring>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,52 +39,6 @@ namespace gwpool
 {
 namespace
 {
-
-/* The words of a line; false when it holds a control character. */
-bool split_words(std::string_view line, std::vector<std::string_view> *words)
-{
-	size_t i = 0;
-
-	if (!line.empty() && line.back() == '\r')
-		line.remove_suffix(1);
-	while (i < line.size()) {
-		unsigned char c = (unsigned char)line[i];
-		if (c == ' ' || c == '\t') {
-			i++;
-			continue;
-		}
-		size_t start = i;
-		for (; i < line.size(); i++) {
-			c = (unsigned char)line[i];
-			if (c == ' ' || c == '\t')
-				break;
-			if (c < 0x20 || c == 0x7f)
-				return false;
-		}
-		words->push_back(line.substr(start, i - start));
-	}
-	return true;
-}
-
-/* A numeric IPv4 or IPv6 address (no resolver). */
-bool parse_address(std::string_view word, struct in46_addr *out)
-{
-	char text[INET6_ADDRSTRLEN];
-	struct in46_addr a = {};
-
-	if (word.size() >= sizeof(text))
-		return false;
-	memcpy(text, word.data(), word.size());
-	text[word.size()] = '\0';
-	if (inet_pton(AF_INET, text, &a.v4) == 1)
-		a.len = 4;
-	else if (inet_pton(AF_INET6, text, &a.v6) == 1)
-		a.len = 16;
-	else
-		return false;
-	*out = a;
-	return true;
-}
 
 std::string refused(const outcome &o)
 {
@@ -97,41 +50,24 @@ std::string done(const outcome &o)
 	return o.cause == 0 ? "ok " + o.text : refused(o);
 }
 
-/* alloc and release: OWNER and an optional ADDRESS, checked, then the backend's call. */
-std::string owner_command(backend &be, const std::vector<std::string_view> &w, bool alloc)
+/* alloc and release of a parsed line: the backend's call. */
+std::string owner_command(backend &be, const request &r)
 {
-	struct in46_addr addr;
-
-	if (w.size() < 2 || w.size() > 3)
-		return alloc ? "error usage: alloc OWNER [ADDRESS]"
-		             : "error usage: release OWNER [ADDRESS]";
-	if (w[1].size() > max_owner)
-		return "error owner longer than " + std::to_string(max_owner) + " bytes";
-	if (w.size() == 3 && !parse_address(w[2], &addr))
-		return "error bad address";
-	const struct in46_addr *named = w.size() == 3 ? &addr : nullptr;
-	return done(alloc ? be.alloc(w[1], named) : be.release(w[1], named));
+	const struct in46_addr *named = r.has_addr ? &r.addr : nullptr;
+	return done(r.cmd == verb::alloc ? be.alloc(r.owner, named) : be.release(r.owner, named));
 }
 
-std::string find_command(backend &be, const std::vector<std::string_view> &w)
+std::string find_command(backend &be, const request &r)
 {
-	struct in46_addr addr;
-
-	if (w.size() != 2)
-		return "error usage: find ADDRESS";
-	if (!parse_address(w[1], &addr))
-		return "error bad address";
-	auto h = be.find(addr);
+	auto h = be.find(r.addr);
 	return h ? "found " + h->address + " " + h->owner : "none";
 }
 
-std::string stats_command(backend &be, const std::vector<std::string_view> &w)
+std::string stats_command(backend &be)
 {
 	struct ippool_stats st = {};
 	char buf[512];
 
-	if (w.size() != 1)
-		return "error usage: stats";
 	st.size = sizeof(st);
 	if (be.stats(&st) != 0)
 		return "error statistics not available";
@@ -149,15 +85,12 @@ std::string stats_command(backend &be, const std::vector<std::string_view> &w)
 	return buf;
 }
 
-std::string flush_command(backend &be, const std::vector<std::string_view> &w)
+std::string flush_command(backend &be)
 {
 	std::optional<outcome> o = be.flush();
 
-	if (!o)
-		return "error unknown command";
-	if (w.size() != 1)
-		return "error usage: flush";
-	return done(*o);
+	/* Parsed only where the backend said it has a flush. */
+	return o ? done(*o) : "error unknown command";
 }
 
 /* Output gathered into one buffer and written in large pieces. */
@@ -213,31 +146,29 @@ bool finish_line(backend &be, std::string_view line, bool too_long, output *out)
 
 bool answer_line(backend &be, std::string_view line, std::string *answer)
 {
-	std::vector<std::string_view> w;
+	request r = parse_line(line, be.limits());
 
-	if (!split_words(line, &w)) {
-		*answer = "error control character in line";
-		return true;
-	}
-	if (w.empty())
-		*answer = "error empty line";
-	else if (w[0] == "alloc")
-		*answer = owner_command(be, w, true);
-	else if (w[0] == "release")
-		*answer = owner_command(be, w, false);
-	else if (w[0] == "find")
-		*answer = find_command(be, w);
-	else if (w[0] == "stats")
-		*answer = stats_command(be, w);
-	else if (w[0] == "flush")
-		*answer = flush_command(be, w);
-	else if (w[0] == "quit" && w.size() == 1) {
+	switch (r.cmd) {
+	case verb::error:
+		*answer = std::move(r.error);
+		break;
+	case verb::alloc:
+	case verb::release:
+		*answer = owner_command(be, r);
+		break;
+	case verb::find:
+		*answer = find_command(be, r);
+		break;
+	case verb::stats:
+		*answer = stats_command(be);
+		break;
+	case verb::flush:
+		*answer = flush_command(be);
+		break;
+	case verb::quit:
 		*answer = "bye";
 		return false;
-	} else if (w[0] == "quit")
-		*answer = "error usage: quit";
-	else
-		*answer = "error unknown command";
+	}
 	return true;
 }
 

@@ -10,14 +10,10 @@
 #include <string_view>
 
 #include "backend.h"
+#include "shell_grammar.h"
 
 namespace gwpool
 {
-
-/* The longest command line, without its newline; a longer one is answered "error line too long". */
-constexpr size_t max_line = 4096;
-/* The longest owner token. */
-constexpr size_t max_owner = 255;
 
 /*
  * Answer one command line (without its newline) through be: the answer,

@@ -31,6 +31,12 @@ class store_backend final : public backend
 	std::optional<holding> find(const struct in46_addr &addr) override;
 	int stats(struct ippool_stats *out) override;
 	std::optional<outcome> flush() override;
+	/* The store's owner limit; owners are kept as bytes, so any that the grammar lets through.
+	 */
+	shell_limits limits() const override
+	{
+		return {GWCORE_LEASE_OWNER_MAX, false, true};
+	}
 
       private:
 	struct gwcore_lease_store *store_;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "pg_server.h"
+#include "shell_grammar_cases.h"
 #include "run_program.h"
 
 namespace
@@ -131,7 +132,9 @@ ProgramResult feed(const std::vector<std::string> &args, const std::string &inpu
 struct Shell {
 	const char *name;
 	std::function<std::vector<std::string>()> args;
-	bool named_release; /* whether release takes an ADDRESS (not on PostgreSQL) */
+	/* Whether release OWNER ADDRESS of an owner holding nothing says so: a PostgreSQL node
+	 * answers that the owner does not hold that address (see the grammar table). */
+	bool named_release;
 };
 
 std::string temp_dir()
@@ -301,6 +304,34 @@ TEST(ShellLines, ReleaseOfAnotherOwnersAddressIsRefused)
 		ProgramResult r = feed(sh.args(), input, input.size());
 		EXPECT_EQ(r.out, joined(want));
 		EXPECT_EQ(r.exit_status, 0);
+	}
+}
+
+/*
+ * The grammar's table through each shell, in order: every line gets its
+ * exact answer, the last one quit's. Fed whole and in chunks of 5 bytes, so
+ * that the long lines and the control bytes arrive cut.
+ */
+TEST(ShellLines, TheGrammarTableThroughEveryShell)
+{
+	const std::vector<grammar_cases::grammar_case> table = grammar_cases::cases();
+	std::string input;
+	for (const auto &c : table)
+		input += c.line + "\n";
+	const std::vector<Shell> all = shells();
+	ASSERT_EQ(all.size(), (size_t)grammar_cases::shell_kinds);
+	for (int k = 0; k < grammar_cases::shell_kinds; k++) {
+		std::vector<std::string> want;
+		for (const auto &c : table)
+			want.push_back(c.by_shell[k].answer);
+		for (size_t chunk : {input.size(), (size_t)5}) {
+			SCOPED_TRACE(all[k].name + " in chunks of "s + std::to_string(chunk));
+			ASSERT_STREQ(all[k].name, grammar_cases::shell_names[k]);
+			ProgramResult r = feed(all[k].args(), input, chunk);
+			EXPECT_EQ(r.out, joined(want));
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.err, "");
+		}
 	}
 }
 

@@ -347,8 +347,8 @@ TEST_F(StoreTool, OtherFamilyAndLongOwner)
 	EXPECT_NE(r.err.find("Pool of the other address family"), std::string::npos) << r.err;
 	std::string longest(128, 'o'), too_long(129, 'o');
 	r = shell("alloc " + longest + "\nalloc " + too_long + "\nrelease " + too_long + "\n");
-	EXPECT_EQ(r.out, "ok 10.0.0.1\nrefused -1 Owner longer than 128 bytes for the store\n"
-	                 "refused -1 Owner longer than 128 bytes for the store\n");
+	EXPECT_EQ(r.out, "ok 10.0.0.1\nerror owner longer than 128 bytes\n"
+	                 "error owner longer than 128 bytes\n");
 	// A pool name at the store's limit is served and listed; one byte more is
 	// refused before the store is touched (the table of bad lines).
 	std::string name(64, 'n');

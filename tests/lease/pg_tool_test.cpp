@@ -90,11 +90,11 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 	        {"alloc v6 2001:db8::1", "refused -220 MS requested unsupported PDP context type"},
 	        {"release imsi2", "ok 10.0.0.1"},
 	        {"release imsi2", "refused -1 Owner holds no address"},
-	        {"alloc", "error unknown command or wrong arguments: alloc"},
-	        {"alloc a b c", "error unknown command or wrong arguments: alloc"},
-	        {"alloc x 10.0.0.300", "error bad address 10.0.0.300"},
-	        {"find nowhere", "error bad address nowhere"},
-	        {"dance", "error unknown command or wrong arguments: dance"},
+	        {"alloc", "error usage: alloc OWNER [ADDRESS]"},
+	        {"alloc a b c", "error usage: alloc OWNER [ADDRESS]"},
+	        {"alloc x 10.0.0.300", "error bad address"},
+	        {"find nowhere", "error bad address"},
+	        {"dance", "error unknown command"},
 	        {"", "error empty line"},
 	        {"flush", "ok 0"},
 	};
@@ -105,10 +105,11 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 	in += "quit\nalloc after-quit\n";
 	ToolRun r = tool(shell_args(uri, "a"), in);
 	EXPECT_EQ(r.status, 0) << r.err;
-	ASSERT_EQ(r.out.size(), std::size(cases) + 1) << r.err;
+	ASSERT_EQ(r.out.size(), std::size(cases) + 2) << r.err;
 	for (size_t i = 0; i < std::size(cases); i++)
 		EXPECT_EQ(r.out[i], cases[i].out) << "input: " << cases[i].in;
-	EXPECT_EQ(r.out.back(), "error owner longer than 128 bytes");
+	EXPECT_EQ(r.out[std::size(cases)], "error owner longer than 128 bytes");
+	EXPECT_EQ(r.out.back(), "bye");
 	// The answers were durable: the store lists them, and a second node
 	// gives the owners what they hold.
 	ToolRun leases = tool({"leases", "--store", uri}, "");
