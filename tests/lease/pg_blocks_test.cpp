@@ -26,55 +26,19 @@
 
 #include "../../lib/lease/pg/pg_testing.h"
 #include "pg_server.h"
+#include "pg_store_config.h"
 
 namespace
 {
 
-struct StoreDeleter {
-	void operator()(gwcore_pgstore *s) const
+// Pools of 10.0.0.0/24 in 16 blocks of 16 unless a test says otherwise.
+struct Config : PgConfig {
+	Config()
 	{
-		gwcore_pgstore_close(s);
+		prefix = "10.0.0.0/24";
+		block = 28;
 	}
 };
-using Store = std::unique_ptr<gwcore_pgstore, StoreDeleter>;
-
-struct Config {
-	std::string uri, node = "a", pool = "p", prefix = "10.0.0.0/24", stat;
-	unsigned block = 28, ttl_ms = 60000, low_water = 0;
-
-	gwcore_pgstore_config get() const
-	{
-		gwcore_pgstore_config c{};
-		c.size = sizeof(c);
-		c.uri = uri.c_str();
-		c.node = node.c_str();
-		c.pool = pool.c_str();
-		c.prefix = prefix.c_str();
-		c.static_prefix = stat.empty() ? nullptr : stat.c_str();
-		c.block_len = block;
-		c.ttl_ms = ttl_ms;
-		c.low_water = low_water;
-		c.connect_timeout_s = 2;
-		return c;
-	}
-	Config with(const char *name, unsigned low, unsigned ttl = 60000) const
-	{
-		Config c = *this;
-		c.node = name;
-		c.low_water = low;
-		c.ttl_ms = ttl;
-		return c;
-	}
-};
-
-Store open(const Config &c)
-{
-	gwcore_pgstore *s = nullptr;
-	char err[512] = "";
-	gwcore_pgstore_config cfg = c.get();
-	EXPECT_EQ(gwcore_pgstore_open(&s, &cfg, err, sizeof(err)), 0) << c.node << ": " << err;
-	return Store(s);
-}
 
 in46_addr v4(const char *t)
 {
@@ -154,7 +118,7 @@ std::string sql1(const std::string &uri, const std::string &q)
 class NodeProcess
 {
       public:
-	NodeProcess(const Config &c, const std::string &prefix, int n)
+	NodeProcess(const PgConfig &c, const std::string &prefix, int n)
 	{
 		int fd[2];
 		if (pipe(fd) != 0)

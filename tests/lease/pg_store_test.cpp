@@ -20,48 +20,12 @@
 #include "../../lib/lease/pg/pg_schema.h"
 #include "../../lib/lease/pg/pg_testing.h"
 #include "pg_server.h"
+#include "pg_store_config.h"
 
 namespace
 {
 
-struct StoreDeleter {
-	void operator()(gwcore_pgstore *s) const
-	{
-		gwcore_pgstore_close(s);
-	}
-};
-using Store = std::unique_ptr<gwcore_pgstore, StoreDeleter>;
-
-struct Config {
-	std::string uri, node = "a", pool = "p", prefix = "10.0.0.0/22", stat;
-	unsigned block = 26, ttl_ms = 60000, low_water = 0;
-
-	gwcore_pgstore_config get() const
-	{
-		gwcore_pgstore_config c{};
-		c.size = sizeof(c);
-		c.uri = uri.c_str();
-		c.node = node.c_str();
-		c.pool = pool.c_str();
-		c.prefix = prefix.c_str();
-		c.static_prefix = stat.empty() ? nullptr : stat.c_str();
-		c.block_len = block;
-		c.ttl_ms = ttl_ms;
-		c.low_water = low_water;
-		c.connect_timeout_s = 2;
-		return c;
-	}
-};
-
-// Open, or fail the test with the store's reason.
-Store open(const Config &c)
-{
-	gwcore_pgstore *s = nullptr;
-	char err[512] = "";
-	gwcore_pgstore_config cfg = c.get();
-	EXPECT_EQ(gwcore_pgstore_open(&s, &cfg, err, sizeof(err)), 0) << err;
-	return Store(s);
-}
+using Config = PgConfig;
 
 // The refusal text of an open that must fail.
 std::string refusal(const Config &c)
