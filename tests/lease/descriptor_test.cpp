@@ -39,6 +39,7 @@
 #include <gwcore/lease.h>
 
 #include "lease_helpers.h"
+#include "run_program.h"
 
 namespace
 {
@@ -235,29 +236,11 @@ class LineReader
 // as an operator would.
 std::string shell(const std::string &file, const std::string &sql)
 {
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		throw std::runtime_error("pipe");
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fds[1], STDOUT_FILENO);
-		execlp("sqlite3", "sqlite3", file.c_str(), sql.c_str(),
-		       static_cast<char *>(nullptr));
-		_exit(127);
-	}
-	close(fds[1]);
-	std::string out;
-	char chunk[256];
-	ssize_t n;
-	while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
-		out.append(chunk, static_cast<size_t>(n));
-	close(fds[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	ProgramResult r = run_program("/bin/sh", {"-c", "exec sqlite3 \"$0\" \"$1\"", file, sql});
+	if (r.exit_status != 0)
 		throw std::runtime_error("the sqlite3 shell failed (status " +
-		                         std::to_string(status) + ")");
-	return out;
+		                         std::to_string(r.exit_status) + "): " + r.err);
+	return r.out;
 }
 
 // Readers and refused writers of the file opened and closed by several
@@ -398,26 +381,8 @@ INSTANTIATE_TEST_SUITE_P(Lease, Descriptors, ::testing::ValuesIn(cases),
 // change): its exit status and output.
 std::pair<int, std::string> writer_of_another_process(const std::string &file)
 {
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		throw std::runtime_error("pipe");
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fds[1], STDOUT_FILENO);
-		execl(CRASH_DRIVER_PATH, CRASH_DRIVER_PATH, file.c_str(), "sync", "1", "1", "-1",
-		      "-1", "0", static_cast<char *>(nullptr));
-		_exit(127);
-	}
-	close(fds[1]);
-	std::string out;
-	char chunk[256];
-	ssize_t n;
-	while ((n = read(fds[0], chunk, sizeof(chunk))) > 0)
-		out.append(chunk, static_cast<size_t>(n));
-	close(fds[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+	ProgramResult r = run_program(CRASH_DRIVER_PATH, {file, "sync", "1", "1", "-1", "-1", "0"});
+	return {r.exit_status, r.out};
 }
 
 // Descriptors of this process naming file.
