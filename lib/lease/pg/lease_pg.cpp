@@ -973,44 +973,43 @@ struct gwcore_pgstore {
 	{
 		next_housekeeping = Clock::now() + std::chrono::milliseconds(ttl_ms);
 		try {
-			uint64_t freed = 0, removed = 0;
-			for (int slice = 0; slice < 8; slice++) {
-				Result r = db.exec(
-				        "WITH dead AS (SELECT node FROM gwlease_nodes WHERE pool = "
-				        "$1 "
-				        "AND expires < clock_timestamp() - $2::interval FOR UPDATE "
-				        "SKIP "
-				        "LOCKED), cand AS (SELECT b.idx FROM gwlease_blocks b "
-				        "WHERE "
-				        "b.pool = $1 AND b.owner IS NOT NULL AND (b.owner IN "
-				        "(SELECT "
-				        "node FROM dead) OR NOT EXISTS (SELECT 1 FROM "
-				        "gwlease_nodes m "
-				        "WHERE m.pool = b.pool AND m.node = b.owner)) LIMIT 64 FOR "
-				        "UPDATE OF b SKIP LOCKED) UPDATE gwlease_blocks b SET "
-				        "owner = "
-				        "NULL, generation = NULL, changes = changes + 1 FROM cand "
-				        "WHERE "
-				        "b.pool = $1 AND b.idx = cand.idx RETURNING b.idx",
-				        {pool, retention()});
-				freed += PQntuples(r.get());
-				if (PQntuples(r.get()) < 64)
-					break;
-			}
-			for (int slice = 0; slice < 8; slice++) {
-				Result r = db.exec(
-				        "DELETE FROM gwlease_nodes n USING (SELECT node FROM "
-				        "gwlease_nodes d WHERE d.pool = $1 AND d.expires < "
-				        "clock_timestamp() - $2::interval AND NOT EXISTS (SELECT 1 "
-				        "FROM gwlease_blocks b WHERE b.pool = d.pool AND b.owner = "
-				        "d.node) LIMIT 64 FOR UPDATE SKIP LOCKED) x WHERE n.pool = "
-				        "$1 "
-				        "AND n.node = x.node RETURNING n.node",
-				        {pool, retention()});
-				removed += PQntuples(r.get());
-				if (PQntuples(r.get()) < 64)
-					break;
-			}
+			// A statement run slice by slice, at most 8 of 64 rows: the
+			// rows it changed.
+			auto in_slices = [&](const char *sql) {
+				uint64_t rows = 0;
+				for (int slice = 0; slice < 8; slice++) {
+					Result r = db.exec(sql, {pool, retention()});
+					rows += PQntuples(r.get());
+					if (PQntuples(r.get()) < 64)
+						break;
+				}
+				return rows;
+			};
+			uint64_t freed = in_slices(
+			        "WITH dead AS (SELECT node FROM gwlease_nodes WHERE pool = "
+			        "$1 "
+			        "AND expires < clock_timestamp() - $2::interval FOR UPDATE "
+			        "SKIP "
+			        "LOCKED), cand AS (SELECT b.idx FROM gwlease_blocks b "
+			        "WHERE "
+			        "b.pool = $1 AND b.owner IS NOT NULL AND (b.owner IN "
+			        "(SELECT "
+			        "node FROM dead) OR NOT EXISTS (SELECT 1 FROM "
+			        "gwlease_nodes m "
+			        "WHERE m.pool = b.pool AND m.node = b.owner)) LIMIT 64 FOR "
+			        "UPDATE OF b SKIP LOCKED) UPDATE gwlease_blocks b SET "
+			        "owner = "
+			        "NULL, generation = NULL, changes = changes + 1 FROM cand "
+			        "WHERE "
+			        "b.pool = $1 AND b.idx = cand.idx RETURNING b.idx");
+			uint64_t removed = in_slices(
+			        "DELETE FROM gwlease_nodes n USING (SELECT node FROM "
+			        "gwlease_nodes d WHERE d.pool = $1 AND d.expires < "
+			        "clock_timestamp() - $2::interval AND NOT EXISTS (SELECT 1 "
+			        "FROM gwlease_blocks b WHERE b.pool = d.pool AND b.owner = "
+			        "d.node) LIMIT 64 FOR UPDATE SKIP LOCKED) x WHERE n.pool = "
+			        "$1 "
+			        "AND n.node = x.node RETURNING n.node");
 			if (freed || removed)
 				log_line("node %s: housekeeping of pool %s freed %llu "
 				         "expired claims and removed %llu dead nodes",
