@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,7 +23,7 @@
 #include <gwcore/lease.h>
 
 #include "backend.h"
-#include "gw_guard.h"
+#include "store_impl.h"
 
 using gwcore::lease_detail::backend;
 using gwcore::lease_detail::stored_lease;
@@ -33,14 +34,6 @@ namespace
 
 // The level of the unrestored-lease lines: a notice, above the pool's notes.
 constexpr unsigned log_level_unrestored = 5;
-
-// How long a call waits for another client's lock by default: an answer
-// within 2 s comes before a peer sends its request again (after 3 s). The
-// longest wait the options take.
-constexpr uint32_t default_busy_timeout_ms = 2000;
-constexpr uint32_t max_busy_timeout_ms = 60000;
-
-thread_local std::string open_error;
 
 // A lease held in memory. member is the pool's member holding it; nullptr for
 // a kept unrestored lease, whose address the pool does not hand out: blocked
@@ -83,10 +76,12 @@ int64_t mono_ms()
 
 } // namespace
 
-struct gwcore_lease_pool {
-	gwcore_lease_store *store = nullptr;
+struct sqlite_store;
+
+struct sqlite_pool final : gwcore_lease_pool {
+	sqlite_store *sq = nullptr; // the store, as its own type
 	stored_pool rec;
-	ippool *pool = nullptr;
+	ippool *ipp = nullptr;
 	// Every lease of the pool, restored or kept, by owner key. Nodes never
 	// move, so a member's userdata points at its node's pair.
 	std::unordered_map<std::string, held> by_owner;
@@ -96,9 +91,30 @@ struct gwcore_lease_pool {
 	std::vector<ippool_member *> blocked;
 	std::vector<gwcore_lease_unrestored> unrestored;
 
-	~gwcore_lease_pool()
+	~sqlite_pool() override
 	{
-		ippool_free(pool);
+		ippool_free(ipp);
+	}
+
+	int alloc(const void *owner, size_t owner_len, const in46_addr &request, int wantstatic,
+	          gwcore_lease *out) override;
+	int release(const void *owner, size_t owner_len, gwcore_lease *out) override;
+	int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const override;
+	int find_addr(const in46_addr &addr, gwcore_lease &out) const override;
+	const ippool *pool() const override
+	{
+		return ipp;
+	}
+	size_t unrestored_count() const override
+	{
+		return unrestored.size();
+	}
+	int unrestored_at(size_t index, gwcore_lease_unrestored &out) const override
+	{
+		if (index >= unrestored.size())
+			return GWCORE_LEASE_EINVAL;
+		out = unrestored[index];
+		return 0;
 	}
 };
 
@@ -106,37 +122,71 @@ struct gwcore_lease_pool {
 // transaction cannot be made durable. before is the lease a release gave
 // back, as it was.
 struct undo_entry {
-	gwcore_lease_pool *pool;
+	sqlite_pool *pool;
 	bool was_alloc;
 	std::string owner;
 	held before;
 };
 
-struct gwcore_lease_store {
+// A request submitted in group mode, answered once the flush that covers
+// its change (seq) settled.
+struct waiting {
+	gwcore_lease_completion c;
+	uint64_t seq;
+};
+
+struct sqlite_store final : gwcore_lease_store {
 	std::unique_ptr<backend> be;
 	gwcore_lease_options opts{};
 	// Attached pools by name; owned.
-	std::unordered_map<std::string, std::unique_ptr<gwcore_lease_pool>> pools;
+	std::unordered_map<std::string, std::unique_ptr<sqlite_pool>> pools;
 	// Highest sequence number given; highest made durable. durable <= last.
-	uint64_t last_seq = 0;
-	uint64_t durable_seq = 0;
+	uint64_t last = 0;
+	uint64_t durable = 0;
 	// Group commit: a transaction is open exactly when pending is true.
 	bool pending = false;
 	int64_t pending_since_ms = 0;
 	// The changes since the last durable point, in order (those of the open
 	// transaction).
 	std::vector<undo_entry> undo;
+	// Submitted requests whose change is not durable yet, in order of seq.
+	std::deque<waiting> unsettled;
+	// Changes and transactions made durable, for the statistics.
+	uint64_t changes = 0;
+	uint64_t batches = 0;
 	// Set by a storage failure; cleared only by opening the store again.
 	bool failed = false;
 	std::string fail_cause;
-	std::string err;
+
+	int close() override;
+	int attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **pool) override;
+	int flush(gwcore_lease_flush_info *info) override;
+	int tick(gwcore_lease_flush_info *info) override;
+	uint64_t durable_seq() const override
+	{
+		return durable;
+	}
+	uint64_t last_seq() const override
+	{
+		return last;
+	}
+	int foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn, void *ctx) override;
+	int foreach_pool(gwcore_lease_pool_fn fn, void *ctx) override;
+	void get_stats(gwcore_lease_store_stats &out) const override
+	{
+		out.changes = changes;
+		out.batches = batches;
+	}
+	int submit(const gwcore_lease_request &req, uint64_t ticket) override;
+	int timeout_ms() const override;
+	int process() override;
+	void settle();
 };
 
 namespace
 {
 
-void fill_lease(gwcore_lease *out, const gwcore_lease_pool *p, std::string_view owner,
-                const held &h)
+void fill_lease(gwcore_lease *out, const sqlite_pool *p, std::string_view owner, const held &h)
 {
 	std::memset(out, 0, sizeof(*out));
 	std::memcpy(out->pool, p->rec.name.data(), p->rec.name.size());
@@ -154,26 +204,8 @@ int family_of(const in46_addr &a)
 	return a.len == 4 ? 4 : (a.len == 8 || a.len == 16) ? 6 : 0;
 }
 
-bool valid_owner(const void *owner, size_t len)
-{
-	return owner && len >= 1 && len <= GWCORE_LEASE_OWNER_MAX;
-}
-
-bool valid_pool_name(const char *name)
-{
-	if (!name)
-		return false;
-	size_t n = strnlen(name, GWCORE_LEASE_POOL_NAME_MAX + 1);
-	if (n < 1 || n > GWCORE_LEASE_POOL_NAME_MAX)
-		return false;
-	for (size_t i = 0; i < n; ++i)
-		if (name[i] < 0x21 || name[i] > 0x7e)
-			return false;
-	return true;
-}
-
 // Put memory back as at the last durable point (below, with the pool's side).
-void undo_pending(gwcore_lease_store *s);
+void undo_pending(sqlite_store *s);
 
 // A write that failed leaves the database's state unknown to us (a failed
 // sync may have lost pages, or left them on disk after all): the
@@ -181,7 +213,7 @@ void undo_pending(gwcore_lease_store *s);
 // store fails: every later change is refused until it is opened again.
 // last_seq keeps the numbers the lost changes had: durable_seq + 1 up to
 // last_seq.
-int store_fail(gwcore_lease_store *s, int rc)
+int store_fail(sqlite_store *s, int rc)
 {
 	(void)rc;
 	s->err = s->be->errmsg();
@@ -190,32 +222,33 @@ int store_fail(gwcore_lease_store *s, int rc)
 	s->be->rollback();
 	s->pending = false;
 	undo_pending(s);
+	s->settle();
 	logp2(DIP, 7, __FILE__, __LINE__, 0, "Lease store failed: %s\n", s->err.c_str());
 	return GWCORE_LEASE_EIO;
 }
 
 // Another client of the database held its lock past the busy timeout: the
 // change is refused and undone, the store goes on.
-int store_busy(gwcore_lease_store *s)
+int store_busy(sqlite_store *s)
 {
 	s->err = s->be->errmsg() + " (the database is locked by another client; waited " +
 	         std::to_string(s->opts.busy_timeout_ms) + " ms)";
 	s->be->rollback();
 	s->pending = false;
 	undo_pending(s);
-	s->last_seq = s->durable_seq;
+	s->last = s->durable;
 	return GWCORE_LEASE_EBUSY;
 }
 
 // The result of a failed write of a change: busy when the lock could not be
 // had and nothing but this change is lost by it, else a storage failure (a
 // batch's earlier changes are never dropped under a busy answer).
-int change_failed(gwcore_lease_store *s, int rc)
+int change_failed(sqlite_store *s, int rc)
 {
 	return rc == GWCORE_LEASE_EBUSY && s->undo.empty() ? store_busy(s) : store_fail(s, rc);
 }
 
-int refuse_failed(gwcore_lease_store *s)
+int refuse_failed(sqlite_store *s)
 {
 	s->err = "the store failed earlier (" + s->fail_cause + "); close it and open it again";
 	return GWCORE_LEASE_EFAILED;
@@ -225,15 +258,15 @@ int refuse_failed(gwcore_lease_store *s)
 // On failure nothing is reported durable (info: count 0). may_wait: a group
 // batch whose commit found the database locked may stay pending for a later
 // flush; else that fails the store too.
-int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info, bool may_wait = true)
+int commit_pending(sqlite_store *s, gwcore_lease_flush_info *info, bool may_wait = true)
 {
-	uint64_t covered = s->last_seq - s->durable_seq;
+	uint64_t covered = s->last - s->durable;
 	if (info) {
 		info->count = 0;
-		info->durable_seq = s->durable_seq;
+		info->durable_seq = s->durable;
 	}
 	if (s->pending) {
-		int rc = s->be->set_seq(s->last_seq);
+		int rc = s->be->set_seq(s->last);
 		if (rc == 0)
 			rc = s->be->commit();
 		if (rc == GWCORE_LEASE_EBUSY && s->opts.durability == GWCORE_LEASE_GROUP &&
@@ -249,19 +282,22 @@ int commit_pending(gwcore_lease_store *s, gwcore_lease_flush_info *info, bool ma
 		if (rc != 0)
 			return store_fail(s, rc);
 		s->pending = false;
+		s->batches++;
+		s->changes += covered;
 	}
 	s->undo.clear();
-	s->durable_seq = s->last_seq;
+	s->durable = s->last;
+	s->settle();
 	if (info) {
 		info->count = covered;
-		info->durable_seq = s->durable_seq;
+		info->durable_seq = s->durable;
 	}
 	return 0;
 }
 
 // Open the transaction a change goes into (group commit: the batch's).
 // Returns the backend's result: the caller gives back what it took first.
-int begin_change(gwcore_lease_store *s)
+int begin_change(sqlite_store *s)
 {
 	if (s->pending)
 		return 0;
@@ -276,7 +312,7 @@ int begin_change(gwcore_lease_store *s)
 // After a change was written: commit it (synchronous) or let the batch
 // grow, committing it when the interval has run out. A batch whose commit
 // found the database locked stays pending: the change is in it.
-int end_change(gwcore_lease_store *s)
+int end_change(sqlite_store *s)
 {
 	if (s->opts.durability == GWCORE_LEASE_SYNC)
 		return commit_pending(s, nullptr);
@@ -335,14 +371,14 @@ in46_addr request_for(const in46_addr &a)
 
 // Take the recorded lease l again in pool p. Returns 0, or the cause of the
 // failure (the pool's refusal, or -1 when it answered with another address).
-int retake(gwcore_lease_pool *p, const stored_lease &l, ippool_member **m)
+int retake(sqlite_pool *p, const stored_lease &l, ippool_member **m)
 {
 	in46_addr req = request_for(l.addr);
-	int rc = ippool_newip(p->pool, m, &req, l.is_static ? 1 : 0);
+	int rc = ippool_newip(p->ipp, m, &req, l.is_static ? 1 : 0);
 	if (rc != 0)
 		return rc;
 	if (!in46a_equal(&(*m)->addr, &l.addr) || ((*m)->inuse == 2) != l.is_static) {
-		ippool_freeip(p->pool, *m);
+		ippool_freeip(p->ipp, *m);
 		return -1;
 	}
 	return 0;
@@ -359,17 +395,17 @@ bool member_holds(const ippool_member *m, const in46_addr &a)
 // Hold back the address of a kept unrestored lease when the new pool has a
 // free dynamic member of exactly that address (or the /64 holding it), so
 // that nobody else gets it. Returns the member taken, or nullptr.
-ippool_member *block_address(gwcore_lease_pool *p, const in46_addr &a)
+ippool_member *block_address(sqlite_pool *p, const in46_addr &a)
 {
 	ippool_member *m = nullptr;
 	in46_addr req = request_for(a);
-	if (ippool_getip(p->pool, &m, &req) != 0 || !m || m->inuse || !member_holds(m, a))
+	if (ippool_getip(p->ipp, &m, &req) != 0 || !m || m->inuse || !member_holds(m, a))
 		return nullptr;
 	ippool_member *found = m;
-	if (ippool_newip(p->pool, &m, &req, 0) != 0)
+	if (ippool_newip(p->ipp, &m, &req, 0) != 0)
 		return nullptr;
 	if (m != found) {
-		ippool_freeip(p->pool, m);
+		ippool_freeip(p->ipp, m);
 		return nullptr;
 	}
 	m->userdata = nullptr;
@@ -378,24 +414,24 @@ ippool_member *block_address(gwcore_lease_pool *p, const in46_addr &a)
 }
 
 // Give back the member held for a kept lease's address.
-void unblock_address(gwcore_lease_pool *p, ippool_member *m)
+void unblock_address(sqlite_pool *p, ippool_member *m)
 {
 	if (!m)
 		return;
 	p->blocked.erase(std::remove(p->blocked.begin(), p->blocked.end(), m), p->blocked.end());
-	ippool_freeip(p->pool, m);
+	ippool_freeip(p->ipp, m);
 }
 
 // Take the member of a lease given back in this transaction again, by a named
 // request for its address; nullptr when the pool answers otherwise.
-ippool_member *take_again(gwcore_lease_pool *p, const held &h)
+ippool_member *take_again(sqlite_pool *p, const held &h)
 {
 	ippool_member *m = nullptr;
 	in46_addr req = request_for(h.addr);
-	if (ippool_newip(p->pool, &m, &req, h.is_static ? 1 : 0) != 0)
+	if (ippool_newip(p->ipp, &m, &req, h.is_static ? 1 : 0) != 0)
 		return nullptr;
 	if (!in46a_equal(&m->addr, &h.addr)) {
-		ippool_freeip(p->pool, m);
+		ippool_freeip(p->ipp, m);
 		return nullptr;
 	}
 	return m;
@@ -405,16 +441,16 @@ ippool_member *take_again(gwcore_lease_pool *p, const held &h)
 // transaction that was rolled back, undone newest first, so that an address
 // a release gave back and an allocation took again is free once more when
 // the release is undone.
-void undo_pending(gwcore_lease_store *s)
+void undo_pending(sqlite_store *s)
 {
 	for (auto u = s->undo.rbegin(); u != s->undo.rend(); ++u) {
-		gwcore_lease_pool *p = u->pool;
+		sqlite_pool *p = u->pool;
 		if (u->was_alloc) {
 			auto it = p->by_owner.find(u->owner);
 			if (it == p->by_owner.end())
 				continue;
 			if (it->second.member)
-				ippool_freeip(p->pool, it->second.member);
+				ippool_freeip(p->ipp, it->second.member);
 			p->by_owner.erase(it);
 			continue;
 		}
@@ -454,12 +490,11 @@ void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
 // an address held by two owners, an address of the other family) are damage,
 // refused with damage naming them: one of two owners of an address must not
 // pass as a lease the configuration could not hold.
-int restore_leases(gwcore_lease_pool *p, int keep, std::vector<std::string> &drop,
-                   std::string &damage)
+int restore_leases(sqlite_pool *p, int keep, std::vector<std::string> &drop, std::string &damage)
 {
 	// Address key -> owner of every lease read so far, restored or not.
 	std::unordered_map<std::string, std::string> owner_of;
-	return p->store->be->load_leases(p->rec.id, [&](const stored_lease &l) -> int {
+	return p->sq->be->load_leases(p->rec.id, [&](const stored_lease &l) -> int {
 		if (family_of(l.addr) != p->rec.family) {
 			damage = "lease store damaged: the lease of " + owner_text(l.owner) +
 			         " on " + in46a_ntoa(&l.addr) + " is not of the pool's family";
@@ -509,15 +544,15 @@ int restore_leases(gwcore_lease_pool *p, int keep, std::vector<std::string> &dro
 }
 
 // Delete the dropped leases and record the pool's configuration, durably.
-int record_attach(gwcore_lease_pool *p, const std::vector<std::string> &drop)
+int record_attach(sqlite_pool *p, const std::vector<std::string> &drop)
 {
-	gwcore_lease_store *s = p->store;
+	sqlite_store *s = p->sq;
 	int rc = begin_change(s);
 	if (rc == 0)
 		rc = s->be->put_pool(p->rec);
 	for (size_t i = 0; rc == 0 && i < drop.size(); ++i)
 		if ((rc = s->be->erase(p->rec.id, drop[i])) == 0)
-			++s->last_seq;
+			++s->last;
 	if (rc != 0)
 		return change_failed(s, rc);
 	return commit_pending(s, nullptr, false);
@@ -527,7 +562,8 @@ int check_config(const gwcore_lease_pool_config *cfg, int &family)
 {
 	if (!cfg || cfg->size < offsetof(gwcore_lease_pool_config, keep_unrestorable) + sizeof(int))
 		return GWCORE_LEASE_EINVAL;
-	if (!valid_pool_name(cfg->name) || (!cfg->dyn && !cfg->stat))
+	if (!gwcore::lease_detail::valid_name(cfg->name, GWCORE_LEASE_POOL_NAME_MAX) ||
+	    (!cfg->dyn && !cfg->stat))
 		return GWCORE_LEASE_EINVAL;
 	int fd = cfg->dyn ? family_of(cfg->dyn->addr) : 0;
 	int fs = cfg->stat ? family_of(cfg->stat->addr) : 0;
@@ -541,171 +577,100 @@ int check_config(const gwcore_lease_pool_config *cfg, int &family)
 
 } // namespace
 
-extern "C" {
-
-void gwcore_lease_options_init(struct gwcore_lease_options *opts)
+namespace gwcore::lease_detail
 {
-	if (!opts)
-		return;
-	std::memset(opts, 0, sizeof(*opts));
-	opts->size = sizeof(*opts);
-	opts->durability = GWCORE_LEASE_SYNC;
-	opts->interval_ms = 0;
-	opts->create = 0;
-	opts->read_only = 0;
-	opts->busy_timeout_ms = default_busy_timeout_ms;
-}
 
-// The options with the caller's fields over the defaults.
-static int complete_options(const gwcore_lease_options *in, gwcore_lease_options &out)
+int open_sqlite_store(const std::string &path, const gwcore_lease_options &opts,
+                      gwcore_lease_store **out, std::string &err)
 {
-	gwcore_lease_options_init(&out);
-	if (!in)
-		return 0;
-	if (in->size < offsetof(gwcore_lease_options, interval_ms) + sizeof(uint32_t))
-		return GWCORE_LEASE_EINVAL;
-	std::memcpy(&out, in, std::min(in->size, sizeof(out)));
-	out.size = sizeof(out);
-	if (in->size < offsetof(gwcore_lease_options, create) + sizeof(int))
-		out.create = 0;
-	if (in->size < offsetof(gwcore_lease_options, read_only) + sizeof(int))
-		out.read_only = 0;
-	if (in->size < offsetof(gwcore_lease_options, busy_timeout_ms) + sizeof(uint32_t))
-		out.busy_timeout_ms = default_busy_timeout_ms;
-	if (out.durability != GWCORE_LEASE_SYNC && out.durability != GWCORE_LEASE_GROUP)
-		return GWCORE_LEASE_EINVAL;
-	if (out.busy_timeout_ms > max_busy_timeout_ms)
-		return GWCORE_LEASE_EINVAL;
-	return 0;
-}
-
-// Pick the backend by the URI's scheme.
-static int open_backend(const char *uri, const gwcore_lease_options &opts,
-                        std::unique_ptr<backend> &be, std::string &err)
-{
-	std::string_view u(uri);
-	if (u.rfind("sqlite:", 0) == 0) {
-		std::string path(u.substr(7));
-		if (path.empty()) {
-			err = "sqlite: URI without a path";
-			return GWCORE_LEASE_EURI;
-		}
-		return gwcore::lease_detail::open_sqlite(path, opts, be, err);
-	}
-	if (u.rfind("postgresql://", 0) == 0 || u.rfind("postgres://", 0) == 0) {
-		err = "a postgresql:// store is shared by several nodes: open it with "
-		      "gwcore_pgstore_open() (gwcore/lease_pg.h)";
-		return GWCORE_LEASE_ENOTSUP;
-	}
-	err = "unknown store URI scheme (sqlite:PATH or postgresql://...): " + std::string(u);
-	return GWCORE_LEASE_EURI;
-}
-
-int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
-                      const struct gwcore_lease_options *opts)
-{
-	if (store)
-		*store = nullptr;
-	open_error.clear();
-	gwcore_lease_options o;
-	if (!store || !uri || complete_options(opts, o) != 0) {
-		open_error = "bad argument";
-		return GWCORE_LEASE_EINVAL;
-	}
-	auto s = std::unique_ptr<gwcore_lease_store>(new (std::nothrow) gwcore_lease_store);
+	auto s = std::unique_ptr<sqlite_store>(new (std::nothrow) sqlite_store);
 	if (!s)
 		return GWCORE_LEASE_ENOMEM;
-	s->opts = o;
-	int rc = open_backend(uri, o, s->be, open_error);
-	if (rc == 0 && (rc = s->be->last_seq(s->last_seq)) != 0)
-		open_error = s->be->errmsg();
+	s->opts = opts;
+	int rc = open_sqlite(path, opts, s->be, err);
+	if (rc == 0 && (rc = s->be->last_seq(s->last)) != 0)
+		err = s->be->errmsg();
 	if (rc != 0)
 		return rc;
-	s->durable_seq = s->last_seq;
-	*store = s.release();
-	GWCORE_GUARD_MADE(*store, "lease store");
+	s->durable = s->last;
+	*out = s.release();
 	return 0;
 }
 
-int gwcore_lease_close(struct gwcore_lease_store *store)
+} // namespace gwcore::lease_detail
+
+int sqlite_store::close()
 {
-	GWCORE_GUARD_CLOSE(store, "lease store");
-	if (!store)
+	if (failed)
+		return GWCORE_LEASE_EFAILED;
+	if (opts.read_only)
 		return 0;
-	int rc = 0;
-	if (store->failed)
-		rc = GWCORE_LEASE_EFAILED;
-	else if (!store->opts.read_only)
-		rc = commit_pending(store, nullptr, false);
-	delete store;
-	return rc;
+	return commit_pending(this, nullptr, false);
 }
 
-int gwcore_lease_attach(struct gwcore_lease_store *store,
-                        const struct gwcore_lease_pool_config *cfg, struct gwcore_lease_pool **pool)
+int sqlite_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **pool)
 {
-	GWCORE_GUARD(store, "lease store");
-	if (pool)
-		*pool = nullptr;
 	int family = 0;
-	if (!store || !pool)
-		return GWCORE_LEASE_EINVAL;
-	int rc = check_config(cfg, family);
-	if (rc != 0 || store->opts.read_only) {
-		store->err = "bad pool configuration or a read-only store";
+	int rc = check_config(&cfg, family);
+	if (rc != 0 || opts.read_only) {
+		err = "bad pool configuration or a read-only store";
 		return GWCORE_LEASE_EINVAL;
 	}
-	if (store->failed)
-		return refuse_failed(store);
-	if (store->pools.count(cfg->name)) {
-		store->err = std::string("pool ") + cfg->name + " is attached already";
+	if (cfg.block_len) {
+		err = "block_len is an option of postgresql:// stores";
+		return GWCORE_LEASE_EINVAL;
+	}
+	if (failed)
+		return refuse_failed(this);
+	if (pools.count(cfg.name)) {
+		err = std::string("pool ") + cfg.name + " is attached already";
 		return GWCORE_LEASE_EBUSY;
 	}
-	auto p = std::unique_ptr<gwcore_lease_pool>(new (std::nothrow) gwcore_lease_pool);
+	auto p = std::unique_ptr<sqlite_pool>(new (std::nothrow) sqlite_pool);
 	if (!p)
 		return GWCORE_LEASE_ENOMEM;
-	p->store = store;
+	p->store = this;
+	p->sq = this;
 	bool found = false;
-	if ((rc = store->be->find_pool(cfg->name, p->rec, found)) != 0) {
+	if ((rc = be->find_pool(cfg.name, p->rec, found)) != 0) {
 		// A read waits for a lock as a write does; it changed nothing.
 		if (rc != GWCORE_LEASE_EBUSY)
-			return store_fail(store, rc);
-		store->err = store->be->errmsg() + " (the database is locked by another client)";
+			return store_fail(this, rc);
+		err = be->errmsg() + " (the database is locked by another client)";
 		return rc;
 	}
 	if (found && p->rec.family != family) {
-		store->err = std::string("pool ") + cfg->name + " is an IPv" +
-		             std::to_string(p->rec.family) + " pool, the configuration IPv" +
-		             std::to_string(family);
+		err = std::string("pool ") + cfg.name + " is an IPv" +
+		      std::to_string(p->rec.family) + " pool, the configuration IPv" +
+		      std::to_string(family);
 		return GWCORE_LEASE_EFAMILY;
 	}
 	if (!found) {
-		p->rec.name = cfg->name;
+		p->rec.name = cfg.name;
 		p->rec.family = family;
 	}
-	std::string config = config_text(cfg);
-	if (ippool_new(&p->pool, cfg->dyn, cfg->stat, cfg->flags, cfg->blacklist,
-	               cfg->blacklist_size) != 0) {
-		store->err = "the pool configuration was refused: " + config;
+	std::string config = config_text(&cfg);
+	if (ippool_new(&p->ipp, cfg.dyn, cfg.stat, cfg.flags, cfg.blacklist, cfg.blacklist_size) !=
+	    0) {
+		err = "the pool configuration was refused: " + config;
 		return GWCORE_LEASE_EPOOL;
 	}
 	p->rec.config = config;
 	std::vector<std::string> drop;
 	std::string damage;
-	if (found && (rc = restore_leases(p.get(), cfg->keep_unrestorable, drop, damage)) != 0) {
-		store->err = damage.empty() ? store->be->errmsg() : damage;
+	if (found && (rc = restore_leases(p.get(), cfg.keep_unrestorable, drop, damage)) != 0) {
+		err = damage.empty() ? be->errmsg() : damage;
 		return rc;
 	}
 	if ((rc = record_attach(p.get(), drop)) != 0)
 		return rc;
 	*pool = p.get();
-	GWCORE_GUARD_MADE_CHILD(*pool, "lease pool", store);
-	store->pools.emplace(cfg->name, std::move(p));
+	pools.emplace(cfg.name, std::move(p));
 	return 0;
 }
 
 // Whether addr is the address of a kept lease, or lies in a kept /64.
-static bool held_by_kept(const gwcore_lease_pool *p, const in46_addr &addr)
+static bool held_by_kept(const sqlite_pool *p, const in46_addr &addr)
 {
 	if (p->kept_by_addr.empty())
 		return false;
@@ -715,21 +680,20 @@ static bool held_by_kept(const gwcore_lease_pool *p, const in46_addr &addr)
 }
 
 // Write a new lease for owner; on failure give the member back.
-static int record_alloc(gwcore_lease_pool *p, std::string_view owner, ippool_member *m,
-                        gwcore_lease *out)
+static int record_alloc(sqlite_pool *p, std::string_view owner, ippool_member *m, gwcore_lease *out)
 {
-	gwcore_lease_store *s = p->store;
-	held h{m, m->addr, m->inuse == 2, now_us(), s->last_seq + 1};
+	sqlite_store *s = p->sq;
+	held h{m, m->addr, m->inuse == 2, now_us(), s->last + 1};
 	stored_lease l{std::string(owner), h.addr, h.is_static, h.taken_us, h.seq};
 	int rc = begin_change(s);
 	if (rc == 0)
 		rc = s->be->insert(p->rec.id, l);
 	if (rc != 0) {
 		// The member first: undoing the batch may take its address again.
-		ippool_freeip(p->pool, m);
+		ippool_freeip(p->ipp, m);
 		return change_failed(s, rc);
 	}
-	++s->last_seq;
+	++s->last;
 	auto it = p->by_owner.emplace(l.owner, h).first;
 	m->userdata = &*it;
 	s->undo.push_back(undo_entry{p, true, std::move(l.owner), held{}});
@@ -740,30 +704,21 @@ static int record_alloc(gwcore_lease_pool *p, std::string_view owner, ippool_mem
 	return 0;
 }
 
-int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
-                       const struct in46_addr *request, int wantstatic, struct gwcore_lease *out)
+int sqlite_pool::alloc(const void *owner, size_t owner_len, const in46_addr &request,
+                       int wantstatic, gwcore_lease *out)
 {
-	GWCORE_GUARD(pool, "lease pool");
-	if (!pool || !request || !valid_owner(owner, owner_len))
-		return GWCORE_LEASE_EINVAL;
-	gwcore_lease_store *s = pool->store;
-	// A request of the other family goes to the pool, which refuses it as
-	// it refuses it without a store (its members are all of one family).
-	if (request->len != 4 && request->len != 16) {
-		s->err = "a request must be an IPv4 or IPv6 address";
-		return GWCORE_LEASE_EINVAL;
-	}
+	sqlite_store *s = sq;
 	std::string_view key(static_cast<const char *>(owner), owner_len);
-	auto it = pool->by_owner.find(std::string(key));
-	if (it != pool->by_owner.end()) {
+	auto it = by_owner.find(std::string(key));
+	if (it != by_owner.end()) {
 		if (out)
-			fill_lease(out, pool, key, it->second);
+			fill_lease(out, this, key, it->second);
 		return 0;
 	}
 	if (s->failed)
 		return refuse_failed(s);
-	if (wantstatic && held_by_kept(pool, *request)) {
-		s->err = std::string("address held by a kept lease: ") + in46a_ntoa(request);
+	if (wantstatic && held_by_kept(this, request)) {
+		s->err = std::string("address held by a kept lease: ") + in46a_ntoa(&request);
 		return GWCORE_LEASE_EHELD;
 	}
 	// The transaction first: a change that cannot wait for another client's
@@ -773,250 +728,192 @@ int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t
 	if (rc != 0)
 		return change_failed(s, rc);
 	ippool_member *m = nullptr;
-	if ((rc = ippool_newip(pool->pool, &m, request, wantstatic)) != 0) {
+	if ((rc = ippool_newip(ipp, &m, &request, wantstatic)) != 0) {
 		if (opened) {
 			s->be->rollback();
 			s->pending = false;
 		}
 		return rc;
 	}
-	return record_alloc(pool, key, m, out);
+	return record_alloc(this, key, m, out);
 }
 
-int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
-                         struct gwcore_lease *out)
+int sqlite_pool::release(const void *owner, size_t owner_len, gwcore_lease *out)
 {
-	GWCORE_GUARD(pool, "lease pool");
-	if (!pool || !valid_owner(owner, owner_len))
-		return GWCORE_LEASE_EINVAL;
-	gwcore_lease_store *s = pool->store;
+	sqlite_store *s = sq;
 	std::string key(static_cast<const char *>(owner), owner_len);
-	auto it = pool->by_owner.find(key);
-	if (it == pool->by_owner.end())
+	auto it = by_owner.find(key);
+	if (it == by_owner.end())
 		return GWCORE_LEASE_ENOENT;
 	if (s->failed)
 		return refuse_failed(s);
 	int rc = begin_change(s);
 	if (rc == 0)
-		rc = s->be->erase(pool->rec.id, key);
+		rc = s->be->erase(rec.id, key);
 	if (rc != 0)
 		return change_failed(s, rc);
 	held before = it->second;
 	held h = before;
-	h.seq = ++s->last_seq;
+	h.seq = ++s->last;
 	if (h.member) {
-		ippool_freeip(pool->pool, h.member);
+		ippool_freeip(ipp, h.member);
 	} else {
-		pool->kept_by_addr.erase(addr_key(h.addr));
-		unblock_address(pool, h.blocked);
+		kept_by_addr.erase(addr_key(h.addr));
+		unblock_address(this, h.blocked);
 	}
-	pool->by_owner.erase(it);
-	s->undo.push_back(undo_entry{pool, false, key, before});
+	by_owner.erase(it);
+	s->undo.push_back(undo_entry{this, false, key, before});
 	if ((rc = end_change(s)) != 0)
 		return rc;
 	if (out)
-		fill_lease(out, pool, key, h);
+		fill_lease(out, this, key, h);
 	return 0;
 }
 
-int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *owner,
-                            size_t owner_len, struct gwcore_lease *out)
+int sqlite_pool::find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const
 {
-	GWCORE_GUARD(pool, "lease pool");
-	if (!pool || !out || !valid_owner(owner, owner_len))
-		return GWCORE_LEASE_EINVAL;
-	auto it = pool->by_owner.find(std::string(static_cast<const char *>(owner), owner_len));
-	if (it == pool->by_owner.end())
+	auto it = by_owner.find(std::string(static_cast<const char *>(owner), owner_len));
+	if (it == by_owner.end())
 		return GWCORE_LEASE_ENOENT;
-	fill_lease(out, pool, it->first, it->second);
+	fill_lease(&out, this, it->first, it->second);
 	return 0;
 }
 
-int gwcore_lease_find_addr(const struct gwcore_lease_pool *pool, const struct in46_addr *addr,
-                           struct gwcore_lease *out)
+int sqlite_pool::find_addr(const in46_addr &addr, gwcore_lease &out) const
 {
-	GWCORE_GUARD(pool, "lease pool");
-	if (!pool || !addr || !out || addr->len > 16)
-		return GWCORE_LEASE_EINVAL;
 	ippool_member *m = nullptr;
-	in46_addr req = request_for(*addr);
-	if (family_of(*addr) == pool->rec.family && ippool_getip(pool->pool, &m, &req) == 0 && m &&
-	    m->inuse && m->userdata) {
+	in46_addr req = request_for(addr);
+	if (family_of(addr) == rec.family && ippool_getip(ipp, &m, &req) == 0 && m && m->inuse &&
+	    m->userdata) {
 		auto *entry = static_cast<const std::pair<const std::string, held> *>(m->userdata);
-		fill_lease(out, pool, entry->first, entry->second);
+		fill_lease(&out, this, entry->first, entry->second);
 		return 0;
 	}
-	auto k = pool->kept_by_addr.find(addr_key(*addr));
-	if (k == pool->kept_by_addr.end() && addr->len == 16)
-		k = pool->kept_by_addr.find(slash64_key(*addr));
-	if (k == pool->kept_by_addr.end())
+	auto k = kept_by_addr.find(addr_key(addr));
+	if (k == kept_by_addr.end() && addr.len == 16)
+		k = kept_by_addr.find(slash64_key(addr));
+	if (k == kept_by_addr.end())
 		return GWCORE_LEASE_ENOENT;
-	fill_lease(out, pool, k->second, pool->by_owner.at(k->second));
+	fill_lease(&out, this, k->second, by_owner.at(k->second));
 	return 0;
 }
 
-int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info)
+int sqlite_store::flush(gwcore_lease_flush_info *info)
 {
-	GWCORE_GUARD(store, "lease store");
-	if (!store)
-		return GWCORE_LEASE_EINVAL;
-	if (store->failed)
-		return refuse_failed(store);
-	return commit_pending(store, info);
+	if (failed)
+		return refuse_failed(this);
+	return commit_pending(this, info);
 }
 
-int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info)
+int sqlite_store::tick(gwcore_lease_flush_info *info)
 {
-	GWCORE_GUARD(store, "lease store");
-	if (!store)
-		return GWCORE_LEASE_EINVAL;
-	if (store->failed)
-		return refuse_failed(store);
-	if (store->pending && store->opts.interval_ms &&
-	    mono_ms() - store->pending_since_ms >= store->opts.interval_ms)
-		return commit_pending(store, info);
+	if (failed)
+		return refuse_failed(this);
+	if (pending && opts.interval_ms && mono_ms() - pending_since_ms >= opts.interval_ms)
+		return commit_pending(this, info);
 	if (info) {
 		info->count = 0;
-		info->durable_seq = store->durable_seq;
+		info->durable_seq = durable;
 	}
 	return 0;
 }
 
-uint64_t gwcore_lease_durable_seq(const struct gwcore_lease_store *store)
+int sqlite_store::foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn, void *ctx)
 {
-	GWCORE_GUARD(store, "lease store");
-	return store ? store->durable_seq : 0;
-}
-
-uint64_t gwcore_lease_last_seq(const struct gwcore_lease_store *store)
-{
-	GWCORE_GUARD(store, "lease store");
-	return store ? store->last_seq : 0;
-}
-
-const struct ippool *gwcore_lease_ippool(const struct gwcore_lease_pool *pool)
-{
-	GWCORE_GUARD(pool, "lease pool");
-	return pool ? pool->pool : nullptr;
-}
-
-size_t gwcore_lease_unrestored_count(const struct gwcore_lease_pool *pool)
-{
-	GWCORE_GUARD(pool, "lease pool");
-	return pool ? pool->unrestored.size() : 0;
-}
-
-int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t index,
-                               struct gwcore_lease_unrestored *out)
-{
-	GWCORE_GUARD(pool, "lease pool");
-	if (!pool || !out || index >= pool->unrestored.size())
-		return GWCORE_LEASE_EINVAL;
-	*out = pool->unrestored[index];
-	return 0;
-}
-
-int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name,
-                         gwcore_lease_visit_fn fn, void *ctx)
-{
-	GWCORE_GUARD(store, "lease store");
-	if (!store || !fn)
-		return GWCORE_LEASE_EINVAL;
-	gwcore_lease_pool view; // only its name is used by fill_lease
-	int rc = store->be->each_pool([&](const stored_pool &p) -> int {
+	sqlite_pool view; // only its name is used by fill_lease
+	int rc = be->each_pool([&](const stored_pool &p) -> int {
 		if (pool_name && p.name != pool_name)
 			return 0;
 		view.rec = p;
-		return store->be->each_lease(p.id, [&](const stored_lease &l) -> int {
+		return be->each_lease(p.id, [&](const stored_lease &l) -> int {
 			gwcore_lease lease;
 			fill_lease(&lease, &view, l.owner,
 			           held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
 			return fn(&lease, ctx);
 		});
 	});
-	if (rc <= -1001 && rc >= -1013)
-		store->err = store->be->errmsg();
+	if (rc <= -1001 && rc >= -1014)
+		err = be->errmsg();
 	return rc;
 }
 
-int gwcore_lease_foreach_pool(struct gwcore_lease_store *store, gwcore_lease_pool_fn fn, void *ctx)
+// One pool's counts, as the listing of pools gives them.
+static int pool_stats(backend &be, const stored_pool &p, gwcore_lease_pool_stats &st)
 {
-	GWCORE_GUARD(store, "lease store");
-	if (!store || !fn)
-		return GWCORE_LEASE_EINVAL;
-	int rc = store->be->each_pool([&](const stored_pool &p) -> int {
+	std::memset(&st, 0, sizeof(st));
+	st.size = sizeof(st);
+	std::memcpy(st.pool, p.name.data(), std::min(p.name.size(), sizeof(st.pool) - 1));
+	st.family = p.family;
+	std::memcpy(st.config, p.config.data(), std::min(p.config.size(), sizeof(st.config) - 1));
+	return be.each_lease(p.id, [&](const stored_lease &l) -> int {
+		++(l.is_static ? st.static_leases : st.dynamic_leases);
+		if (!st.oldest_us || l.taken_us < st.oldest_us)
+			st.oldest_us = l.taken_us;
+		if (l.taken_us > st.newest_us)
+			st.newest_us = l.taken_us;
+		return 0;
+	});
+}
+
+int sqlite_store::foreach_pool(gwcore_lease_pool_fn fn, void *ctx)
+{
+	int rc = be->each_pool([&](const stored_pool &p) -> int {
 		gwcore_lease_pool_stats st;
-		std::memset(&st, 0, sizeof(st));
-		st.size = sizeof(st);
-		std::memcpy(st.pool, p.name.data(), std::min(p.name.size(), sizeof(st.pool) - 1));
-		st.family = p.family;
-		std::memcpy(st.config, p.config.data(),
-		            std::min(p.config.size(), sizeof(st.config) - 1));
-		int r = store->be->each_lease(p.id, [&](const stored_lease &l) -> int {
-			++(l.is_static ? st.static_leases : st.dynamic_leases);
-			if (!st.oldest_us || l.taken_us < st.oldest_us)
-				st.oldest_us = l.taken_us;
-			if (l.taken_us > st.newest_us)
-				st.newest_us = l.taken_us;
-			return 0;
-		});
+		int r = pool_stats(*be, p, st);
 		return r != 0 ? r : fn(&st, ctx);
 	});
-	if (rc <= -1001 && rc >= -1013)
-		store->err = store->be->errmsg();
+	if (rc <= -1001 && rc >= -1014)
+		err = be->errmsg();
 	return rc;
 }
 
-const char *gwcore_lease_strerror(int result)
+// The event loop's side. A change to a local file is carried out at once
+// (no network to wait for); its completion waits for its durability.
+int sqlite_store::submit(const gwcore_lease_request &req, uint64_t ticket)
 {
-	switch (result) {
-	case 0:
-		return "Success";
-	case -1:
-		return "Refused";
-	case -200:
-		return "Service not supported";
-	case -204:
-		return "System failure";
-	case -211:
-		return "All dynamic addresses are occupied";
-	case -220:
-		return "Unknown PDP address or PDP type";
-	case GWCORE_LEASE_EINVAL:
-		return "Invalid argument";
-	case GWCORE_LEASE_EURI:
-		return "Unknown store URI scheme";
-	case GWCORE_LEASE_ENOTSUP:
-		return "Store scheme not served by this interface";
-	case GWCORE_LEASE_EOPEN:
-		return "Store cannot be opened";
-	case GWCORE_LEASE_EFORMAT:
-		return "Not a lease store, or damaged";
-	case GWCORE_LEASE_EIO:
-		return "Storage failure";
-	case GWCORE_LEASE_EFAILED:
-		return "Store failed earlier";
-	case GWCORE_LEASE_EFAMILY:
-		return "Pool of the other address family";
-	case GWCORE_LEASE_EPOOL:
-		return "Pool configuration refused";
-	case GWCORE_LEASE_ENOENT:
-		return "No such lease";
-	case GWCORE_LEASE_EBUSY:
-		return "Store or pool in use";
-	case GWCORE_LEASE_ENOMEM:
-		return "Out of memory";
-	case GWCORE_LEASE_EHELD:
-		return "Address held by an unrestored lease";
-	default:
-		return "Unknown result";
+	auto *p = static_cast<sqlite_pool *>(req.pool);
+	gwcore_lease_completion c{};
+	c.ticket = ticket;
+	c.user = req.user;
+	if (req.kind == GWCORE_LEASE_REQ_ALLOC)
+		c.result = p->alloc(req.owner, req.owner_len, req.addr, req.wantstatic, &c.lease);
+	else
+		c.result = p->release(req.owner, req.owner_len, &c.lease);
+	// An owner's lease given back by an earlier change is durable with
+	// that change, which may still be pending.
+	if (c.result == 0 && c.lease.seq > durable)
+		unsettled.push_back(waiting{c, c.lease.seq});
+	else
+		complete(c);
+	return 0;
+}
+
+// Answer the submitted requests the last flush settled: made durable, or
+// lost with the batch that failed.
+void sqlite_store::settle()
+{
+	while (!unsettled.empty() && (failed || unsettled.front().seq <= durable)) {
+		gwcore_lease_completion c = unsettled.front().c;
+		if (unsettled.front().seq > durable) {
+			c.result = GWCORE_LEASE_EIO;
+			std::memset(&c.lease, 0, sizeof(c.lease));
+		}
+		complete(c);
+		unsettled.pop_front();
 	}
 }
 
-const char *gwcore_lease_errmsg(const struct gwcore_lease_store *store)
+int sqlite_store::timeout_ms() const
 {
-	GWCORE_GUARD(store, "lease store");
-	return store ? store->err.c_str() : open_error.c_str();
+	if (!pending || !opts.interval_ms)
+		return -1;
+	int64_t left = pending_since_ms + opts.interval_ms - mono_ms();
+	return left > 0 ? static_cast<int>(left) : 0;
 }
 
-} // extern "C"
+int sqlite_store::process()
+{
+	int rc = tick(nullptr);
+	settle();
+	return rc;
+}

@@ -6,10 +6,10 @@
  * restart of the gateway process.
  *
  * A store is one database, opened by URI: "sqlite:PATH" (one SQLite file in
- * WAL mode, the embedded default). A "postgresql://..." store serves several
- * gateway nodes on one pool, whose leases no node's memory holds alone: it
- * is opened with gwcore_pgstore_open() of <gwcore/lease_pg.h>, and refused
- * here with GWCORE_LEASE_ENOTSUP. A store
+ * WAL mode, the embedded default, for one node), or "postgresql://..." (or
+ * "postgres://...", a libpq connection URI) for several gateway nodes
+ * sharing one pool's address space through one database (see "PostgreSQL"
+ * below). Both are used through the calls of this header alike. A store
  * holds named pools. Attaching a pool with its configuration rebuilds an
  * ippool from that configuration and takes every recorded lease of the pool
  * again by a named request, so each owner has the address it had (restore).
@@ -65,7 +65,38 @@
  * next call tries again. In group mode only the first change of a batch
  * waits: the batch holds the lock until it is flushed.
  *
- * The store takes no thread of its own: one thread per store, as the pool.
+ * PostgreSQL. A pool's dynamic prefix is cut into blocks
+ * (gwcore_lease_pool_config.block_len); a node (gwcore_lease_options.node)
+ * claims blocks, allocates inside them in memory, and writes every lease as
+ * a row of the database, which is the truth: an address has at most one
+ * owner because the lease table's key says so. A node holds its blocks under
+ * a time-limited ownership (ttl_ms) that gwcore_lease_tick() renews; it stops
+ * handing out addresses (fenced) a safety margin before another node may take
+ * them over. A change is answered only once the transaction that wrote it
+ * has committed: every answer is durable, in either durability mode; the
+ * requests submitted while a batch is in flight go together in the next
+ * batch (one transaction, one round trip). Every call answers within its
+ * bound whatever the server does (request_timeout_ms for a change, a tick,
+ * a find or a close; the connection wait plus that for an open): a request
+ * that runs out of it, or finds the node fenced, is refused with
+ * GWCORE_LEASE_EUNAVAIL and changed nothing that was acknowledged. The pool's
+ * own refusals (-1, -200, -204, -211, -220) mean what they mean for
+ * SQLite. Owner keys are text for this backend: 1 to GWCORE_LEASE_OWNER_MAX
+ * bytes of UTF-8 without NUL (others are refused with GWCORE_LEASE_EINVAL).
+ * gwcore_lease_ippool() is NULL (a node holds one ippool per block) and no
+ * lease is ever unrestored (nothing is rebuilt from a configuration). The
+ * work runs on a thread of the store's own, so that no call of the caller's
+ * thread blocks on the network beyond its bound; the caller still uses a
+ * store from one thread only.
+ *
+ * Event loops. A gateway that must never wait can submit changes
+ * (gwcore_lease_submit()) and learn of their completion later: it polls the
+ * store's descriptor (gwcore_lease_fd(), for reading) with the timeout
+ * gwcore_lease_timeout_ms() gives, calls gwcore_lease_process() when either
+ * fires, and takes completions with gwcore_lease_next_completion(). The blocking
+ * calls (alloc, release, find, flush, tick) do the same for one request.
+ *
+ * The SQLite store takes no thread of its own: one thread per store, as the pool.
  * Results are 0 or negative. The refusals of the pool (ippool_newip(): -1,
  * -200, -204, -211, -220) pass through unchanged; the store's own results are
  * the GWCORE_LEASE_E* constants, all below -1000. gwcore_lease_strerror()
@@ -89,13 +120,15 @@ extern "C" {
 #define GWCORE_LEASE_OWNER_MAX 128
 /* Longest pool name in bytes; a name is 1 to this many bytes 0x21..0x7e. */
 #define GWCORE_LEASE_POOL_NAME_MAX 64
+/* Longest node name (PostgreSQL) in bytes, 0x21..0x7e as a pool name. */
+#define GWCORE_LEASE_NODE_MAX 64
 
 /* The store's own results (the pool's refusals pass through as they are). */
 /* Bad argument: NULL where a value is needed, an owner key empty or too long, a bad name. */
 #define GWCORE_LEASE_EINVAL -1001
 /* The URI is not "sqlite:PATH" or "postgresql://..." (or "postgres://..."). */
 #define GWCORE_LEASE_EURI -1002
-/* The scheme is known but not served by this interface (postgresql://: gwcore_pgstore_open()). */
+/* Not served by this store's backend (a listing of blocks on SQLite, say). */
 #define GWCORE_LEASE_ENOTSUP -1003
 /* The file or server cannot be opened, created or written (path, permission, space, a
  * symbolic link at the path), or the file is missing or empty and creating was not asked. */
@@ -119,6 +152,9 @@ extern "C" {
 #define GWCORE_LEASE_ENOMEM -1012
 /* The named address is held by a kept lease the pool could not restore. */
 #define GWCORE_LEASE_EHELD -1013
+/* PostgreSQL: the server did not answer within the request bound, or the node holds no valid
+ * ownership (fenced): nothing acknowledged was changed; try again. */
+#define GWCORE_LEASE_EUNAVAIL -1014
 
 /* Durability modes (see above). */
 #define GWCORE_LEASE_SYNC  0
@@ -153,6 +189,19 @@ struct gwcore_lease_options {
 	 * shell, a backup), in milliseconds, before it is refused with GWCORE_LEASE_EBUSY:
 	 * 0..60000, default 2000, below the 3 s after which a peer sends a request again. */
 	uint32_t busy_timeout_ms;
+	/* PostgreSQL only (a sqlite: store refuses them set, with GWCORE_LEASE_EINVAL): */
+	/* This node's name, 1..GWCORE_LEASE_NODE_MAX bytes 0x21..0x7e; needed to attach a pool
+	 * (a read-only store, for listings, needs none). */
+	const char *node;
+	/* The ownership limit of the node's blocks in milliseconds, 300..86400000; 0: 10000. */
+	uint32_t ttl_ms;
+	/* Claim a further block when fewer members than this are free; 0: none in advance. */
+	uint32_t low_water;
+	/* The wait for the server at open and at each reconnection, in seconds; 0: 5. */
+	uint32_t connect_timeout_s;
+	/* The bound of each request in milliseconds, 100..600000; 0: 1500 (below the 3 s after
+	 * which a peer sends a session request again). */
+	uint32_t request_timeout_ms;
 };
 
 /* A pool's configuration, as ippool_new() takes it, under a name. */
@@ -173,6 +222,11 @@ struct gwcore_lease_pool_config {
 	/* Leases the configuration cannot hold: 1 keep them recorded (and their addresses held), 0
 	 * drop them. */
 	int keep_unrestorable;
+	/* PostgreSQL only (0 on SQLite): the prefix length of one block, the dynamic prefix's
+	 * length..32 (IPv4) or ..64 (IPv6), cutting it into at most 65536 blocks. The flags, the
+	 * blacklist and keep_unrestorable are SQLite's only: a postgresql:// store refuses them
+	 * set. */
+	unsigned block_len;
 };
 
 /* One lease as the store records it. */
@@ -190,8 +244,11 @@ struct gwcore_lease {
 	int is_static;
 	/* When it was taken: microseconds since 1970 (UTC, the system clock). */
 	int64_t taken_us;
-	/* The sequence number of the change that took it; at least 1. */
+	/* The sequence number of the change that took it; at least 1. On PostgreSQL the number this
+	 * store handle gave the change, 0 for a lease read from the database. */
 	uint64_t seq;
+	/* PostgreSQL: the node that wrote it ("" when unknown); "" on SQLite. */
+	char node[GWCORE_LEASE_NODE_MAX + 1];
 };
 
 /* What a flush made durable. */
@@ -230,8 +287,86 @@ struct gwcore_lease_pool_stats {
 	int64_t newest_us;
 };
 
+/* A block of a PostgreSQL pool (gwcore_lease_foreach_block()). */
+struct gwcore_lease_block {
+	char pool[GWCORE_LEASE_POOL_NAME_MAX + 1];
+	/* The block's addresses. */
+	struct in46_prefix prefix;
+	/* Its number within the pool's prefix, from 0. */
+	uint32_t index;
+	/* The node that claimed it, "" when free. */
+	char node[GWCORE_LEASE_NODE_MAX + 1];
+	/* Lease rows in it. */
+	uint64_t leases;
+	/* GWCORE_LEASE_BLOCK_*. */
+	int state;
+};
+/* Claimed by a node whose ownership runs. */
+#define GWCORE_LEASE_BLOCK_LIVE 0
+/* Claimed by a node whose ownership ran out: another node may take it over. */
+#define GWCORE_LEASE_BLOCK_EXPIRED 1
+/* Claimed by no node. */
+#define GWCORE_LEASE_BLOCK_FREE 2
+
+/* What a store handle did and holds (gwcore_lease_get_stats()). */
+struct gwcore_lease_store_stats {
+	/* sizeof(struct gwcore_lease_store_stats) as the caller was built. */
+	size_t size;
+	/* Changes made through this handle, and the transactions (flushes, batches) that made them
+	 * durable. */
+	uint64_t changes;
+	uint64_t batches;
+	/* PostgreSQL (0 on SQLite): the node's current generation (0 while it holds none), the
+	 * blocks it owns, their members and free members, free blocks claimed, expired blocks of
+	 * other nodes taken over, ownerships lost, connections made again after a loss. */
+	int64_t generation;
+	uint32_t blocks;
+	uint64_t members;
+	uint64_t free;
+	uint64_t claims;
+	uint64_t takeovers;
+	uint64_t fenced;
+	uint64_t reconnects;
+	/* 1 while the node holds no valid ownership. */
+	int is_fenced;
+};
+
+/* Kinds of submitted request. */
+#define GWCORE_LEASE_REQ_ALLOC   1
+#define GWCORE_LEASE_REQ_RELEASE 2
+
+/* A change submitted for an event loop (gwcore_lease_submit()). */
+struct gwcore_lease_request {
+	/* sizeof(struct gwcore_lease_request) as the caller was built. */
+	size_t size;
+	/* GWCORE_LEASE_REQ_ALLOC or _RELEASE. */
+	int kind;
+	/* An attached pool of the store. */
+	struct gwcore_lease_pool *pool;
+	/* The owner key: owner_len bytes, copied at submit. */
+	const void *owner;
+	size_t owner_len;
+	/* ALLOC: the request as gwcore_lease_alloc() takes it, and wantstatic. */
+	struct in46_addr addr;
+	int wantstatic;
+	/* The caller's, given back with the completion. */
+	void *user;
+};
+
+/* The outcome of a submitted request. */
+struct gwcore_lease_completion {
+	/* The number gwcore_lease_submit() gave the request. */
+	uint64_t ticket;
+	/* The request's user pointer. */
+	void *user;
+	/* As gwcore_lease_alloc() or gwcore_lease_release() would have answered. */
+	int result;
+	/* The lease, when result is 0. */
+	struct gwcore_lease lease;
+};
+
 /* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write,
- * a 2 s busy timeout). */
+ * a 2 s busy timeout; for PostgreSQL no node and every bound at its default). */
 void gwcore_lease_options_init(struct gwcore_lease_options *opts);
 
 /*
@@ -265,8 +400,11 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts);
  *   GWCORE_LEASE_EINVAL  store or uri NULL, opts->size too small, a bad mode,
  *                        busy_timeout_ms above 60000;
  *   GWCORE_LEASE_EURI    an unknown scheme or an empty path;
- *   GWCORE_LEASE_ENOTSUP a known scheme this interface does not serve
- *                        (postgresql://: gwcore_pgstore_open());
+ *   GWCORE_LEASE_EINVAL  also: an option of the other backend set (node,
+ *                        ttl_ms, low_water, connect_timeout_s or
+ *                        request_timeout_ms on sqlite:; busy_timeout_ms
+ *                        other than 2000 or interval_ms on postgresql://),
+ *                        named by gwcore_lease_errmsg();
  *   GWCORE_LEASE_EOPEN   the file cannot be opened or created (missing
  *                        folder, no permission, read-only, a symbolic link
  *                        at the path: "PATH: a symbolic link: refused ..."),
@@ -286,6 +424,16 @@ void gwcore_lease_options_init(struct gwcore_lease_options *opts);
  */
 int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
                       const struct gwcore_lease_options *opts);
+/*
+ * "postgresql://...": connects within connect_timeout_s and checks the
+ * database's tables (this program's schema, of this or an older version,
+ * which is brought to the current one unless read_only; none at all is
+ * created only with opts->create, else refused with GWCORE_LEASE_EOPEN).
+ * The server's own refusal (a password, a role, a database, pg_hba.conf) is
+ * the message, at once. Results as above: GWCORE_LEASE_EOPEN (no server
+ * within the wait, refused, no schema), GWCORE_LEASE_EFORMAT (another
+ * program's schema, a newer version).
+ */
 
 /*
  * Flush what is pending (group commit), detach every pool (freeing its
@@ -447,6 +595,53 @@ int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name
  */
 typedef int (*gwcore_lease_pool_fn)(const struct gwcore_lease_pool_stats *stats, void *ctx);
 int gwcore_lease_foreach_pool(struct gwcore_lease_store *store, gwcore_lease_pool_fn fn, void *ctx);
+
+/*
+ * Call fn for each block of the PostgreSQL pool pool_name (NULL: every pool), by pool name and
+ * block number. Results as gwcore_lease_foreach(); GWCORE_LEASE_ENOTSUP on SQLite;
+ * GWCORE_LEASE_EUNAVAIL when the server did not answer in time.
+ */
+typedef int (*gwcore_lease_block_fn)(const struct gwcore_lease_block *block, void *ctx);
+int gwcore_lease_foreach_block(struct gwcore_lease_store *store, const char *pool_name,
+                               gwcore_lease_block_fn fn, void *ctx);
+
+/* Fill *out (out->size set by the caller; fields beyond it are not written).
+ * Results: 0; GWCORE_LEASE_EINVAL (a NULL argument, out->size 0). */
+int gwcore_lease_get_stats(const struct gwcore_lease_store *store,
+                           struct gwcore_lease_store_stats *out);
+
+/*
+ * Submit a change without waiting for it. *ticket is its number (never 0), given back with its
+ * completion. The owner key is copied. The completion comes once the change is settled:
+ * durable (synchronous mode; on PostgreSQL always), or, in group mode on SQLite, once the flush
+ * that covers it succeeded or failed; a refusal at once. On SQLite the change itself is carried
+ * out by this call (a local file, no network); on PostgreSQL by gwcore_lease_process() and the
+ * store's thread.
+ * Results: 0 (submitted); GWCORE_LEASE_EINVAL (NULL argument, a malformed request, a pool of
+ * another store, req->size too small); GWCORE_LEASE_ENOMEM.
+ */
+int gwcore_lease_submit(struct gwcore_lease_store *store, const struct gwcore_lease_request *req,
+                        uint64_t *ticket);
+
+/* The descriptor to poll for reading before gwcore_lease_process(), -1 when the store has none
+ * (SQLite: every call finishes its work itself). Stays the same while the store is open. */
+int gwcore_lease_fd(const struct gwcore_lease_store *store);
+
+/* Milliseconds until gwcore_lease_process() (or gwcore_lease_tick()) is due (0: now), -1 when
+ * nothing is due. */
+int gwcore_lease_timeout_ms(const struct gwcore_lease_store *store);
+
+/*
+ * Go on with pending work without blocking: send what was submitted, take what the store's
+ * thread finished, run a due tick (the group flush of an interval; the renewal of a node's
+ * ownership). Results: 0; GWCORE_LEASE_EINVAL; a failure of a due tick (as gwcore_lease_tick()).
+ */
+int gwcore_lease_process(struct gwcore_lease_store *store);
+
+/* Take the oldest completion, in order of settling. Results: 0 (*out filled);
+ * GWCORE_LEASE_ENOENT (none now); GWCORE_LEASE_EINVAL. */
+int gwcore_lease_next_completion(struct gwcore_lease_store *store,
+                                 struct gwcore_lease_completion *out);
 
 /* A fixed English text for every result above (0 included); "Unknown result" otherwise. Never NULL.
  */

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The lease store as its backends implement it: one table of operations (the
+// virtual functions below) that every public call of <gwcore/lease.h> goes
+// through, after the checks all backends share (api.cpp). A backend derives
+// its store and its attached pool from these two and is chosen by the URI's
+// scheme at open. Never installed.
+#ifndef GW_LEASE_STORE_IMPL_H
+#define GW_LEASE_STORE_IMPL_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <gwcore/lease.h>
+
+struct gwcore_lease_store {
+	virtual ~gwcore_lease_store() = default;
+
+	// Each operation answers as the public function of the same name does;
+	// its arguments are checked for NULL already (api.cpp), the rest is the
+	// backend's.
+
+	// Make what is pending durable and let go of the database; the caller
+	// deletes the store afterwards, whatever the result.
+	virtual int close() = 0;
+	virtual int attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **pool) = 0;
+	virtual int flush(gwcore_lease_flush_info *info) = 0;
+	virtual int tick(gwcore_lease_flush_info *info) = 0;
+	virtual uint64_t durable_seq() const = 0;
+	virtual uint64_t last_seq() const = 0;
+	virtual int foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn, void *ctx) = 0;
+	virtual int foreach_pool(gwcore_lease_pool_fn fn, void *ctx) = 0;
+	virtual int foreach_block(const char *, gwcore_lease_block_fn, void *)
+	{
+		err = "the store has no blocks (a postgresql:// store's)";
+		return GWCORE_LEASE_ENOTSUP;
+	}
+	// out is zeroed with out->size set; the backend fills what it has.
+	virtual void get_stats(gwcore_lease_store_stats &out) const = 0;
+
+	// The event loop's side. submit() gets a checked request whose pool is
+	// one of this store's and its ticket; it settles the request by
+	// complete() now or later.
+	virtual int submit(const gwcore_lease_request &req, uint64_t ticket) = 0;
+	virtual int fd() const
+	{
+		return -1;
+	}
+	virtual int timeout_ms() const = 0;
+	virtual int process() = 0;
+
+	// Settled requests, oldest first, until the caller takes them.
+	void complete(const gwcore_lease_completion &c)
+	{
+		done.push_back(c);
+	}
+	std::deque<gwcore_lease_completion> done;
+	// The ticket of the next submitted request; never 0.
+	uint64_t next_ticket = 1;
+
+	// The detail of the last failure, for gwcore_lease_errmsg().
+	std::string err;
+};
+
+struct gwcore_lease_pool {
+	virtual ~gwcore_lease_pool() = default;
+
+	// The store the pool is attached to; it owns the pool.
+	gwcore_lease_store *store = nullptr;
+
+	virtual int alloc(const void *owner, size_t owner_len, const in46_addr &request,
+	                  int wantstatic, gwcore_lease *out) = 0;
+	virtual int release(const void *owner, size_t owner_len, gwcore_lease *out) = 0;
+	virtual int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const = 0;
+	virtual int find_addr(const in46_addr &addr, gwcore_lease &out) const = 0;
+	virtual const ippool *pool() const
+	{
+		return nullptr;
+	}
+	virtual size_t unrestored_count() const
+	{
+		return 0;
+	}
+	virtual int unrestored_at(size_t, gwcore_lease_unrestored &) const
+	{
+		return GWCORE_LEASE_EINVAL;
+	}
+};
+
+namespace gwcore::lease_detail
+{
+
+// The backends' opens. opts is complete (defaults filled, the other
+// backend's options refused already); on failure err says why and *out is
+// left NULL. path is the part after "sqlite:", uri the whole postgresql://
+// URI.
+int open_sqlite_store(const std::string &path, const gwcore_lease_options &opts,
+                      gwcore_lease_store **out, std::string &err);
+int open_pg_store(const std::string &uri, const gwcore_lease_options &opts,
+                  gwcore_lease_store **out, std::string &err);
+
+// Whether name is a pool or node name: 1..max bytes 0x21..0x7e.
+bool valid_name(const char *name, size_t max);
+
+} // namespace gwcore::lease_detail
+
+#endif // GW_LEASE_STORE_IMPL_H
