@@ -641,4 +641,123 @@ TEST(PgStore, TheLeasesListingGivesEveryOwnersExactBytes)
 	EXPECT_EQ(seen.lines, want);
 }
 
+// The block and pool listings as records: each block's addresses, owner,
+// leases and state as the database holds them; each pool's configuration,
+// counts and the times of its oldest and newest lease. A function that
+// answers non-zero ends a listing with its answer.
+TEST(PgStore, TheBlockAndPoolListingsGiveTheirRecords)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	c.stat = "10.9.0.0/24";
+	Config q;
+	q.uri = c.uri;
+	q.pool = "q";
+	q.prefix = "2001:db8::/48";
+	q.block = 56;
+	Store a = open(c), b = open(c.with("b", 0)), v6 = open(q);
+	ASSERT_TRUE(a && b && v6);
+	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+	gwcore_pgstore_op st = request(GWCORE_PGSTORE_ALLOC, "s", "10.9.0.7");
+	st.wantstatic = 1;
+	gwcore_pgstore_result r{};
+	ASSERT_EQ(gwcore_pgstore_submit(a.get(), &st, &r, 1), 1);
+	gwcore_pgstore_op any6 = request(GWCORE_PGSTORE_ALLOC, "six");
+	ASSERT_EQ(gwcore_pgstore_submit(v6.get(), &any6, &r, 1), 1);
+	ASSERT_EQ(r.rc, 0) << r.text;
+	std::string db = dbname(c.uri);
+	std::vector<std::string> times = test_server->sql(
+	        "SELECT (extract(epoch FROM min(taken)) * 1000000)::bigint, (extract(epoch FROM "
+	        "max(taken)) * 1000000)::bigint FROM gwlease_leases WHERE pool = 'p'",
+	        db);
+	test_server->sql("UPDATE gwlease_nodes SET expires = now() - interval '1 s' WHERE node = "
+	                 "'b'",
+	                 db);
+
+	struct Seen {
+		std::vector<std::string> lines;
+		int stop_at = 0;
+	};
+	auto each_block = [](const gwcore_pgstore_block_row *k, void *ctx) {
+		Seen *seen = static_cast<Seen *>(ctx);
+		char buf[64];
+		seen->lines.push_back(std::string(k->pool) + "|" +
+		                      gwcore_pgstore_addr_text(&k->prefix.addr, buf, sizeof(buf)) +
+		                      "/" + std::to_string(k->prefix.prefixlen) + "|" +
+		                      std::to_string(k->prefix.addr.len) + "|" +
+		                      std::to_string(k->idx) + "|" + k->node + "|" +
+		                      std::to_string(k->leases) + "|" + std::to_string(k->state));
+		return seen->lines.size() == size_t(seen->stop_at) ? 7 : 0;
+	};
+	auto each_pool = [](const gwcore_pgstore_pool_row *k, void *ctx) {
+		static_cast<Seen *>(ctx)->lines.push_back(
+		        std::string(k->pool) + "|" + std::to_string(k->family) + "|" + k->prefix +
+		        "|" + k->static_prefix + "|" + std::to_string(k->block_len) + "|" +
+		        std::to_string(k->blocks) + "|" + std::to_string(k->blocks_owned) + "|" +
+		        std::to_string(k->dynamic_leases) + "|" + std::to_string(k->static_leases) +
+		        "|" + std::to_string(k->oldest_taken_us) + "|" +
+		        std::to_string(k->newest_taken_us) + "|" + std::to_string(k->nodes_live));
+		return 0;
+	};
+	char err[256] = "";
+	Seen blocks;
+	ASSERT_EQ(gwcore_pgstore_each_block(c.uri.c_str(), nullptr, 0, each_block, &blocks, err,
+	                                    sizeof(err)),
+	          0)
+	        << err;
+	EXPECT_EQ(blocks.lines, (std::vector<std::string>{
+	                                "p|10.0.0.0/28|4|0|a|1|0",
+	                                "p|10.0.0.16/28|4|1|b|0|1",
+	                                "q|2001:db8::/56|16|0|a|1|0",
+	                        }));
+	Seen pools;
+	ASSERT_EQ(gwcore_pgstore_each_pool(c.uri.c_str(), nullptr, 0, each_pool, &pools, err,
+	                                   sizeof(err)),
+	          0)
+	        << err;
+	ASSERT_EQ(times.size(), 1u);
+	std::string oldest = times[0].substr(0, times[0].find('|'));
+	std::string newest = times[0].substr(times[0].find('|') + 1);
+	EXPECT_LT(oldest, newest);
+	std::string six = test_server
+	                          ->sql("SELECT (extract(epoch FROM taken) * 1000000)::bigint "
+	                                "FROM gwlease_leases WHERE pool = 'q'",
+	                                db)
+	                          .at(0);
+	EXPECT_EQ(pools.lines,
+	          (std::vector<std::string>{
+	                  "p|4|10.0.0.0/24|10.9.0.0/24|28|16|2|1|1|" + oldest + "|" + newest + "|1",
+	                  "q|6|2001:db8::/48||56|256|1|1|0|" + six + "|" + six + "|1",
+	          }));
+
+	// The blocks of a closed node stay listed while they hold leases, free.
+	a.reset();
+	Seen after;
+	ASSERT_EQ(gwcore_pgstore_each_block(c.uri.c_str(), "p", 0, each_block, &after, err,
+	                                    sizeof(err)),
+	          0)
+	        << err;
+	EXPECT_EQ(after.lines,
+	          (std::vector<std::string>{"p|10.0.0.0/28|4|0||1|2", "p|10.0.0.16/28|4|1|b|0|1"}));
+	Seen none;
+	EXPECT_EQ(gwcore_pgstore_each_pool(c.uri.c_str(), "other", 0, each_pool, &none, err,
+	                                   sizeof(err)),
+	          0);
+	EXPECT_EQ(none.lines, std::vector<std::string>{});
+	Seen stopped;
+	stopped.stop_at = 1;
+	EXPECT_EQ(gwcore_pgstore_each_block(c.uri.c_str(), nullptr, 0, each_block, &stopped, err,
+	                                    sizeof(err)),
+	          7);
+	EXPECT_EQ(stopped.lines.size(), 1u);
+
+	std::string empty = test_server->fresh_database();
+	EXPECT_EQ(gwcore_pgstore_each_pool(empty.c_str(), nullptr, 0, each_pool, &none, err,
+	                                   sizeof(err)),
+	          -1);
+	EXPECT_STREQ(err, "the database holds no lease store of this version");
+}
+
 } // namespace
