@@ -538,6 +538,58 @@ bool isnull(const Result &r, int row, int col)
 	return PQgetisnull(r.get(), row, col);
 }
 
+// The server's side of the bounds, for every session of a node: a
+// statement ends within the request's bound, a lock is waited for a quarter
+// of it (so that a request can try again after a lock held for a moment),
+// and a session left idle inside a transaction (its node stopped, or cut
+// off) is ended after half of it, so that the row locks it holds stop no
+// other node for longer. The keepalives and the user timeout do for the
+// server's side of a TCP connection what the connection parameters do for
+// ours.
+unsigned lock_ms_of(unsigned request_ms)
+{
+	return std::max(100u, request_ms / 4);
+}
+
+std::string session_settings(unsigned request_ms)
+{
+	std::string b = std::to_string(request_ms);
+	return "SET statement_timeout = " + b +
+	       "; SET lock_timeout = " + std::to_string(lock_ms_of(request_ms)) +
+	       "; SET idle_in_transaction_session_timeout = " +
+	       std::to_string(std::max(200u, request_ms / 2)) +
+	       "; SET tcp_keepalives_idle = 2; SET tcp_keepalives_interval = 1; SET "
+	       "tcp_keepalives_count = 3; SET tcp_user_timeout = " +
+	       b;
+}
+
+// Connect a node's session, trying again until deadline (and never past the
+// call's own); false with why in err when it could not.
+bool connect_session(Db &db, const std::string &uri, unsigned connect_timeout_s,
+                     unsigned request_ms, Clock::time_point deadline, std::string &err)
+{
+	deadline = std::min(deadline, db.deadline());
+	for (;;) {
+		if (db.connect(uri, connect_timeout_s * 1000, err)) {
+			try {
+				db.script(session_settings(request_ms).c_str());
+			} catch (const DbError &e) {
+				err = e.what();
+				db.close();
+				return false;
+			}
+			return true;
+		}
+		// A refusal that stays (a password, a role, a database): its
+		// reason is the answer, not a timeout after trying it again
+		// until the deadline.
+		if (db.refused_for_good() ||
+		    Clock::now() + std::chrono::milliseconds(100) >= deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+}
+
 // A block this node owns, with its pool of members.
 struct Block {
 	uint32_t idx = 0;       // block number within the prefix
@@ -553,7 +605,24 @@ struct Lease {
 	std::string owner;
 	bool is_static = false;
 	long long block = -1; // -1: outside every block (static range)
+	int64_t taken_us = 0; // the row's taken, microseconds since 1970
+	std::string node;     // the node that wrote it, "" none
 };
+
+// The columns of a lease row as lease_of reads them.
+constexpr const char *lease_columns =
+        "owner, addr, static, block, (extract(epoch FROM taken) * 1000000)::bigint, "
+        "coalesce(node, '')";
+
+Lease lease_of(const Result &r, int row)
+{
+	return Lease{value(r, row, 1),
+	             value(r, row, 0),
+	             value(r, row, 2) == "t",
+	             isnull(r, row, 3) ? -1 : std::stoll(value(r, row, 3)),
+	             std::stoll(value(r, row, 4)),
+	             value(r, row, 5)};
+}
 
 } // namespace
 
@@ -580,6 +649,8 @@ struct gwcore_pgstore {
 	uint64_t batch_changes = 0;
 	std::string batch_xid;
 	int batch_pid = 0;
+	// The batch's transaction time: the taken of every row it writes.
+	int64_t batch_now_us = 0;
 	int commit_fault = 0; // a fault of the tests for the next COMMIT
 	struct gwcore_pgstore_stats st {
 	};
@@ -623,31 +694,10 @@ struct gwcore_pgstore {
 		return std::to_string(ttl_ms) + " milliseconds";
 	}
 
-	// The server's side of the bounds, for every session: a statement ends
-	// within the request's bound, a lock is waited for a quarter of it (so
-	// that a request can try again after a lock held for a moment), and a
-	// session of this store left idle inside a transaction (its node
-	// stopped, or cut off) is ended after half of it, so that the row locks
-	// it holds stop no other node for longer. The keepalives and the user
-	// timeout do for the server's side of a TCP connection what the
-	// connection parameters do for ours.
+	// How long a request waits for a lock (session_settings).
 	unsigned lock_ms() const
 	{
-		return std::max(100u, request_ms / 4);
-	}
-	unsigned idle_ms() const
-	{
-		return std::max(200u, request_ms / 2);
-	}
-	std::string session_settings() const
-	{
-		std::string b = std::to_string(request_ms);
-		return "SET statement_timeout = " + b +
-		       "; SET lock_timeout = " + std::to_string(lock_ms()) +
-		       "; SET idle_in_transaction_session_timeout = " + std::to_string(idle_ms()) +
-		       "; SET tcp_keepalives_idle = 2; SET tcp_keepalives_interval = 1; SET "
-		       "tcp_keepalives_count = 3; SET tcp_user_timeout = " +
-		       b;
+		return lock_ms_of(request_ms);
 	}
 
 	// Each call of the store answers by one deadline: the request's bound
@@ -661,26 +711,7 @@ struct gwcore_pgstore {
 	// false when it could not.
 	bool reconnect(Clock::time_point deadline, std::string &err)
 	{
-		deadline = std::min(deadline, db.deadline());
-		for (;;) {
-			if (db.connect(uri, connect_timeout_s * 1000, err)) {
-				try {
-					db.script(session_settings().c_str());
-				} catch (const DbError &e) {
-					err = e.what();
-					db.close();
-					return false;
-				}
-				return true;
-			}
-			// A refusal that stays (a password, a role, a database): its
-			// reason is the answer, not a timeout after trying it again
-			// until the deadline.
-			if (db.refused_for_good() ||
-			    Clock::now() + std::chrono::milliseconds(100) >= deadline)
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
+		return connect_session(db, uri, connect_timeout_s, request_ms, deadline, err);
 	}
 
 	bool ensure_connected(std::string &err)
@@ -1093,7 +1124,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	// over until the batch ends.
 	Result mine = db.exec("UPDATE gwlease_nodes SET batches = batches + 1 WHERE pool = $1 AND "
 	                      "node = $2 AND generation = $3 AND expires > clock_timestamp() "
-	                      "RETURNING batches, txid_current()",
+	                      "RETURNING batches, txid_current(), (extract(epoch FROM now()) * "
+	                      "1000000)::bigint",
 	                      {pool, node, std::to_string(gen)});
 	if (PQntuples(mine.get()) != 1) {
 		DbError e("ownership expired at the database", false);
@@ -1102,6 +1134,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	}
 	batch_no = std::stoll(value(mine, 0, 0));
 	batch_xid = value(mine, 0, 1);
+	batch_now_us = std::stoll(value(mine, 0, 2));
 	batch_pid = db.backend_pid();
 
 	// The database's view of every owner and address the batch names.
@@ -1113,15 +1146,15 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			owners.push_back(ops[i].owner);
 	}
 	std::unordered_map<std::string, Lease> by_owner;
-	std::unordered_map<std::string, std::string> by_addr;
-	Result r =
-	        db.exec("SELECT owner, addr, static, block FROM gwlease_leases WHERE pool = $1 AND "
-	                "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
-	                {pool, text_array(owners), text_array(finds)});
+	std::unordered_map<std::string, Lease> by_addr;
+	Result r = db.exec((std::string("SELECT ") + lease_columns +
+	                    " FROM gwlease_leases WHERE pool = $1 AND "
+	                    "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))")
+	                           .c_str(),
+	                   {pool, text_array(owners), text_array(finds)});
 	for (int i = 0; i < PQntuples(r.get()); i++) {
-		Lease l{value(r, i, 1), value(r, i, 0), value(r, i, 2) == "t",
-		        isnull(r, i, 3) ? -1 : std::stoll(value(r, i, 3))};
-		by_addr[l.addr] = l.owner;
+		Lease l = lease_of(r, i);
+		by_addr[l.addr] = l;
 		by_owner[l.owner] = l;
 	}
 
@@ -1193,7 +1226,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			uint32_t idx = static_cast<uint32_t>(std::stoul(value(d, 0, 0)));
 			Block b = load_block(idx, std::stoll(value(d, 0, 1)));
 			// What this batch read or plans in the block is taken too.
-			for (const auto &[addr, owner] : by_addr)
+			for (const auto &[addr, held] : by_addr)
 				if (in_block(b, addr))
 					take_member(b, parse_text(addr, false));
 			donors.m[idx] = b;
@@ -1250,6 +1283,9 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	auto answer = [&](size_t i, const Lease &l) {
 		res[i].rc = 0;
 		res[i].addr = parse_text(l.addr, l.is_static);
+		res[i].is_static = l.is_static;
+		res[i].taken_us = l.taken_us;
+		std::snprintf(res[i].node, sizeof(res[i].node), "%s", l.node.c_str());
 	};
 
 	for (size_t i = 0; i < n; i++) {
@@ -1260,13 +1296,23 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				res[i].rc = 1;
 				continue;
 			}
-			res[i].rc = 0;
+			answer(i, it->second);
 			res[i].addr = op.addr;
-			std::snprintf(res[i].owner, sizeof(res[i].owner), "%s", it->second.c_str());
+			std::snprintf(res[i].owner, sizeof(res[i].owner), "%s",
+			              it->second.owner.c_str());
 			continue;
 		}
 		std::string owner = op.owner;
 		auto held = by_owner.find(owner);
+		if (op.kind == GWCORE_PGSTORE_FIND_OWNER) {
+			if (held == by_owner.end()) {
+				res[i].rc = 1;
+				continue;
+			}
+			answer(i, held->second);
+			std::snprintf(res[i].owner, sizeof(res[i].owner), "%s", owner.c_str());
+			continue;
+		}
 		if (op.kind == GWCORE_PGSTORE_RELEASE) {
 			if (held == by_owner.end()) {
 				refuse(res[i], -1, "Owner holds no address");
@@ -1314,6 +1360,8 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		Pending p;
 		p.op = i;
 		p.lease.owner = owner;
+		p.lease.node = node;
+		p.lease.taken_us = batch_now_us;
 		if (op.wantstatic) {
 			if (sp.static_text.empty()) {
 				refuse(res[i], -200, "Static IP address not allowed");
@@ -1400,7 +1448,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 			refuse(res[i], -204, "IP address allready in use");
 			continue;
 		}
-		by_addr[p.lease.addr] = owner;
+		by_addr[p.lease.addr] = p.lease;
 		by_owner[owner] = p.lease;
 		answer(i, p.lease);
 		inserts.push_back(p);
@@ -1442,15 +1490,15 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 				missed.push_back(l.owner);
 		if (!missed.empty()) {
 			Result now =
-			        db.exec("DELETE FROM gwlease_leases WHERE pool = $1 AND owner = "
-			                "ANY($2::text[]) RETURNING owner, addr, static, block",
+			        db.exec((std::string("DELETE FROM gwlease_leases WHERE pool = "
+			                             "$1 AND owner = ANY($2::text[]) RETURNING ") +
+			                 lease_columns)
+			                        .c_str(),
 			                {pool, text_array(missed)});
 			batch_changes += PQntuples(now.get());
 			std::unordered_map<std::string, Lease> held_now;
 			for (int i = 0; i < PQntuples(now.get()); i++)
-				held_now[value(now, i, 0)] = Lease{
-				        value(now, i, 1), value(now, i, 0), value(now, i, 2) == "t",
-				        isnull(now, i, 3) ? -1 : std::stoll(value(now, i, 3))};
+				held_now[value(now, i, 0)] = lease_of(now, i);
 			std::vector<long long> touched;
 			for (size_t k = 0; k < deletes.size(); k++) {
 				if (gone.count(deletes[k].owner))
@@ -1517,15 +1565,15 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 		}
 		if (co.empty())
 			break;
-		Result c = db.exec(
-		        "SELECT owner, addr, static FROM gwlease_leases WHERE pool = $1 AND "
-		        "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))",
-		        {pool, text_array(co), text_array(ca)});
+		Result c = db.exec((std::string("SELECT ") + lease_columns +
+		                    " FROM gwlease_leases WHERE pool = $1 AND "
+		                    "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))")
+		                           .c_str(),
+		                   {pool, text_array(co), text_array(ca)});
 		std::unordered_map<std::string, Lease> o2;
 		std::unordered_map<std::string, std::string> a2;
 		for (int i = 0; i < PQntuples(c.get()); i++) {
-			o2[value(c, i, 0)] =
-			        Lease{value(c, i, 1), value(c, i, 0), value(c, i, 2) == "t"};
+			o2[value(c, i, 0)] = lease_of(c, i);
 			a2[value(c, i, 1)] = value(c, i, 0);
 		}
 		for (Pending *p : todo) {
@@ -1658,7 +1706,8 @@ int gwcore_pgstore::submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *
 				return -1;
 			continue;
 		}
-		if (ops[i].kind != GWCORE_PGSTORE_ALLOC && ops[i].kind != GWCORE_PGSTORE_RELEASE)
+		if (ops[i].kind != GWCORE_PGSTORE_ALLOC && ops[i].kind != GWCORE_PGSTORE_RELEASE &&
+		    ops[i].kind != GWCORE_PGSTORE_FIND_OWNER)
 			return -1;
 		if (!ops[i].owner || !*ops[i].owner ||
 		    std::strlen(ops[i].owner) > GWCORE_PGSTORE_OWNER_MAX)
@@ -1834,12 +1883,14 @@ std::string canonical_prefix(const Space &sp)
 	return text_of(a) + "/" + std::to_string(sp.prefix_len);
 }
 
-// Create the schema, or check and upgrade it, under an advisory lock so that
-// nodes starting together do it once.
-void prepare_schema(Db &db)
+// Create the schema (when create), or check and upgrade it, under an
+// advisory lock so that nodes starting together do it once. read_only
+// checks and changes nothing.
+void prepare_schema(Db &db, bool create, bool read_only)
 {
 	db.exec("BEGIN");
-	db.exec("SELECT pg_advisory_xact_lock(7212021)");
+	if (!read_only)
+		db.exec("SELECT pg_advisory_xact_lock(7212021)");
 	Result t = db.exec("SELECT count(*) FILTER (WHERE relname = 'gwlease_schema'), count(*) "
 	                   "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
 	                   "n.nspname = current_schema() AND relname LIKE 'gwlease\\_%'");
@@ -1859,8 +1910,10 @@ void prepare_schema(Db &db)
 			              false);
 	} else if (have_any) {
 		throw DbError("the database holds gwlease tables without a schema version", false);
+	} else if (!create) {
+		throw DbError("no lease store in this database (create it explicitly)", false);
 	}
-	for (int v = version; v < GWCORE_PGSTORE_SCHEMA_VERSION; v++) {
+	for (int v = version; v < GWCORE_PGSTORE_SCHEMA_VERSION && !read_only; v++) {
 		db.script(gwlease_schema_steps[v]);
 		if (version)
 			log_line("schema upgraded from version %d to %d", v, v + 1);
@@ -1943,7 +1996,7 @@ extern "C" int gwcore_pgstore_open(gwcore_pgstore **out, const gwcore_pgstore_co
 	        s->request_ms);
 	try {
 		s->db.exec("SET lock_timeout = 0");
-		prepare_schema(s->db);
+		prepare_schema(s->db, true, false);
 		prepare_pool(s->db, s->pool, s->sp);
 		s->db.script(("SET lock_timeout = " + std::to_string(s->lock_ms())).c_str());
 		s->register_node();
@@ -2058,53 +2111,77 @@ extern "C" const char *gwcore_pgstore_addr_text(const in46_addr *a, char *buf, s
 	return inet_ntop(AF_INET6, &v6, buf, n);
 }
 
-// An owner key as one word of a listing, which reads back to the exact
-// bytes (as gwpool lists a SQLite store): the key itself when it is all
-// printable ASCII other than space and backslash and does not start with
-// "0x", else "0x" and every byte of it in two lower-case hex digits. An
-// owner may hold spaces and newlines, which would make the line ambiguous.
-static std::string listing_owner(const std::string &owner)
+extern "C" int gwcore_pgstore_probe(const char *uri, unsigned connect_timeout_s,
+                                    unsigned request_timeout_ms, int create, int read_only,
+                                    char *err, size_t errlen)
 {
-	bool plain = owner.rfind("0x", 0) != 0;
-	for (size_t i = 0; i < owner.size() && plain; i++) {
-		unsigned char c = static_cast<unsigned char>(owner[i]);
-		plain = c >= 0x21 && c <= 0x7e && c != '\\';
-	}
-	if (plain)
-		return owner;
-	static const char hex[] = "0123456789abcdef";
-	std::string t = "0x";
-	for (unsigned char c : owner)
-		t += hex[c >> 4], t += hex[c & 15];
-	return t;
-}
-
-extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const char *what,
-                                     void *stream, char *err, size_t errlen)
-{
-	FILE *f = static_cast<FILE *>(stream);
-	if (!uri || !what || !f) {
-		put_error(err, errlen, "report needs a URI, what to show and a stream");
+	if (!uri) {
+		put_error(err, errlen, "probe needs a URI");
 		return -1;
 	}
-	std::string w = what;
-	if (w != "blocks" && w != "leases" && w != "stats") {
-		put_error(err, errlen, "report shows blocks, leases or stats, not " + w);
+	if (request_timeout_ms && (request_timeout_ms < 100 || request_timeout_ms > 600000)) {
+		put_error(err, errlen,
+		          "request bound of " + std::to_string(request_timeout_ms) +
+		                  " ms outside 100..600000");
 		return -1;
 	}
-	// A listing waits 5 s for the server and has 60 s in all: it reads
-	// whole tables, but it never hangs on a server that does not answer.
+	unsigned connect_s = connect_timeout_s ? connect_timeout_s : 5;
+	unsigned request_ms = request_timeout_ms ? request_timeout_ms : GWCORE_PGSTORE_REQUEST_MS;
+	// The bounds of open: the connection wait, then the request's bound for
+	// the schema (waiting for another node's schema step within it).
 	Db db;
+	Clock::time_point deadline = Clock::now() + std::chrono::seconds(connect_s) +
+	                             std::chrono::milliseconds(request_ms);
+	db.set_deadline(deadline, connect_s * 1000 + request_ms);
 	std::string why;
-	Clock::time_point start = Clock::now();
-	db.set_deadline(start + std::chrono::seconds(60), 60000);
-	if (!db.connect(uri, 5000, why)) {
+	if (!connect_session(db, uri, connect_s, request_ms, deadline, why)) {
 		put_error(err, errlen, connect_refusal(why));
 		return -1;
 	}
+	db.set_deadline(std::min(deadline, Clock::now() + std::chrono::milliseconds(request_ms)),
+	                request_ms);
 	try {
-		db.script("SET statement_timeout = 60000; SET lock_timeout = 5000; SET "
-		          "idle_in_transaction_session_timeout = 5000");
+		db.exec("SET lock_timeout = 0");
+		prepare_schema(db, create != 0, read_only != 0);
+	} catch (const DbError &e) {
+		db.rollback();
+		put_error(err, errlen, e.what());
+		return -1;
+	}
+	return 0;
+}
+
+namespace
+{
+
+void copy_text(char *to, size_t size, const std::string &from)
+{
+	std::snprintf(to, size, "%s", from.c_str());
+}
+
+// A listing's connection: it waits 5 s at most for the server and has the
+// bound (60 s unless given) in all; it reads whole tables, but it never
+// hangs on a server that does not answer. The schema must be this
+// program's, of this version or older.
+bool open_listing(Db &db, const char *uri, unsigned bound_ms, char *err, size_t errlen)
+{
+	if (!uri) {
+		put_error(err, errlen, "a listing needs a URI");
+		return false;
+	}
+	unsigned bound = bound_ms ? bound_ms : 60000;
+	unsigned wait = std::min(bound, 5000u);
+	std::string why;
+	db.set_deadline(Clock::now() + std::chrono::milliseconds(bound), bound);
+	if (!db.connect(uri, wait, why)) {
+		put_error(err, errlen, connect_refusal(why));
+		return false;
+	}
+	try {
+		db.script(("SET statement_timeout = " + std::to_string(bound) +
+		           "; SET lock_timeout = " + std::to_string(wait) +
+		           "; SET idle_in_transaction_session_timeout = " + std::to_string(wait))
+		                  .c_str());
 		Result t = db.exec("SELECT to_regclass('gwlease_schema') IS NOT NULL");
 		if (value(t, 0, 0) != "t")
 			throw DbError("the database holds no lease store of this version", false);
@@ -2113,62 +2190,157 @@ extern "C" int gwcore_pgstore_report(const char *uri, const char *pool, const ch
 		if (PQntuples(v.get()) != 1 ||
 		    std::stoi(value(v, 0, 0)) > GWCORE_PGSTORE_SCHEMA_VERSION)
 			throw DbError("the database holds no lease store of this version", false);
-		std::string p = pool ? pool : "";
-		if (w == "leases") {
-			Result r = db.exec(
-			        "SELECT pool, addr, owner, static, coalesce(node, '-') FROM "
-			        "gwlease_leases WHERE $1 = '' OR pool = $1 ORDER BY pool, addr",
-			        {p});
-			for (int i = 0; i < PQntuples(r.get()); i++)
-				std::fprintf(f, "lease %s %s %s %s %s\n", value(r, i, 0).c_str(),
-				             value(r, i, 1).c_str(),
-				             listing_owner(value(r, i, 2)).c_str(),
-				             value(r, i, 3) == "t" ? "static" : "dynamic",
-				             value(r, i, 4).c_str());
-		}
-		if (w == "blocks") {
-			Result r = db.exec(
-			        "SELECT b.pool, b.idx, coalesce(b.owner, '-'), CASE WHEN b.owner "
-			        "IS NULL "
-			        "THEN 'free' WHEN n.generation = b.generation AND n.expires > "
-			        "clock_timestamp() THEN 'live' ELSE 'expired' END, (SELECT "
-			        "count(*) FROM "
-			        "gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx) FROM "
-			        "gwlease_blocks b LEFT JOIN gwlease_nodes n ON n.pool = b.pool AND "
-			        "n.node = "
-			        "b.owner WHERE ($1 = '' OR b.pool = $1) AND (b.owner IS NOT NULL "
-			        "OR EXISTS "
-			        "(SELECT 1 FROM gwlease_leases l WHERE l.pool = b.pool AND l.block "
-			        "= b.idx)) "
-			        "ORDER BY b.pool, b.idx",
-			        {p});
-			for (int i = 0; i < PQntuples(r.get()); i++)
-				std::fprintf(f, "block %s %s owner %s leases %s state %s\n",
-				             value(r, i, 0).c_str(), value(r, i, 1).c_str(),
-				             value(r, i, 2).c_str(), value(r, i, 4).c_str(),
-				             value(r, i, 3).c_str());
-		}
-		Result s = db.exec(
-		        "SELECT p.pool, p.prefix, p.block_len, p.blocks, (SELECT count(*) FROM "
-		        "gwlease_blocks b WHERE b.pool = p.pool AND b.owner IS NOT NULL), (SELECT "
-		        "count(*) FROM gwlease_leases l WHERE l.pool = p.pool), (SELECT count(*) "
-		        "FROM "
-		        "gwlease_nodes n WHERE n.pool = p.pool AND n.expires > clock_timestamp()) "
-		        "FROM "
-		        "gwlease_pools p WHERE $1 = '' OR p.pool = $1 ORDER BY p.pool",
-		        {p});
-		for (int i = 0; i < PQntuples(s.get()); i++)
-			std::fprintf(
-			        f,
-			        "pool %s prefix=%s block=/%s blocks=%s blocks_owned=%s leases=%s "
-			        "nodes_live=%s\n",
-			        value(s, i, 0).c_str(), value(s, i, 1).c_str(),
-			        value(s, i, 2).c_str(), value(s, i, 3).c_str(),
-			        value(s, i, 4).c_str(), value(s, i, 5).c_str(),
-			        value(s, i, 6).c_str());
+	} catch (const DbError &e) {
+		put_error(err, errlen, e.what());
+		return false;
+	}
+	return true;
+}
+
+// Run a listing's query (its pool, "" all, as $1) and hand each row to row.
+template <typename Row>
+int each_row(const char *uri, const char *pool, unsigned bound_ms, const char *sql,
+             Row (*make)(const Result &, int), int (*fn)(const Row *, void *), void *ctx, char *err,
+             size_t errlen)
+{
+	if (!fn) {
+		put_error(err, errlen, "a listing needs a function to call");
+		return -1;
+	}
+	Db db;
+	if (!open_listing(db, uri, bound_ms, err, errlen))
+		return -1;
+	Result r;
+	try {
+		r = db.exec(sql, {pool ? pool : ""});
 	} catch (const DbError &e) {
 		put_error(err, errlen, e.what());
 		return -1;
 	}
+	for (int i = 0; i < PQntuples(r.get()); i++) {
+		Row row = make(r, i);
+		if (int rc = fn(&row, ctx))
+			return rc;
+	}
 	return 0;
+}
+
+gwcore_pgstore_lease_row lease_row(const Result &r, int i)
+{
+	gwcore_pgstore_lease_row row{};
+	copy_text(row.pool, sizeof(row.pool), value(r, i, 0));
+	row.is_static = value(r, i, 3) == "t";
+	row.addr = parse_text(value(r, i, 1), row.is_static);
+	size_t len = std::min<size_t>(PQgetlength(r.get(), i, 2), sizeof(row.owner));
+	std::memcpy(row.owner, PQgetvalue(r.get(), i, 2), len);
+	row.owner_len = len;
+	copy_text(row.node, sizeof(row.node), value(r, i, 4));
+	row.taken_us = std::stoll(value(r, i, 5));
+	return row;
+}
+
+// The addresses of block idx of a pool stored as prefix in blocks of
+// block_len (the stored prefix is canonical: its host bits are zero).
+in46_prefix block_prefix(const std::string &prefix, unsigned block_len, uint32_t idx)
+{
+	in46_prefix p{};
+	size_t len = 0;
+	if (ippool_aton(&p.addr, &len, prefix.c_str(), 0) != 0)
+		return p;
+	Space sp;
+	sp.v6 = p.addr.len == 16;
+	sp.width = sp.v6 ? 64 : 32;
+	sp.block_len = block_len;
+	uint64_t base = position_of(sp, p.addr);
+	p.addr = addr_of(sp, base + (uint64_t(idx) << (sp.width - block_len)));
+	if (sp.v6)
+		p.addr.len = 16;
+	p.prefixlen = static_cast<uint8_t>(block_len);
+	return p;
+}
+
+gwcore_pgstore_block_row block_row(const Result &r, int i)
+{
+	gwcore_pgstore_block_row row{};
+	copy_text(row.pool, sizeof(row.pool), value(r, i, 0));
+	row.idx = static_cast<uint32_t>(std::stoul(value(r, i, 1)));
+	copy_text(row.node, sizeof(row.node), value(r, i, 2));
+	std::string state = value(r, i, 3);
+	row.state = state == "live"      ? GWCORE_PGSTORE_BLOCK_LIVE
+	            : state == "expired" ? GWCORE_PGSTORE_BLOCK_EXPIRED
+	                                 : GWCORE_PGSTORE_BLOCK_FREE;
+	row.leases = std::stoull(value(r, i, 4));
+	row.prefix = block_prefix(value(r, i, 5), static_cast<unsigned>(std::stoul(value(r, i, 6))),
+	                          row.idx);
+	return row;
+}
+
+gwcore_pgstore_pool_row pool_row(const Result &r, int i)
+{
+	gwcore_pgstore_pool_row row{};
+	copy_text(row.pool, sizeof(row.pool), value(r, i, 0));
+	std::string prefix = value(r, i, 1);
+	copy_text(row.prefix, sizeof(row.prefix), prefix);
+	row.family = prefix.find(':') == std::string::npos ? 4 : 6;
+	copy_text(row.static_prefix, sizeof(row.static_prefix), value(r, i, 2));
+	row.block_len = static_cast<unsigned>(std::stoul(value(r, i, 3)));
+	row.blocks = static_cast<uint32_t>(std::stoul(value(r, i, 4)));
+	row.blocks_owned = static_cast<uint32_t>(std::stoul(value(r, i, 5)));
+	row.dynamic_leases = std::stoull(value(r, i, 6));
+	row.static_leases = std::stoull(value(r, i, 7));
+	row.oldest_taken_us = std::stoll(value(r, i, 8));
+	row.newest_taken_us = std::stoll(value(r, i, 9));
+	row.nodes_live = static_cast<uint32_t>(std::stoul(value(r, i, 10)));
+	return row;
+}
+
+} // namespace
+
+extern "C" int gwcore_pgstore_each_lease(const char *uri, const char *pool,
+                                         unsigned request_timeout_ms,
+                                         int (*fn)(const gwcore_pgstore_lease_row *, void *),
+                                         void *ctx, char *err, size_t errlen)
+{
+	return each_row(uri, pool, request_timeout_ms,
+	                "SELECT pool, addr, owner, static, coalesce(node, ''), (extract(epoch "
+	                "FROM taken) * 1000000)::bigint FROM gwlease_leases WHERE $1 = '' OR "
+	                "pool = $1 ORDER BY pool, addr",
+	                lease_row, fn, ctx, err, errlen);
+}
+
+extern "C" int gwcore_pgstore_each_block(const char *uri, const char *pool,
+                                         unsigned request_timeout_ms,
+                                         int (*fn)(const gwcore_pgstore_block_row *, void *),
+                                         void *ctx, char *err, size_t errlen)
+{
+	return each_row(
+	        uri, pool, request_timeout_ms,
+	        "SELECT b.pool, b.idx, coalesce(b.owner, ''), CASE WHEN b.owner IS NULL THEN "
+	        "'free' WHEN n.generation = b.generation AND n.expires > clock_timestamp() THEN "
+	        "'live' ELSE 'expired' END, (SELECT count(*) FROM gwlease_leases l WHERE l.pool = "
+	        "b.pool AND l.block = b.idx), p.prefix, p.block_len FROM gwlease_blocks b JOIN "
+	        "gwlease_pools p ON p.pool = b.pool LEFT JOIN gwlease_nodes n ON n.pool = b.pool "
+	        "AND n.node = b.owner WHERE ($1 = '' OR b.pool = $1) AND (b.owner IS NOT NULL OR "
+	        "EXISTS (SELECT 1 FROM gwlease_leases l WHERE l.pool = b.pool AND l.block = "
+	        "b.idx)) ORDER BY b.pool, b.idx",
+	        block_row, fn, ctx, err, errlen);
+}
+
+extern "C" int gwcore_pgstore_each_pool(const char *uri, const char *pool,
+                                        unsigned request_timeout_ms,
+                                        int (*fn)(const gwcore_pgstore_pool_row *, void *),
+                                        void *ctx, char *err, size_t errlen)
+{
+	return each_row(
+	        uri, pool, request_timeout_ms,
+	        "SELECT p.pool, p.prefix, p.static_prefix, p.block_len, p.blocks, (SELECT "
+	        "count(*) FROM gwlease_blocks b WHERE b.pool = p.pool AND b.owner IS NOT NULL), "
+	        "l.dynamic, l.static, l.oldest, l.newest, (SELECT count(*) FROM gwlease_nodes n "
+	        "WHERE n.pool = p.pool AND n.expires > clock_timestamp()) FROM gwlease_pools p "
+	        "CROSS JOIN LATERAL (SELECT count(*) FILTER (WHERE NOT static) AS dynamic, "
+	        "count(*) FILTER (WHERE static) AS static, coalesce((extract(epoch FROM "
+	        "min(taken)) * 1000000)::bigint, 0) AS oldest, coalesce((extract(epoch FROM "
+	        "max(taken)) * 1000000)::bigint, 0) AS newest FROM gwlease_leases WHERE pool = "
+	        "p.pool) l WHERE $1 = '' OR p.pool = $1 ORDER BY p.pool",
+	        pool_row, fn, ctx, err, errlen);
 }
