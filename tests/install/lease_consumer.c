@@ -4,8 +4,8 @@
  * A C program built against the installed lease store only: both of its
  * headers must compile as C11, and pkg-config's flags (or the CMake target)
  * must link it, SQLite and libpq included in a static link. It keeps leases
- * in a SQLite file of its own, asks the single-node interface for a
- * PostgreSQL store (refused, naming the multi-node one), formats addresses
+ * in a SQLite file of its own, asks the one interface for a PostgreSQL store
+ * on a server that is not there (refused after the bounded wait), formats addresses
  * as the PostgreSQL store keeps them, and opens one against a server that is
  * not there (refused after the bounded wait). Exit status 1 at the first
  * check that does not hold.
@@ -50,8 +50,12 @@ int main(void)
 	CHECK(rmdir(dir) == 0);
 
 	store = NULL;
-	CHECK(gwcore_lease_open(&store, "postgresql:///gw", NULL) == GWCORE_LEASE_ENOTSUP);
-	CHECK(strstr(gwcore_lease_errmsg(NULL), "gwcore_pgstore_open") != NULL);
+	gwcore_lease_options_init(&opts);
+	opts.connect_timeout_s = 1;
+	CHECK(gwcore_lease_open(&store, "postgresql:///gw?host=/nonexistent/gwcore-consumer",
+	                        &opts) == GWCORE_LEASE_EOPEN);
+	CHECK(store == NULL);
+	CHECK(strncmp(gwcore_lease_errmsg(NULL), "cannot reach the database server", 32) == 0);
 
 	memset(&a, 0, sizeof(a));
 	a.len = 4;

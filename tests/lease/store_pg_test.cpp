@@ -1,0 +1,636 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// A postgresql:// store through the one lease-store interface
+// (<gwcore/lease.h> only), against a server of the test program's own: open,
+// attach, the blocking calls and the event loop, two nodes of one pool, the
+// refusals with their exact results, listings, and a paused server.
+#include <gwcore/lease.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pg_server.h"
+
+namespace
+{
+
+struct StoreCloser {
+	void operator()(gwcore_lease_store *s) const
+	{
+		gwcore_lease_close(s);
+	}
+};
+using Store = std::unique_ptr<gwcore_lease_store, StoreCloser>;
+
+in46_addr v4(const char *t)
+{
+	in46_addr a{};
+	a.len = 4;
+	inet_pton(AF_INET, t, &a.v4);
+	return a;
+}
+
+in46_prefix prefix(const char *t, unsigned len)
+{
+	in46_prefix p{};
+	p.addr = v4(t);
+	p.prefixlen = static_cast<uint8_t>(len);
+	return p;
+}
+
+std::string text(const in46_addr &a)
+{
+	char buf[64];
+	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
+}
+
+std::string owner_of(const gwcore_lease &l)
+{
+	return std::string(reinterpret_cast<const char *>(l.owner), l.owner_len);
+}
+
+const in46_addr any4 = v4("0.0.0.0");
+
+// The pool of most tests: 10.0.0.0/24 in blocks of /26, static 10.9.0.0/24.
+struct PoolConfig {
+	in46_prefix dyn = prefix("10.0.0.0", 24);
+	in46_prefix stat = prefix("10.9.0.0", 24);
+	bool with_stat = true;
+	std::string name = "p";
+	unsigned block_len = 26;
+
+	gwcore_lease_pool_config get() const
+	{
+		gwcore_lease_pool_config c{};
+		c.size = sizeof(c);
+		c.name = name.c_str();
+		c.dyn = &dyn;
+		c.stat = with_stat ? &stat : nullptr;
+		c.block_len = block_len;
+		return c;
+	}
+};
+
+class PgLeaseStore : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		ASSERT_NE(test_server, nullptr);
+		uri = test_server->fresh_database();
+	}
+
+	gwcore_lease_options options(const char *node, int create = 1) const
+	{
+		gwcore_lease_options o;
+		gwcore_lease_options_init(&o);
+		o.node = node;
+		o.create = create;
+		o.connect_timeout_s = 2;
+		return o;
+	}
+
+	Store open(const gwcore_lease_options &o) const
+	{
+		gwcore_lease_store *s = nullptr;
+		EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), 0)
+		        << gwcore_lease_errmsg(nullptr);
+		return Store(s);
+	}
+
+	gwcore_lease_pool *attach(gwcore_lease_store *s, const PoolConfig &pc = PoolConfig()) const
+	{
+		gwcore_lease_pool_config c = pc.get();
+		gwcore_lease_pool *p = nullptr;
+		EXPECT_EQ(gwcore_lease_attach(s, &c, &p), 0) << gwcore_lease_errmsg(s);
+		return p;
+	}
+
+	// The database's name, from "postgresql:///NAME?...".
+	std::string database() const
+	{
+		return uri.substr(14, uri.find('?') - 14);
+	}
+
+	std::string uri;
+};
+
+int alloc(gwcore_lease_pool *p, const std::string &owner, gwcore_lease *out = nullptr,
+          const in46_addr &req = any4, int wantstatic = 0)
+{
+	gwcore_lease l{};
+	int rc =
+	        gwcore_lease_alloc(p, owner.data(), owner.size(), &req, wantstatic, out ? out : &l);
+	return rc;
+}
+
+TEST_F(PgLeaseStore, ChangesAreNumberedFoundAndKeptOverAReopen)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get());
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(gwcore_lease_ippool(p), nullptr);
+
+	gwcore_lease first{}, again{}, found{};
+	ASSERT_EQ(alloc(p, "imsi-1", &first), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_STREQ(first.pool, "p");
+	EXPECT_EQ(owner_of(first), "imsi-1");
+	EXPECT_EQ(first.addr.len, 4);
+	EXPECT_EQ(text(first.addr).rfind("10.0.0.", 0), 0u) << text(first.addr);
+	EXPECT_EQ(first.is_static, 0);
+	EXPECT_STREQ(first.node, "a");
+	EXPECT_EQ(first.seq, 1u);
+	int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+	                         std::chrono::system_clock::now().time_since_epoch())
+	                         .count();
+	EXPECT_LT(std::llabs(now_us - first.taken_us), 60 * 1000000LL);
+
+	// Asking again is no change: the same lease, the same number.
+	ASSERT_EQ(alloc(p, "imsi-1", &again), 0);
+	EXPECT_EQ(text(again.addr), text(first.addr));
+	EXPECT_EQ(again.seq, 1u);
+	EXPECT_EQ(again.taken_us, first.taken_us);
+	EXPECT_EQ(gwcore_lease_last_seq(s.get()), 1u);
+
+	ASSERT_EQ(gwcore_lease_find_owner(p, "imsi-1", 6, &found), 0);
+	EXPECT_EQ(text(found.addr), text(first.addr));
+	EXPECT_EQ(found.seq, 1u);
+	ASSERT_EQ(gwcore_lease_find_addr(p, &first.addr, &found), 0);
+	EXPECT_EQ(owner_of(found), "imsi-1");
+
+	gwcore_lease st{};
+	ASSERT_EQ(alloc(p, "imsi-s", &st, v4("10.9.0.7"), 1), 0);
+	EXPECT_EQ(text(st.addr), "10.9.0.7");
+	EXPECT_EQ(st.is_static, 1);
+	EXPECT_EQ(st.seq, 2u);
+
+	gwcore_lease gone{};
+	ASSERT_EQ(gwcore_lease_release(p, "imsi-1", 6, &gone), 0);
+	EXPECT_EQ(text(gone.addr), text(first.addr));
+	EXPECT_EQ(gone.seq, 3u);
+	EXPECT_EQ(gwcore_lease_release(p, "imsi-1", 6, &gone), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(gwcore_lease_find_owner(p, "imsi-1", 6, &found), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(gwcore_lease_find_addr(p, &first.addr, &found), GWCORE_LEASE_ENOENT);
+
+	gwcore_lease kept{};
+	ASSERT_EQ(alloc(p, "imsi-2", &kept), 0);
+	EXPECT_EQ(kept.seq, 4u);
+	gwcore_lease_flush_info info{};
+	ASSERT_EQ(gwcore_lease_flush(s.get(), &info), 0);
+	EXPECT_EQ(info.count, 4u);
+	EXPECT_EQ(info.durable_seq, 4u);
+	ASSERT_EQ(gwcore_lease_flush(s.get(), &info), 0);
+	EXPECT_EQ(info.count, 0u);
+	EXPECT_EQ(gwcore_lease_durable_seq(s.get()), gwcore_lease_last_seq(s.get()));
+	ASSERT_EQ(gwcore_lease_tick(s.get(), &info), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(gwcore_lease_close(s.release()), 0);
+
+	// The database is the truth: a new handle finds the leases (numbered 0:
+	// this handle gave no change) and asking again is no change.
+	Store s2 = open(options("a", 0));
+	ASSERT_TRUE(s2);
+	gwcore_lease_pool *p2 = attach(s2.get());
+	ASSERT_NE(p2, nullptr);
+	ASSERT_EQ(gwcore_lease_find_owner(p2, "imsi-2", 6, &found), 0);
+	EXPECT_EQ(text(found.addr), text(kept.addr));
+	EXPECT_EQ(found.taken_us, kept.taken_us);
+	EXPECT_EQ(found.seq, 0u);
+	ASSERT_EQ(alloc(p2, "imsi-2", &again), 0);
+	EXPECT_EQ(text(again.addr), text(kept.addr));
+	EXPECT_EQ(gwcore_lease_last_seq(s2.get()), 0u);
+	ASSERT_EQ(gwcore_lease_find_addr(p2, &st.addr, &found), 0);
+	EXPECT_EQ(owner_of(found), "imsi-s");
+	EXPECT_EQ(found.is_static, 1);
+}
+
+TEST_F(PgLeaseStore, TwoNodesOfOnePoolNeverShareAnAddress)
+{
+	Store a = open(options("a"));
+	Store b = open(options("b"));
+	ASSERT_TRUE(a && b);
+	gwcore_lease_pool *pa = attach(a.get());
+	gwcore_lease_pool *pb = attach(b.get());
+	ASSERT_TRUE(pa && pb);
+	std::set<std::string> given;
+	std::vector<gwcore_lease> of_a;
+	for (int i = 0; i < 40; i++) {
+		gwcore_lease la{}, lb{};
+		ASSERT_EQ(alloc(pa, "a-" + std::to_string(i), &la), 0) << i;
+		ASSERT_EQ(alloc(pb, "b-" + std::to_string(i), &lb), 0) << i;
+		EXPECT_TRUE(given.insert(text(la.addr)).second) << text(la.addr);
+		EXPECT_TRUE(given.insert(text(lb.addr)).second) << text(lb.addr);
+		EXPECT_STREQ(la.node, "a");
+		EXPECT_STREQ(lb.node, "b");
+		of_a.push_back(la);
+	}
+	// Each node sees the other's leases in the database.
+	for (const gwcore_lease &la : of_a) {
+		gwcore_lease f{};
+		ASSERT_EQ(gwcore_lease_find_addr(pb, &la.addr, &f), 0) << text(la.addr);
+		EXPECT_EQ(owner_of(f), owner_of(la));
+		EXPECT_STREQ(f.node, "a");
+	}
+	gwcore_lease_store_stats st{};
+	st.size = sizeof(st);
+	ASSERT_EQ(gwcore_lease_get_stats(a.get(), &st), 0);
+	EXPECT_GE(st.blocks, 1u);
+	EXPECT_GT(st.generation, 0);
+	EXPECT_EQ(st.is_fenced, 0);
+}
+
+TEST_F(PgLeaseStore, RefusalsCarryThePoolsResultsAndTheStoresOwn)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	PoolConfig small;
+	small.name = "small";
+	small.dyn = prefix("10.1.0.0", 28);
+	small.block_len = 28;
+	small.with_stat = false;
+	gwcore_lease_pool *p = attach(s.get());
+	gwcore_lease_pool *sp = attach(s.get(), small);
+	ASSERT_TRUE(p && sp);
+	ASSERT_EQ(alloc(p, "holder", nullptr, v4("10.9.0.5"), 1), 0);
+
+	in46_addr v6any{};
+	v6any.len = 16;
+	std::string bad_utf8 = "own\xff";
+	std::string with_nul("own\0er", 6);
+	struct Case {
+		const char *what;
+		gwcore_lease_pool *pool;
+		std::string owner;
+		in46_addr req;
+		int wantstatic;
+		int rc;
+	} cases[] = {
+	        {"static without a static range", sp, "x1", v4("10.1.0.3"), 1, -200},
+	        {"static address of another owner", p, "x2", v4("10.9.0.5"), 1, -204},
+	        {"the other family", p, "x3", v6any, 0, -220},
+	        {"static outside the range", p, "x4", v4("10.8.0.1"), 1, -1},
+	        {"owner not UTF-8", p, bad_utf8, any4, 0, GWCORE_LEASE_EINVAL},
+	        {"owner with a NUL", p, with_nul, any4, 0, GWCORE_LEASE_EINVAL},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(alloc(c.pool, c.owner, nullptr, c.req, c.wantstatic), c.rc) << c.what;
+	EXPECT_NE(std::string(gwcore_lease_errmsg(s.get())).find("UTF-8"), std::string::npos);
+	EXPECT_EQ(gwcore_lease_release(p, "nobody", 6, nullptr), GWCORE_LEASE_ENOENT);
+
+	// A /28 holds at most 16 addresses: it fills, then -211, nothing twice.
+	std::set<std::string> got;
+	int rc = 0;
+	for (int i = 0; i < 20 && rc == 0; i++) {
+		gwcore_lease l{};
+		rc = alloc(sp, "fill-" + std::to_string(i), &l);
+		if (rc == 0) {
+			EXPECT_TRUE(got.insert(text(l.addr)).second) << text(l.addr);
+		}
+	}
+	EXPECT_EQ(rc, -211);
+	EXPECT_GE(got.size(), 12u);
+	EXPECT_LE(got.size(), 16u);
+}
+
+TEST_F(PgLeaseStore, OptionsOfTheOtherBackendAndBadValuesAreRefused)
+{
+	struct Case {
+		const char *what;
+		void (*set)(gwcore_lease_options &);
+		const char *msg;
+	} cases[] = {
+	        {"busy_timeout_ms", [](gwcore_lease_options &o) { o.busy_timeout_ms = 100; },
+	         "busy_timeout_ms is an option of sqlite: stores; a postgresql:// store waits for "
+	         "a lock within request_timeout_ms"},
+	        {"interval_ms", [](gwcore_lease_options &o) { o.interval_ms = 10; },
+	         "interval_ms is an option of sqlite: stores; a postgresql:// store sends the "
+	         "changes submitted meanwhile with the next batch"},
+	        {"node", [](gwcore_lease_options &o) { o.node = "a b"; },
+	         "node must be 1 to 64 bytes 0x21..0x7e"},
+	        {"ttl_ms", [](gwcore_lease_options &o) { o.ttl_ms = 299; },
+	         "ttl_ms of 299 outside 300..86400000"},
+	        {"request_timeout_ms", [](gwcore_lease_options &o) { o.request_timeout_ms = 99; },
+	         "request_timeout_ms of 99 outside 100..600000"},
+	};
+	for (const Case &c : cases) {
+		gwcore_lease_options o = options("a");
+		c.set(o);
+		gwcore_lease_store *s = nullptr;
+		EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), GWCORE_LEASE_EINVAL) << c.what;
+		EXPECT_EQ(s, nullptr);
+		EXPECT_STREQ(gwcore_lease_errmsg(nullptr), c.msg) << c.what;
+	}
+
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	static const in46_prefix black = prefix("10.0.0.9", 32);
+	struct PoolCase {
+		const char *what;
+		void (*set)(gwcore_lease_pool_config &);
+		const char *msg;
+	} pool_cases[] = {
+	        {"flags", [](gwcore_lease_pool_config &c) { c.flags = 1; },
+	         "flags is an option of sqlite: stores"},
+	        {"blacklist",
+	         [](gwcore_lease_pool_config &c) {
+		         c.blacklist = &black;
+		         c.blacklist_size = 1;
+	         },
+	         "blacklist is an option of sqlite: stores"},
+	        {"keep_unrestorable", [](gwcore_lease_pool_config &c) { c.keep_unrestorable = 1; },
+	         "keep_unrestorable is an option of sqlite: stores"},
+	        {"block_len", [](gwcore_lease_pool_config &c) { c.block_len = 0; },
+	         "block_len must be set for a postgresql:// store"},
+	        {"no dynamic prefix", [](gwcore_lease_pool_config &c) { c.dyn = nullptr; },
+	         "a pool of a postgresql:// store needs a dynamic prefix (cut into blocks)"},
+	        {"name", [](gwcore_lease_pool_config &c) { c.name = ""; },
+	         "pool name must be 1 to 64 bytes 0x21..0x7e"},
+	};
+	PoolConfig pc;
+	for (const PoolCase &c : pool_cases) {
+		gwcore_lease_pool_config cfg = pc.get();
+		c.set(cfg);
+		gwcore_lease_pool *p = reinterpret_cast<gwcore_lease_pool *>(1);
+		EXPECT_EQ(gwcore_lease_attach(s.get(), &cfg, &p), GWCORE_LEASE_EINVAL) << c.what;
+		EXPECT_EQ(p, nullptr);
+		EXPECT_STREQ(gwcore_lease_errmsg(s.get()), c.msg) << c.what;
+	}
+	// Nothing was recorded by the refused attaches.
+	EXPECT_EQ(test_server->sql("SELECT count(*) FROM gwlease_pools", database()),
+	          std::vector<std::string>{"0"});
+}
+
+TEST_F(PgLeaseStore, AttachRefusesWhatItCannotServe)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	ASSERT_NE(attach(s.get()), nullptr);
+	gwcore_lease_pool *p = nullptr;
+	gwcore_lease_pool_config cfg = PoolConfig().get();
+	EXPECT_EQ(gwcore_lease_attach(s.get(), &cfg, &p), GWCORE_LEASE_EBUSY);
+	EXPECT_STREQ(gwcore_lease_errmsg(s.get()), "pool p is attached already");
+
+	// The same node in another store: it runs here already.
+	Store twin = open(options("a"));
+	ASSERT_TRUE(twin);
+	EXPECT_EQ(gwcore_lease_attach(twin.get(), &cfg, &p), GWCORE_LEASE_EBUSY);
+	EXPECT_NE(std::string(gwcore_lease_errmsg(twin.get())).find("is running elsewhere"),
+	          std::string::npos)
+	        << gwcore_lease_errmsg(twin.get());
+
+	Store other = open(options("b"));
+	ASSERT_TRUE(other);
+	PoolConfig changed;
+	changed.block_len = 27;
+	cfg = changed.get();
+	EXPECT_EQ(gwcore_lease_attach(other.get(), &cfg, &p), GWCORE_LEASE_EPOOL);
+	PoolConfig v6;
+	v6.dyn.addr.len = 16;
+	inet_pton(AF_INET6, "2001:db8::", &v6.dyn.addr.v6);
+	v6.dyn.prefixlen = 48;
+	v6.block_len = 56;
+	v6.with_stat = false;
+	cfg = v6.get();
+	EXPECT_EQ(gwcore_lease_attach(other.get(), &cfg, &p), GWCORE_LEASE_EFAMILY);
+
+	// A read-only store lists; it attaches nothing.
+	gwcore_lease_options ro = options(nullptr, 0);
+	ro.read_only = 1;
+	Store r = open(ro);
+	ASSERT_TRUE(r);
+	cfg = PoolConfig().get();
+	EXPECT_EQ(gwcore_lease_attach(r.get(), &cfg, &p), GWCORE_LEASE_EINVAL);
+	EXPECT_STREQ(gwcore_lease_errmsg(r.get()), "the store is open for reading only");
+	Store nonode = open(options(nullptr));
+	ASSERT_TRUE(nonode);
+	EXPECT_EQ(gwcore_lease_attach(nonode.get(), &cfg, &p), GWCORE_LEASE_EINVAL);
+	EXPECT_STREQ(gwcore_lease_errmsg(nonode.get()),
+	             "attaching a pool of a postgresql:// store needs a node (options.node)");
+}
+
+TEST_F(PgLeaseStore, OpenRefusesAnEmptyDatabaseWithoutCreateAndAMissingServer)
+{
+	gwcore_lease_options o = options("a", 0);
+	gwcore_lease_store *s = nullptr;
+	EXPECT_EQ(gwcore_lease_open(&s, uri.c_str(), &o), GWCORE_LEASE_EOPEN);
+	EXPECT_EQ(s, nullptr);
+	EXPECT_STREQ(gwcore_lease_errmsg(nullptr),
+	             "no lease store in this database (create it explicitly)");
+	EXPECT_EQ(test_server->sql("SELECT count(*) FROM pg_class WHERE relname LIKE 'gwlease%'",
+	                           database()),
+	          std::vector<std::string>{"0"});
+
+	o.connect_timeout_s = 1;
+	EXPECT_EQ(gwcore_lease_open(&s, "postgresql:///gw?host=/nonexistent/gwcore-test", &o),
+	          GWCORE_LEASE_EOPEN);
+	EXPECT_EQ(std::string(gwcore_lease_errmsg(nullptr))
+	                  .rfind("cannot reach the database server", 0),
+	          0u)
+	        << gwcore_lease_errmsg(nullptr);
+}
+
+struct Listed {
+	std::vector<gwcore_lease> leases;
+	std::vector<gwcore_lease_pool_stats> pools;
+	std::vector<gwcore_lease_block> blocks;
+};
+
+TEST_F(PgLeaseStore, AReadOnlyStoreWithoutNodeLists)
+{
+	{
+		Store s = open(options("a"));
+		gwcore_lease_pool *p = attach(s.get());
+		ASSERT_NE(p, nullptr);
+		ASSERT_EQ(alloc(p, "imsi-9"), 0);
+		ASSERT_EQ(alloc(p, "imsi-s", nullptr, v4("10.9.0.3"), 1), 0);
+	}
+	gwcore_lease_options ro = options(nullptr, 0);
+	ro.read_only = 1;
+	Store r = open(ro);
+	ASSERT_TRUE(r);
+	Listed got;
+	ASSERT_EQ(gwcore_lease_foreach(
+	                  r.get(), nullptr,
+	                  [](const gwcore_lease *l, void *ctx) {
+		                  static_cast<Listed *>(ctx)->leases.push_back(*l);
+		                  return 0;
+	                  },
+	                  &got),
+	          0)
+	        << gwcore_lease_errmsg(r.get());
+	ASSERT_EQ(got.leases.size(), 2u);
+	EXPECT_EQ(owner_of(got.leases[0]), "imsi-9");
+	EXPECT_EQ(text(got.leases[0].addr).rfind("10.0.0.", 0), 0u);
+	EXPECT_STREQ(got.leases[0].node, "a");
+	EXPECT_EQ(got.leases[0].seq, 0u);
+	EXPECT_EQ(owner_of(got.leases[1]), "imsi-s");
+	EXPECT_EQ(text(got.leases[1].addr), "10.9.0.3");
+	EXPECT_EQ(got.leases[1].is_static, 1);
+
+	ASSERT_EQ(gwcore_lease_foreach_pool(
+	                  r.get(),
+	                  [](const gwcore_lease_pool_stats *st, void *ctx) {
+		                  static_cast<Listed *>(ctx)->pools.push_back(*st);
+		                  return 0;
+	                  },
+	                  &got),
+	          0);
+	ASSERT_EQ(got.pools.size(), 1u);
+	EXPECT_STREQ(got.pools[0].pool, "p");
+	EXPECT_EQ(got.pools[0].family, 4);
+	EXPECT_STREQ(got.pools[0].config, "10.0.0.0/24 static=10.9.0.0/24 block=26");
+	EXPECT_EQ(got.pools[0].dynamic_leases, 1u);
+	EXPECT_EQ(got.pools[0].static_leases, 1u);
+
+	ASSERT_EQ(gwcore_lease_foreach_block(
+	                  r.get(), "p",
+	                  [](const gwcore_lease_block *b, void *ctx) {
+		                  static_cast<Listed *>(ctx)->blocks.push_back(*b);
+		                  return 0;
+	                  },
+	                  &got),
+	          0);
+	ASSERT_FALSE(got.blocks.empty());
+	EXPECT_STREQ(got.blocks[0].pool, "p");
+	EXPECT_EQ(got.blocks[0].leases, 1u);
+	// The node closed: its block was given back, with its lease.
+	EXPECT_EQ(got.blocks[0].state, GWCORE_LEASE_BLOCK_FREE);
+
+	// The walk stops at the callback's own result, even -1.
+	EXPECT_EQ(
+	        gwcore_lease_foreach(
+	                r.get(), nullptr, [](const gwcore_lease *, void *) { return -1; }, nullptr),
+	        -1);
+}
+
+struct Seen {
+	int n = 0;
+};
+
+TEST_F(PgLeaseStore, SubmittedRequestsGoAsOneBatchAndCompleteInOrder)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get());
+	ASSERT_NE(p, nullptr);
+	int fd = gwcore_lease_fd(s.get());
+	ASSERT_GE(fd, 0);
+	gwcore_lease_store_stats before{};
+	before.size = sizeof(before);
+	ASSERT_EQ(gwcore_lease_get_stats(s.get(), &before), 0);
+
+	Seen users[3];
+	const char *owners[] = {"e-0", "e-1", "e-0"};
+	uint64_t tickets[3];
+	for (int i = 0; i < 3; i++) {
+		gwcore_lease_request r{};
+		r.size = sizeof(r);
+		r.kind = i == 2 ? GWCORE_LEASE_REQ_RELEASE : GWCORE_LEASE_REQ_ALLOC;
+		r.pool = p;
+		std::string owner = owners[i]; // copied at submit: gone after it
+		r.owner = owner.data();
+		r.owner_len = owner.size();
+		r.addr = any4;
+		r.user = &users[i];
+		ASSERT_EQ(gwcore_lease_submit(s.get(), &r, &tickets[i]), 0);
+	}
+	EXPECT_EQ(gwcore_lease_timeout_ms(s.get()), 0);
+	ASSERT_EQ(gwcore_lease_process(s.get()), 0);
+	gwcore_lease_completion c{};
+	EXPECT_EQ(gwcore_lease_next_completion(s.get(), &c), GWCORE_LEASE_ENOENT);
+
+	pollfd pfd{fd, POLLIN, 0};
+	ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+	ASSERT_EQ(gwcore_lease_process(s.get()), 0);
+	std::vector<gwcore_lease_completion> got;
+	while (gwcore_lease_next_completion(s.get(), &c) == 0)
+		got.push_back(c);
+	ASSERT_EQ(got.size(), 3u);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(got[i].ticket, tickets[i]) << i;
+		EXPECT_EQ(got[i].user, &users[i]) << i;
+		EXPECT_EQ(got[i].result, 0) << i;
+		EXPECT_EQ(owner_of(got[i].lease), owners[i]) << i;
+		EXPECT_EQ(got[i].lease.seq, uint64_t(i + 1)) << i;
+	}
+	EXPECT_EQ(text(got[2].lease.addr), text(got[0].lease.addr));
+	// The descriptor is quiet once process() took what was finished.
+	EXPECT_EQ(poll(&pfd, 1, 0), 0);
+	gwcore_lease_store_stats after{};
+	after.size = sizeof(after);
+	ASSERT_EQ(gwcore_lease_get_stats(s.get(), &after), 0);
+	EXPECT_EQ(after.batches, before.batches + 1);
+	// Nothing waits to be sent: the next due time is the tick's.
+	int t = gwcore_lease_timeout_ms(s.get());
+	EXPECT_GT(t, 0);
+	EXPECT_LE(t, 10000);
+	gwcore_lease f{};
+	EXPECT_EQ(gwcore_lease_find_owner(p, "e-1", 3, &f), 0);
+	EXPECT_EQ(gwcore_lease_find_owner(p, "e-0", 3, &f), GWCORE_LEASE_ENOENT);
+}
+
+// Lets a paused server run again whatever the test's outcome.
+struct Resume {
+	~Resume()
+	{
+		test_server->proceed();
+	}
+};
+
+TEST_F(PgLeaseStore, APausedServerIsAnsweredUnavailableWithinTheBound)
+{
+	gwcore_lease_options o = options("a");
+	o.request_timeout_ms = 500;
+	Store s = open(o);
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get());
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(alloc(p, "before"), 0);
+	{
+		test_server->pause();
+		Resume resume;
+		auto t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(alloc(p, "while-paused"), GWCORE_LEASE_EUNAVAIL);
+		auto took = std::chrono::steady_clock::now() - t0;
+		EXPECT_LT(took, std::chrono::milliseconds(500 + 2000));
+		EXPECT_NE(std::string(gwcore_lease_errmsg(s.get())).find("unavailable"),
+		          std::string::npos)
+		        << gwcore_lease_errmsg(s.get());
+
+		gwcore_lease_request r{};
+		r.size = sizeof(r);
+		r.kind = GWCORE_LEASE_REQ_ALLOC;
+		r.pool = p;
+		r.owner = "queued";
+		r.owner_len = 6;
+		r.addr = any4;
+		uint64_t ticket = 0;
+		ASSERT_EQ(gwcore_lease_submit(s.get(), &r, &ticket), 0);
+		gwcore_lease_completion c{};
+		t0 = std::chrono::steady_clock::now();
+		while (gwcore_lease_next_completion(s.get(), &c) == GWCORE_LEASE_ENOENT &&
+		       std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+			pollfd pfd{gwcore_lease_fd(s.get()), POLLIN, 0};
+			poll(&pfd, 1, 100);
+			gwcore_lease_process(s.get());
+		}
+		EXPECT_EQ(c.ticket, ticket);
+		EXPECT_EQ(c.result, GWCORE_LEASE_EUNAVAIL);
+	}
+	gwcore_lease l{};
+	EXPECT_EQ(alloc(p, "after", &l), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(gwcore_lease_find_owner(p, "before", 6, &l), 0);
+	EXPECT_EQ(gwcore_lease_find_owner(p, "queued", 6, &l), GWCORE_LEASE_ENOENT);
+}
+
+} // namespace
