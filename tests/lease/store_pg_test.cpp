@@ -376,7 +376,8 @@ TEST_F(PgLeaseStore, AttachRefusesWhatItCannotServe)
 	ASSERT_TRUE(s);
 	ASSERT_NE(attach(s.get()), nullptr);
 	gwcore_lease_pool *p = nullptr;
-	gwcore_lease_pool_config cfg = PoolConfig().get();
+	PoolConfig plain; // the configuration points into it
+	gwcore_lease_pool_config cfg = plain.get();
 	EXPECT_EQ(gwcore_lease_attach(s.get(), &cfg, &p), GWCORE_LEASE_EBUSY);
 	EXPECT_STREQ(gwcore_lease_errmsg(s.get()), "pool p is attached already");
 
@@ -408,7 +409,7 @@ TEST_F(PgLeaseStore, AttachRefusesWhatItCannotServe)
 	ro.read_only = 1;
 	Store r = open(ro);
 	ASSERT_TRUE(r);
-	cfg = PoolConfig().get();
+	cfg = plain.get();
 	EXPECT_EQ(gwcore_lease_attach(r.get(), &cfg, &p), GWCORE_LEASE_EINVAL);
 	EXPECT_STREQ(gwcore_lease_errmsg(r.get()), "the store is open for reading only");
 	Store nonode = open(options(nullptr));
