@@ -597,10 +597,30 @@ TEST_F(PgLeaseStore, APausedServerIsAnsweredUnavailableWithinTheBound)
 	gwcore_lease_pool *p = attach(s.get());
 	ASSERT_NE(p, nullptr);
 	ASSERT_EQ(alloc(p, "before"), 0);
+	Store late = open(o);
+	ASSERT_TRUE(late);
 	{
 		test_server->pause();
 		Resume resume;
+		// A node cannot be opened: the connection wait and the request's bound.
+		PoolConfig other;
+		other.name = "q";
+		gwcore_lease_pool_config cfg = other.get();
+		gwcore_lease_pool *q = nullptr;
 		auto t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(gwcore_lease_attach(late.get(), &cfg, &q), GWCORE_LEASE_EUNAVAIL);
+		EXPECT_LT(std::chrono::steady_clock::now() - t0,
+		          std::chrono::milliseconds(2000 + 500 + 2000));
+
+		gwcore_lease_flush_info info{};
+		t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(gwcore_lease_tick(s.get(), &info), GWCORE_LEASE_EUNAVAIL);
+		EXPECT_LT(std::chrono::steady_clock::now() - t0,
+		          std::chrono::milliseconds(500 + 2000));
+		EXPECT_STREQ(gwcore_lease_errmsg(s.get()),
+		             "node a holds no valid ownership of pool p (fenced, or the server did "
+		             "not answer)");
+		t0 = std::chrono::steady_clock::now();
 		EXPECT_EQ(alloc(p, "while-paused"), GWCORE_LEASE_EUNAVAIL);
 		auto took = std::chrono::steady_clock::now() - t0;
 		EXPECT_LT(took, std::chrono::milliseconds(500 + 2000));
@@ -630,6 +650,7 @@ TEST_F(PgLeaseStore, APausedServerIsAnsweredUnavailableWithinTheBound)
 	}
 	gwcore_lease l{};
 	EXPECT_EQ(alloc(p, "after", &l), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(gwcore_lease_tick(s.get(), nullptr), 0) << gwcore_lease_errmsg(s.get());
 	EXPECT_EQ(gwcore_lease_find_owner(p, "before", 6, &l), 0);
 	EXPECT_EQ(gwcore_lease_find_owner(p, "queued", 6, &l), GWCORE_LEASE_ENOENT);
 }
