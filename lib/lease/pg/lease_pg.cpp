@@ -32,7 +32,6 @@
 
 #include "pg_schema.h"
 #include "gw_guard.h"
-#include "pg_testing.h"
 
 namespace
 {
@@ -267,8 +266,6 @@ class Db
 	~Db()
 	{
 		close();
-		for (PGconn *c : abandoned_)
-			PQfinish(c);
 	}
 	void close()
 	{
@@ -305,33 +302,6 @@ class Db
 	Clock::time_point deadline() const
 	{
 		return deadline_;
-	}
-
-	// For the tests: run sql (a COMMIT) and lose the connection as fault says.
-	Result exec_with_fault(const char *sql, int fault)
-	{
-		if (!conn_)
-			throw DbError("not connected", true);
-		if (fault == GWCORE_PGSTORE_COMMIT_ANSWER_LOST) {
-			// The server carries the statement out; its answer never arrives.
-			if (PQsendQuery(conn_, sql)) {
-				pollfd p{PQsocket(conn_), POLLIN, 0};
-				while (PQflush(conn_) >= 0 && PQconsumeInput(conn_) &&
-				       PQisBusy(conn_))
-					poll(&p, 1, 1000);
-			}
-			close();
-		} else if (fault == GWCORE_PGSTORE_COMMIT_NOT_SENT) {
-			close();
-		} else if (fault == GWCORE_PGSTORE_COMMIT_ABANDONED) {
-			// Cut off without the server noticing: its transaction stays
-			// open, as after a network failure.
-			abandoned_.push_back(conn_);
-			conn_ = nullptr;
-		} else {
-			return exec(sql);
-		}
-		throw DbError("connection lost (a fault of the tests)", true);
 	}
 
 	// Connect once, waiting wait_ms at most and never past the deadline;
@@ -394,6 +364,13 @@ class Db
 	Result exec(const char *sql, const std::vector<std::string> &params = {})
 	{
 		return run(sql, &params);
+	}
+
+	// End the transaction. Sent as a plain query, as every statement
+	// without parameters can be.
+	void commit()
+	{
+		run("COMMIT", nullptr);
 	}
 
 	// Several statements without parameters (the schema steps).
@@ -525,7 +502,6 @@ class Db
 	Clock::time_point deadline_ = Clock::time_point::max();
 	bool refused_for_good_ = false;
 	unsigned bound_ms_ = 0;
-	std::vector<PGconn *> abandoned_; // connections a test fault left open
 };
 
 std::string value(const Result &r, int row, int col)
@@ -651,7 +627,6 @@ struct gwcore_pgstore {
 	int batch_pid = 0;
 	// The batch's transaction time: the taken of every row it writes.
 	int64_t batch_now_us = 0;
-	int commit_fault = 0; // a fault of the tests for the next COMMIT
 	struct gwcore_pgstore_stats st {
 	};
 
@@ -864,7 +839,7 @@ struct gwcore_pgstore {
 			                   {pool, node, std::to_string(gen), std::to_string(idx)});
 			Block b = load_block(idx, std::stoll(value(u, 0, 0)));
 			try {
-				db.exec("COMMIT");
+				db.commit();
 			} catch (...) {
 				ippool_free(b.pool);
 				throw;
@@ -914,7 +889,7 @@ struct gwcore_pgstore {
 				uint32_t idx = static_cast<uint32_t>(std::stoul(value(r, i, 0)));
 				blocks[idx] = load_block(idx, std::stoll(value(r, i, 1)));
 			}
-			db.exec("COMMIT");
+			db.commit();
 			loaded = true;
 		} catch (...) {
 			db.rollback();
@@ -1624,9 +1599,7 @@ void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_resu
 	for (auto &p : inserts)
 		if (!p.done)
 			refuse(res[p.op], -1, "lease could not be recorded");
-	int fault = commit_fault;
-	commit_fault = 0;
-	db.exec_with_fault("COMMIT", fault);
+	db.commit();
 	batch_no = 0;
 	st.batches++;
 	st.changes += batch_changes;
@@ -1655,7 +1628,7 @@ int gwcore_pgstore::outcome_of_batch(int64_t no, Clock::time_point deadline)
 			Result r = db.exec("SELECT batches, generation FROM gwlease_nodes WHERE "
 			                   "pool = $1 AND node = $2 FOR UPDATE",
 			                   {pool, node});
-			db.exec("COMMIT");
+			db.commit();
 			if (PQntuples(r.get()) != 1 || std::stoll(value(r, 0, 1)) != gen)
 				return -1;
 			return std::stoll(value(r, 0, 0)) >= no ? 1 : 0;
@@ -1918,7 +1891,7 @@ void prepare_schema(Db &db, bool create, bool read_only)
 		if (version)
 			log_line("schema upgraded from version %d to %d", v, v + 1);
 	}
-	db.exec("COMMIT");
+	db.commit();
 }
 
 // Register the pool with its blocks, or check the stored configuration.
@@ -1939,7 +1912,7 @@ void prepare_pool(Db &db, const std::string &pool, const Space &sp)
 			                      " static '" + sp.static_text + "' in blocks /" +
 			                      std::to_string(sp.block_len) + ")",
 			              false);
-		db.exec("COMMIT");
+		db.commit();
 		return;
 	}
 	db.exec("INSERT INTO gwlease_pools (pool, prefix, static_prefix, block_len, blocks) VALUES "
@@ -1948,7 +1921,7 @@ void prepare_pool(Db &db, const std::string &pool, const Space &sp)
 	         std::to_string(sp.blocks)});
 	db.exec("INSERT INTO gwlease_blocks (pool, idx) SELECT $1, generate_series(0, $2::int - 1)",
 	        {pool, std::to_string(sp.blocks)});
-	db.exec("COMMIT");
+	db.commit();
 }
 
 } // namespace
@@ -2021,11 +1994,6 @@ extern "C" int gwcore_pgstore_submit(gwcore_pgstore *store, const gwcore_pgstore
 	return store->submit(ops, results, n);
 }
 
-void gwcore_pgstore_fail_next_commit(gwcore_pgstore *store, int fault)
-{
-	store->commit_fault = fault;
-}
-
 extern "C" int gwcore_pgstore_tick(gwcore_pgstore *store)
 {
 	GWCORE_GUARD(store, "PostgreSQL store");
@@ -2088,7 +2056,7 @@ extern "C" void gwcore_pgstore_close(gwcore_pgstore *store)
 				        "NULL, changes = changes + 1 WHERE pool = $1 AND owner = "
 				        "$2 AND generation = $3",
 				        {store->pool, store->node, std::to_string(store->gen)});
-			store->db.exec("COMMIT");
+			store->db.commit();
 		} catch (const DbError &) {
 			store->db.rollback();
 		}
