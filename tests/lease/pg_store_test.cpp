@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../lib/lease/pg/pg_schema.h"
-#include "../../lib/lease/pg/pg_testing.h"
+#include "pg_commit_fault.h"
 #include "pg_server.h"
 #include "pg_store_config.h"
 
@@ -361,11 +361,14 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 {
 	struct Case {
 		const char *name;
-		int fault;
+		CommitFault fault;
+		// Connections made again: to read the outcome, then (rolled
+		// back) once more for the batch's second try.
+		uint64_t reconnects;
 	} cases[] = {
-	        {"committed, answer lost", GWCORE_PGSTORE_COMMIT_ANSWER_LOST},
-	        {"rolled back, COMMIT never sent", GWCORE_PGSTORE_COMMIT_NOT_SENT},
-	        {"left open on the server", GWCORE_PGSTORE_COMMIT_ABANDONED},
+	        {"committed, answer lost", CommitFault::answer_lost, 1},
+	        {"rolled back, COMMIT never sent", CommitFault::not_sent, 2},
+	        {"left open on the server", CommitFault::abandoned, 2},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -378,8 +381,12 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 		                           request(GWCORE_PGSTORE_ALLOC, "y")};
 		gwcore_pgstore_result r[2]{};
 		uint64_t batches = stats(a.get()).batches;
-		gwcore_pgstore_fail_next_commit(a.get(), k.fault);
+		uint64_t reconnects = stats(a.get()).reconnects;
+		int met = commit_faults_met();
+		fail_next_commit(k.fault);
 		EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 2), 2);
+		EXPECT_EQ(commit_faults_met(), met + 1) << "the fault met no COMMIT";
+		EXPECT_EQ(stats(a.get()).reconnects, reconnects + k.reconnects);
 		EXPECT_EQ(r[0].rc, 0) << r[0].text;
 		EXPECT_EQ(text(r[0].addr), "10.0.0.0");
 		EXPECT_EQ(r[1].rc, 0) << r[1].text;
@@ -406,9 +413,6 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 	}
 }
 
-// A member the node's pool takes for free may be one another node took as a
-// single lease the pool has not seen yet, held by an owner this very batch
-// read: it stays marked used and the request gets another member.
 // A request for what an owner holds reads as FIND does, in the batch's
 // order; every answer carries its row's kind, the node that wrote it and
 // when it was taken.
@@ -481,6 +485,9 @@ TEST(PgStore, FindOwnerAndEveryAnswerCarryTheRowsKindNodeAndTime)
 	EXPECT_EQ(gwcore_pgstore_submit(b.get(), &bad, r, 1), -1);
 }
 
+// A member the node's pool takes for free may be one another node took as a
+// single lease the pool has not seen yet, held by an owner this very batch
+// read: it stays marked used and the request gets another member.
 TEST(PgStore, AMemberHeldBySomeoneTheBatchReadIsNotHandedOut)
 {
 	auto [c, a, b] = two_nodes();

@@ -17,6 +17,7 @@
 #include <gwcore/lease_pg.h>
 
 #include "pg_jobs.h"
+#include "pg_refusals.h"
 #include "pg_store.h"
 
 namespace gwcore::lease_detail
@@ -25,14 +26,14 @@ namespace gwcore::lease_detail
 namespace
 {
 
-// What an answer of -1 means: the engine's reason, by its text.
+// What an answer of -1 means: the engine's reason, by its words.
 enum class cause { unavailable, not_held, static_range };
 
 cause cause_of(const gwcore_pgstore_result &r)
 {
-	if (std::strcmp(r.text, "Owner holds no address") == 0)
+	if (std::strcmp(r.text, gwpg::store_holds_nothing) == 0)
 		return cause::not_held;
-	if (std::strcmp(r.text, "Static out of range") == 0)
+	if (std::strcmp(r.text, gwpg::pool_static_out_of_range) == 0)
 		return cause::static_range;
 	return cause::unavailable;
 }

@@ -261,15 +261,17 @@ struct gwcore_pgstore_pool_row {
  * connection. fn's non-zero result ends the listing and is returned.
  * Returns 0, fn's result, or -1 with why in err.
  */
+/* The functions a listing calls for each row, with the caller's ctx. */
+typedef int (*gwcore_pgstore_lease_fn)(const struct gwcore_pgstore_lease_row *row, void *ctx);
+typedef int (*gwcore_pgstore_block_fn)(const struct gwcore_pgstore_block_row *row, void *ctx);
+typedef int (*gwcore_pgstore_pool_fn)(const struct gwcore_pgstore_pool_row *row, void *ctx);
+
 int gwcore_pgstore_each_lease(const char *uri, const char *pool, unsigned request_timeout_ms,
-                              int (*fn)(const struct gwcore_pgstore_lease_row *, void *), void *ctx,
-                              char *err, size_t errlen);
+                              gwcore_pgstore_lease_fn fn, void *ctx, char *err, size_t errlen);
 int gwcore_pgstore_each_block(const char *uri, const char *pool, unsigned request_timeout_ms,
-                              int (*fn)(const struct gwcore_pgstore_block_row *, void *), void *ctx,
-                              char *err, size_t errlen);
+                              gwcore_pgstore_block_fn fn, void *ctx, char *err, size_t errlen);
 int gwcore_pgstore_each_pool(const char *uri, const char *pool, unsigned request_timeout_ms,
-                             int (*fn)(const struct gwcore_pgstore_pool_row *, void *), void *ctx,
-                             char *err, size_t errlen);
+                             gwcore_pgstore_pool_fn fn, void *ctx, char *err, size_t errlen);
 
 /* The text of an address as the store keeps and reports it: an IPv4 address
  * (len 4), an IPv6 /64 (len 8) as its address with the last 64 bits zero, a
