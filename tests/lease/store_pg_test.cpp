@@ -440,6 +440,60 @@ TEST_F(PgLeaseStore, OpenRefusesAnEmptyDatabaseWithoutCreateAndAMissingServer)
 	        << gwcore_lease_errmsg(nullptr);
 }
 
+in46_addr v6(const char *t)
+{
+	in46_addr a{};
+	a.len = 16;
+	inet_pton(AF_INET6, t, &a.v6);
+	return a;
+}
+
+std::string text6(const in46_addr &a)
+{
+	in6_addr full = a.v6;
+	if (a.len == 8)
+		std::memset(full.s6_addr + 8, 0, 8);
+	char buf[64];
+	return inet_ntop(AF_INET6, &full, buf, sizeof(buf));
+}
+
+// A dynamic IPv6 lease is a /64, found by any address in it; a static one is
+// the address itself.
+TEST_F(PgLeaseStore, IPv6LeasesAreSlash64sOrStaticAddresses)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	PoolConfig pc;
+	pc.name = "v6";
+	pc.dyn.addr = v6("2001:db8::");
+	pc.dyn.prefixlen = 48;
+	pc.stat.addr = v6("2001:db8:ffff::");
+	pc.stat.prefixlen = 64;
+	pc.block_len = 56;
+	gwcore_lease_pool *p = attach(s.get(), pc);
+	ASSERT_NE(p, nullptr);
+	gwcore_lease d{}, st{}, f{};
+	ASSERT_EQ(alloc(p, "dyn", &d, v6("::")), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(d.addr.len, 8);
+	ASSERT_EQ(alloc(p, "stat", &st, v6("2001:db8:ffff::5"), 1), 0);
+	EXPECT_EQ(st.addr.len, 16);
+	EXPECT_EQ(text6(st.addr), "2001:db8:ffff::5");
+
+	in46_addr inside = d.addr;
+	inside.len = 16;
+	inside.v6.s6_addr[15] = 0x42;
+	ASSERT_EQ(gwcore_lease_find_addr(p, &inside, &f), 0) << text6(inside);
+	EXPECT_EQ(owner_of(f), "dyn");
+	EXPECT_EQ(text6(f.addr), text6(d.addr));
+	ASSERT_EQ(gwcore_lease_find_addr(p, &st.addr, &f), 0);
+	EXPECT_EQ(owner_of(f), "stat");
+	in46_addr next = v6("2001:db8:ffff::6");
+	EXPECT_EQ(gwcore_lease_find_addr(p, &next, &f), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(alloc(p, "v4", nullptr, any4), -220);
+	in46_addr four = v4("10.0.0.1");
+	EXPECT_EQ(gwcore_lease_find_addr(p, &four, &f), GWCORE_LEASE_ENOENT);
+}
+
 struct Listed {
 	std::vector<gwcore_lease> leases;
 	std::vector<gwcore_lease_pool_stats> pools;

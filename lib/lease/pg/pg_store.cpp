@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include <gwcore/in46_addr.h>
 #include <gwcore/lease.h>
 #include <gwcore/lease_pg.h>
@@ -118,9 +120,16 @@ int open_refusal(const std::string &why, int family)
 	return GWCORE_LEASE_EUNAVAIL;
 }
 
+// "ADDRESS/LEN", as the engine's configuration takes it; made with
+// inet_ntop, as in46p_ntoa's buffer is shared with the store's thread.
 std::string prefix_text(const in46_prefix &p)
 {
-	return in46p_ntoa(&p);
+	char buf[INET6_ADDRSTRLEN];
+	bool v4 = p.addr.len == 4;
+	const void *a = v4 ? static_cast<const void *>(&p.addr.v4) : &p.addr.v6;
+	if (!inet_ntop(v4 ? AF_INET : AF_INET6, a, buf, sizeof(buf)))
+		return "";
+	return std::string(buf) + "/" + std::to_string(p.prefixlen);
 }
 
 } // namespace
@@ -204,7 +213,6 @@ int pg_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **po
 	p->has_stat = cfg.stat != nullptr;
 	if (cfg.stat)
 		p->stat = *cfg.stat;
-	// The texts are made here: in46p_ntoa's buffer is not the thread's.
 	job->uri = uri;
 	job->node = node;
 	job->pool_name = p->name;
