@@ -291,7 +291,15 @@ int pg_store::call(pg_pool &p, pg_queued q, gwcore_lease_completion &out)
 	q.internal = true;
 	p.waiting.push_back(std::move(q));
 	if (!wait_until(call_bound_ms(), [&] { return answers.count(id) != 0; })) {
-		abandoned.insert(id);
+		// Not sent yet: it never will be. In flight: its answer is dropped.
+		auto &w = p.waiting;
+		auto it = std::find_if(w.begin(), w.end(), [&](const pg_queued &x) {
+			return x.internal && x.ticket == id;
+		});
+		if (it != w.end())
+			w.erase(it);
+		else
+			abandoned.insert(id);
 		err = "no answer from the database server within " +
 		      std::to_string(call_bound_ms()) + " ms";
 		return GWCORE_LEASE_EUNAVAIL;
