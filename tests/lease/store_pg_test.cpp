@@ -634,6 +634,85 @@ TEST_F(PgLeaseStore, SubmittedRequestsGoAsOneBatchAndCompleteInOrder)
 	EXPECT_EQ(gwcore_lease_find_owner(p, "e-0", 3, &f), GWCORE_LEASE_ENOENT);
 }
 
+gwcore_lease_request alloc_request(gwcore_lease_pool *p, const char *owner, void *user = nullptr)
+{
+	gwcore_lease_request r{};
+	r.size = sizeof(r);
+	r.kind = GWCORE_LEASE_REQ_ALLOC;
+	r.pool = p;
+	r.owner = owner;
+	r.owner_len = std::strlen(owner);
+	r.addr = any4;
+	r.user = user;
+	return r;
+}
+
+// flush() and close() carry out what was submitted and not yet sent.
+TEST_F(PgLeaseStore, FlushAndCloseCarryOutWhatWasSubmitted)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get());
+	ASSERT_NE(p, nullptr);
+	uint64_t t1 = 0, t2 = 0, t3 = 0;
+	gwcore_lease_request r1 = alloc_request(p, "f-1"), r2 = alloc_request(p, "f-2");
+	ASSERT_EQ(gwcore_lease_submit(s.get(), &r1, &t1), 0);
+	ASSERT_EQ(gwcore_lease_submit(s.get(), &r2, &t2), 0);
+	gwcore_lease_flush_info info{};
+	ASSERT_EQ(gwcore_lease_flush(s.get(), &info), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(info.count, 2u);
+	EXPECT_EQ(info.durable_seq, 2u);
+	gwcore_lease_completion c{};
+	ASSERT_EQ(gwcore_lease_next_completion(s.get(), &c), 0);
+	EXPECT_EQ(c.ticket, t1);
+	EXPECT_EQ(c.result, 0);
+	ASSERT_EQ(gwcore_lease_next_completion(s.get(), &c), 0);
+	EXPECT_EQ(c.ticket, t2);
+	EXPECT_EQ(gwcore_lease_next_completion(s.get(), &c), GWCORE_LEASE_ENOENT);
+
+	gwcore_lease_request r3 = alloc_request(p, "f-3");
+	ASSERT_EQ(gwcore_lease_submit(s.get(), &r3, &t3), 0);
+	EXPECT_EQ(gwcore_lease_close(s.release()), 0);
+	EXPECT_EQ(test_server->sql("SELECT owner FROM gwlease_leases ORDER BY owner", database()),
+	          (std::vector<std::string>{"f-1", "f-2", "f-3"}));
+	// The node gave its blocks back.
+	EXPECT_EQ(test_server->sql("SELECT count(*) FROM gwlease_blocks WHERE owner IS NOT NULL",
+	                           database()),
+	          std::vector<std::string>{"0"});
+}
+
+// A store driven only by its descriptor, its timeout and process() renews
+// its node's ownership: with a limit of 600 ms, 2 s of the loop without a
+// request leave it valid, and the renewals ended on the descriptor.
+TEST_F(PgLeaseStore, TheEventLoopAloneRenewsTheOwnership)
+{
+	gwcore_lease_options o = options("a");
+	o.ttl_ms = 600;
+	Store s = open(o);
+	ASSERT_TRUE(s);
+	EXPECT_EQ(gwcore_lease_timeout_ms(s.get()), -1);
+	gwcore_lease_pool *p = attach(s.get());
+	ASSERT_NE(p, nullptr);
+	int readable = 0;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (std::chrono::steady_clock::now() < end) {
+		// -1 while a renewal is in flight: its end is on the descriptor.
+		int t = gwcore_lease_timeout_ms(s.get());
+		ASSERT_GE(t, -1);
+		ASSERT_LE(t, 600);
+		pollfd pfd{gwcore_lease_fd(s.get()), POLLIN, 0};
+		readable += poll(&pfd, 1, t < 0 ? 100 : std::min(t, 100)) == 1;
+		ASSERT_EQ(gwcore_lease_process(s.get()), 0) << gwcore_lease_errmsg(s.get());
+	}
+	EXPECT_GE(readable, 3);
+	gwcore_lease_store_stats st{};
+	st.size = sizeof(st);
+	ASSERT_EQ(gwcore_lease_get_stats(s.get(), &st), 0);
+	EXPECT_EQ(st.is_fenced, 0);
+	EXPECT_EQ(st.fenced, 0u);
+	EXPECT_EQ(alloc(p, "after-the-loop"), 0) << gwcore_lease_errmsg(s.get());
+}
+
 // Lets a paused server run again whatever the test's outcome.
 struct Resume {
 	~Resume()
