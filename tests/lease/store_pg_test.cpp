@@ -705,12 +705,14 @@ TEST_F(PgLeaseStore, TheEventLoopAloneRenewsTheOwnership)
 		ASSERT_EQ(gwcore_lease_process(s.get()), 0) << gwcore_lease_errmsg(s.get());
 	}
 	EXPECT_GE(readable, 3);
+	// A request first: the statistics are those its batch left, which
+	// count an ownership lost meanwhile.
+	EXPECT_EQ(alloc(p, "after-the-loop"), 0) << gwcore_lease_errmsg(s.get());
 	gwcore_lease_store_stats st{};
 	st.size = sizeof(st);
 	ASSERT_EQ(gwcore_lease_get_stats(s.get(), &st), 0);
 	EXPECT_EQ(st.is_fenced, 0);
 	EXPECT_EQ(st.fenced, 0u);
-	EXPECT_EQ(alloc(p, "after-the-loop"), 0) << gwcore_lease_errmsg(s.get());
 }
 
 // Lets a paused server run again whatever the test's outcome.
