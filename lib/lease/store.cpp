@@ -282,7 +282,8 @@ int commit_pending(sqlite_store *s, gwcore_lease_flush_info *info, bool may_wait
 		if (rc != 0)
 			return store_fail(s, rc);
 		s->pending = false;
-		s->batches++;
+		// The commit of an attach's record changes no lease.
+		s->batches += covered > 0;
 		s->changes += covered;
 	}
 	s->undo.clear();
