@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -868,6 +869,12 @@ int sqlite_store::foreach_pool(gwcore_lease_pool_fn fn, void *ctx)
 	return rc;
 }
 
+// A completion's reason, cut to its field.
+static void set_text(gwcore_lease_completion &c, const char *text)
+{
+	std::snprintf(c.text, sizeof(c.text), "%s", text);
+}
+
 // The event loop's side. A change to a local file is carried out at once
 // (no network to wait for); its completion waits for its durability.
 int sqlite_store::submit(const gwcore_lease_request &req, uint64_t ticket)
@@ -876,10 +883,16 @@ int sqlite_store::submit(const gwcore_lease_request &req, uint64_t ticket)
 	gwcore_lease_completion c{};
 	c.ticket = ticket;
 	c.user = req.user;
+	err.clear(); // the reason below is this request's, never an older one
 	if (req.kind == GWCORE_LEASE_REQ_ALLOC)
 		c.result = p->alloc(req.owner, req.owner_len, req.addr, req.wantstatic, &c.lease);
 	else
 		c.result = p->release(req.owner, req.owner_len, &c.lease);
+	if (c.result != 0)
+		set_text(c, c.result <= GWCORE_LEASE_EINVAL && !err.empty()
+		                    ? err.c_str()
+		                    : (c.result < -1000 ? gwcore_lease_strerror(c.result)
+		                                        : ippool_strerror(c.result)));
 	// An owner's lease given back by an earlier change is durable with
 	// that change, which may still be pending.
 	if (c.result == 0 && c.lease.seq > durable)
@@ -898,6 +911,8 @@ void sqlite_store::settle()
 		if (unsettled.front().seq > durable) {
 			c.result = GWCORE_LEASE_EIO;
 			std::memset(&c.lease, 0, sizeof(c.lease));
+			set_text(c, fail_cause.empty() ? gwcore_lease_strerror(c.result)
+			                               : fail_cause.c_str());
 		}
 		complete(c);
 		unsettled.pop_front();

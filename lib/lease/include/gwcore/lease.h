@@ -363,6 +363,9 @@ struct gwcore_lease_completion {
 	int result;
 	/* The lease, when result is 0. */
 	struct gwcore_lease lease;
+	/* When result is not 0, why: one line (the store's detail, as gwcore_lease_errmsg() would
+	 * give it for a blocking call, or the result's gwcore_lease_strerror() text). */
+	char text[128];
 };
 
 /* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write,
