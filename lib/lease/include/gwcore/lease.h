@@ -285,6 +285,13 @@ struct gwcore_lease_pool_stats {
 	/* Oldest and newest taken_us among them; 0 without leases. */
 	int64_t oldest_us;
 	int64_t newest_us;
+	/* PostgreSQL (0 on SQLite): the block length, the blocks the prefix is cut into, those a
+	 * node claimed, the nodes whose ownership runs. config is then "PREFIX static=RANGE|-
+	 * block=/LEN". */
+	unsigned block_len;
+	uint32_t blocks;
+	uint32_t blocks_owned;
+	uint32_t nodes_live;
 };
 
 /* A block of a PostgreSQL pool (gwcore_lease_foreach_block()). */
