@@ -282,8 +282,12 @@ int commit_pending(sqlite_store *s, gwcore_lease_flush_info *info, bool may_wait
 		if (rc != 0)
 			return store_fail(s, rc);
 		s->pending = false;
-		s->batches++;
-		s->changes += covered;
+		// A transaction that made no change durable (attaching a pool
+		// records only its configuration) is no batch.
+		if (covered) {
+			s->batches++;
+			s->changes += covered;
+		}
 	}
 	s->undo.clear();
 	s->durable = s->last;
