@@ -60,6 +60,20 @@ int sqlite_backend::prepare(stmt &st, const char *sql)
 	return 0;
 }
 
+// The statements of a change, prepared once for the connection's life.
+int sqlite_backend::prepare_statements()
+{
+	int rc;
+	if ((rc = prepare(ins_, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
+	                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) != 0 ||
+	    (rc = prepare(del_, "DELETE FROM leases WHERE pool = ?1 AND owner = ?2")) != 0 ||
+	    (rc = prepare(seq_, "UPDATE store_meta SET last_seq = ?1 WHERE id = 1")) != 0 ||
+	    (rc = prepare(begin_, "BEGIN IMMEDIATE")) != 0 ||
+	    (rc = prepare(commit_, "COMMIT")) != 0 || (rc = prepare(rollback_, "ROLLBACK")) != 0)
+		return rc;
+	return 0;
+}
+
 int sqlite_backend::step_done(sqlite3_stmt *s, const char *what)
 {
 	int rc = sqlite3_step(s);

@@ -80,6 +80,8 @@ class sqlite_backend final : public backend
 	int fail(int rc, const char *what);
 	int exec(const char *sql, int fail_rc);
 	int prepare(stmt &st, const char *sql);
+	int connect(const std::string &path, uint32_t busy_timeout_ms, bool fresh, bool checked);
+	int prepare_statements();
 	int attach_file(const std::string &path, bool create);
 	int take_writer(const std::string &path);
 	void release_file();

@@ -74,57 +74,86 @@ bool wal_beside(const std::string &path)
 	return lstat((path + "-wal").c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
 }
 
-// This store's descriptor of the file at path: the one a store of the
-// process opened when the path names a file one has open (a writer needs
-// one opened for writing), else one opened here and kept in the registry,
-// whatever follows, so that only the last store of the file closes it.
-int sqlite_backend::attach_file(const std::string &path, bool create)
+namespace
 {
-	open_file_registry &reg = open_files();
-	std::lock_guard<std::mutex> lock(reg.mutex);
+
+// The entry of the file at path when a store of the process has it open
+// with a descriptor this store can use (a writer needs one opened for
+// writing), its key in key; else nullptr.
+open_file_entry *shared_entry(open_file_registry &reg, const std::string &path, bool read_only,
+                              file_key &key)
+{
 	struct stat ls;
-	if (lstat(path.c_str(), &ls) == 0 && S_ISREG(ls.st_mode)) {
-		auto it = reg.files.find({ls.st_dev, ls.st_ino});
-		if (it != reg.files.end() && (read_only_ || it->second.rw_fd >= 0)) {
-			lockfd_ = read_only_ ? it->second.fds.front() : it->second.rw_fd;
-			key_ = it->first;
-			++it->second.refs;
-			return 0;
-		}
-	}
+	if (lstat(path.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode))
+		return nullptr;
+	auto it = reg.files.find({ls.st_dev, ls.st_ino});
+	if (it == reg.files.end() || (!read_only && it->second.rw_fd < 0))
+		return nullptr;
+	key = it->first;
+	return &it->second;
+}
+
+// Why the open of path failed with errno e.
+std::string open_refusal(const std::string &path, int e, bool create, bool read_only)
+{
+	struct stat st;
+	if (e == ELOOP || (e == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+		return path + ": a symbolic link: refused (open the store by its own path)";
+	if (e == ENOENT && !create)
+		return path + " does not exist (" + std::strerror(e) + ")" +
+		       (read_only ? "" : "; create it explicitly");
+	return path + ": " + std::strerror(e);
+}
+
+// A new descriptor of path, created (mode 0600) when it does not exist and
+// create is set; created tells whether it was. -1 with err set on failure.
+int open_path(const std::string &path, bool read_only, bool create, bool &created, std::string &err)
+{
 	// Never through a symbolic link at the path: a link planted there would
 	// have the store create or write a file elsewhere. Without blocking: the
 	// open of a FIFO would wait for a writer without a bound (a regular file
 	// is the same either way, and the check after refuses anything else).
-	int flags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+	int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 	int fd = ::open(path.c_str(), flags);
 	int e = fd < 0 ? errno : 0;
-	bool created = false;
 	if (e == ENOENT && create) {
 		if (wal_beside(path)) {
-			err_ = path + " does not exist but " + path +
-			       "-wal does: not recreated over a write-ahead log";
-			return GWCORE_LEASE_EOPEN;
+			err = path + " does not exist but " + path +
+			      "-wal does: not recreated over a write-ahead log";
+			return -1;
 		}
 		// The file holds subscriber identities: readable by its owner
 		// only, whatever the umask (SQLite gives -wal and -shm the mode of
 		// the database file).
 		fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
 		e = fd < 0 ? errno : 0;
-		created = created_ = fd >= 0;
+		created = fd >= 0;
 	}
-	if (fd < 0) {
-		struct stat st;
-		if (e == ELOOP ||
-		    (e == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
-			err_ = path + ": a symbolic link: refused (open the store by its own path)";
-		else if (e == ENOENT && !create)
-			err_ = path + " does not exist (" + std::strerror(e) + ")" +
-			       (read_only_ ? "" : "; create it explicitly");
-		else
-			err_ = path + ": " + std::strerror(e);
+	if (fd < 0)
+		err = open_refusal(path, e, create, read_only);
+	return fd;
+}
+
+} // namespace
+
+// This store's descriptor of the file at path: the one a store of the
+// process opened when the path names a file one has open, else one opened
+// here and kept in the registry, whatever follows, so that only the last
+// store of the file closes it.
+int sqlite_backend::attach_file(const std::string &path, bool create)
+{
+	open_file_registry &reg = open_files();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	if (open_file_entry *shared = shared_entry(reg, path, read_only_, key_)) {
+		lockfd_ = read_only_ ? shared->fds.front() : shared->rw_fd;
+		++shared->refs;
+		return 0;
+	}
+	bool created = false;
+	int fd = open_path(path, read_only_, create, created, err_);
+	if (fd < 0)
 		return GWCORE_LEASE_EOPEN;
-	}
+	created_ = created;
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
 		// Left open: a descriptor of a file that cannot be told may be one

@@ -32,64 +32,75 @@ uint32_t be32(const unsigned char *p)
 	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The 32-bit little-endian number at p.
+uint32_t le32(const unsigned char *p)
+{
+	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The write-ahead log's checksum: two sums running over 32-bit words read
+// in the byte order the log's magic gives, 8 bytes at a time.
+struct wal_checksum {
+	bool big_endian = false;
+	uint32_t s1 = 0, s2 = 0;
+
+	void add(const unsigned char *p, size_t n)
+	{
+		for (size_t i = 0; i + 8 <= n; i += 8) {
+			s1 += (big_endian ? be32(p + i) : le32(p + i)) + s2;
+			s2 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s1;
+		}
+	}
+	// Whether the sums are the two big-endian numbers stored at p.
+	bool matches(const unsigned char *p) const
+	{
+		return s1 == be32(p) && s2 == be32(p + 4);
+	}
+};
+
+// The log's 32-byte header (magic, version, page size, checkpoint number,
+// two salts, a checksum of the first 24 bytes) read into hdr, its checksum
+// started in sum; the page size, or 0 when the header is not valid.
+uint32_t wal_header(int fd, unsigned char hdr[32], wal_checksum &sum)
+{
+	if (pread(fd, hdr, 32, 0) != 32 || (be32(hdr) & ~1u) != 0x377f0682)
+		return 0;
+	sum.big_endian = be32(hdr) & 1;
+	uint32_t page_size = be32(hdr + 8);
+	if (page_size == 1)
+		page_size = 65536;
+	if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)))
+		return 0;
+	sum.add(hdr, 24);
+	return sum.matches(hdr + 24) ? page_size : 0;
+}
+
 // The first 100 bytes of page 1 as the last commit in the write-ahead log
 // at file left them; false when the log holds no valid committed page 1.
-// The log's format: a 32-byte header (magic, version, page size, checkpoint
-// number, two salts, a checksum of the first 24 bytes), then frames of a
-// 24-byte header (page number, the database size for the frame that ends a
-// commit, else 0, the salts, a checksum running over every frame so far)
-// and a page. A frame whose salts or checksum do not match ends the log.
+// After the header (wal_header()) come frames of a 24-byte header (page
+// number, the database size for the frame that ends a commit, else 0, the
+// salts, a checksum running over every frame so far) and a page. A frame
+// whose salts or checksum do not match ends the log.
 bool wal_first_page(const std::string &file, unsigned char out[100])
 {
 	int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 	if (fd < 0)
 		return false;
 	unsigned char hdr[32];
+	wal_checksum sum;
+	uint32_t page_size = wal_header(fd, hdr, sum);
 	bool found = false;
-	if (pread(fd, hdr, sizeof(hdr), 0) != static_cast<ssize_t>(sizeof(hdr)) ||
-	    (be32(hdr) & ~1u) != 0x377f0682) {
-		close(fd);
-		return false;
-	}
-	bool big_endian = be32(hdr) & 1;
-	uint32_t page_size = be32(hdr + 8);
-	if (page_size == 1)
-		page_size = 65536;
-	if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1))) {
-		close(fd);
-		return false;
-	}
-	uint32_t s1 = 0, s2 = 0;
-	auto sum = [&](const unsigned char *p, size_t n) {
-		for (size_t i = 0; i + 8 <= n; i += 8) {
-			uint32_t a = big_endian ? be32(p + i)
-			                        : uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 |
-			                                  uint32_t(p[i + 2]) << 16 |
-			                                  uint32_t(p[i + 3]) << 24;
-			uint32_t b = big_endian ? be32(p + i + 4)
-			                        : uint32_t(p[i + 4]) | uint32_t(p[i + 5]) << 8 |
-			                                  uint32_t(p[i + 6]) << 16 |
-			                                  uint32_t(p[i + 7]) << 24;
-			s1 += a + s2;
-			s2 += b + s1;
-		}
-	};
-	sum(hdr, 24);
-	if (s1 != be32(hdr + 24) || s2 != be32(hdr + 28)) {
-		close(fd);
-		return false;
-	}
 	std::vector<unsigned char> frame(24 + page_size);
 	unsigned char pending[100];
 	bool in_txn = false;
-	for (off_t at = 32;; at += static_cast<off_t>(frame.size())) {
+	for (off_t at = 32; page_size; at += static_cast<off_t>(frame.size())) {
 		if (pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()))
 			break;
 		if (std::memcmp(frame.data() + 8, hdr + 16, 8) != 0)
 			break;
-		sum(frame.data(), 8);
-		sum(frame.data() + 24, page_size);
-		if (s1 != be32(frame.data() + 16) || s2 != be32(frame.data() + 20))
+		sum.add(frame.data(), 8);
+		sum.add(frame.data() + 24, page_size);
+		if (!sum.matches(frame.data() + 16))
 			break;
 		if (be32(frame.data()) == 1) {
 			std::memcpy(pending, frame.data() + 24, sizeof(pending));
@@ -211,6 +222,68 @@ int sqlite_backend::open(const std::string &path, const gwcore_lease_options &op
 	return rc;
 }
 
+namespace
+{
+
+// SQLite opens the files beside the database by name: a link planted in
+// their place would have it write the log elsewhere.
+int refuse_side_files(const std::string &path, std::string &err)
+{
+	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+		struct stat side;
+		if (lstat((path + suffix).c_str(), &side) == 0 && !S_ISREG(side.st_mode)) {
+			err = path + suffix + ": not a regular file: refused";
+			return GWCORE_LEASE_EOPEN;
+		}
+	}
+	return 0;
+}
+
+// An empty file is a new store only when creating was asked, and never
+// beside a write-ahead log with content.
+int refuse_empty(const std::string &path, bool create, std::string &err)
+{
+	if (!create) {
+		err = path + " is empty: not a lease store (a lost or truncated store is not "
+		             "recreated)";
+		return GWCORE_LEASE_EOPEN;
+	}
+	if (wal_beside(path)) {
+		err = path + " is empty but " + path +
+		      "-wal is not: not recreated over a write-ahead log";
+		return GWCORE_LEASE_EOPEN;
+	}
+	return 0;
+}
+
+} // namespace
+
+// The store's connection to the checked file: a new store's schema
+// created, an existing one's checked (fully unless the precheck did).
+int sqlite_backend::connect(const std::string &path, uint32_t busy_timeout_ms, bool fresh,
+                            bool checked)
+{
+	int oflags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+	             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+	int rc = sqlite3_open_v2(path.c_str(), &db_, oflags, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
+	sqlite3_extended_result_codes(db_, 1);
+	// A lock another client holds (the sqlite3 shell, a backup, a reader's
+	// checkpoint) is waited for up to this bound; past it the call is
+	// answered busy.
+	sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_ms));
+	if ((rc = exec("PRAGMA synchronous=FULL", GWCORE_LEASE_EOPEN)) != 0)
+		return rc;
+	if (fresh && (rc = create_schema()) != 0)
+		return rc;
+	if (!read_only_ && (rc = exec("PRAGMA journal_mode=WAL", GWCORE_LEASE_EOPEN)) != 0)
+		return rc;
+	if (!fresh && (rc = check_format(checked)) != 0)
+		return rc;
+	return 0;
+}
+
 int sqlite_backend::open_file(const std::string &path, const gwcore_lease_options &opts)
 {
 	read_only_ = opts.read_only != 0;
@@ -226,60 +299,18 @@ int sqlite_backend::open_file(const std::string &path, const gwcore_lease_option
 	}
 	if (!read_only_ && (rc = take_writer(path)) != 0)
 		return rc;
-	// SQLite opens the files beside the database by name: a link planted
-	// in their place would have it write the log elsewhere.
-	for (const char *suffix : {"-wal", "-shm", "-journal"}) {
-		struct stat side;
-		if (lstat((path + suffix).c_str(), &side) == 0 && !S_ISREG(side.st_mode)) {
-			err_ = path + suffix + ": not a regular file: refused";
-			return GWCORE_LEASE_EOPEN;
-		}
-	}
+	if ((rc = refuse_side_files(path, err_)) != 0)
+		return rc;
 	if (created)
 		sync_folder(path);
 	bool fresh = st.st_size == 0, checked = false;
-	if (fresh && !create) {
-		err_ = path + " is empty: not a lease store (a lost or truncated store is not "
-		              "recreated)";
-		return GWCORE_LEASE_EOPEN;
-	}
-	if (fresh && wal_beside(path)) {
-		err_ = path + " is empty but " + path +
-		       "-wal is not: not recreated over a write-ahead log";
-		return GWCORE_LEASE_EOPEN;
-	}
+	if (fresh && (rc = refuse_empty(path, create, err_)) != 0)
+		return rc;
 	if (!fresh && (rc = precheck(path, st.st_size, checked)) != 0)
 		return rc;
-	int oflags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-	             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-	rc = sqlite3_open_v2(path.c_str(), &db_, oflags, nullptr);
-	if (rc != SQLITE_OK)
-		return fail(result_of(rc, GWCORE_LEASE_EOPEN), path.c_str());
-	sqlite3_extended_result_codes(db_, 1);
-	// A lock another client holds (the sqlite3 shell, a backup, a reader's
-	// checkpoint) is waited for up to this bound; past it the call is
-	// answered busy.
-	sqlite3_busy_timeout(db_, static_cast<int>(opts.busy_timeout_ms));
-	if ((rc = exec("PRAGMA synchronous=FULL", GWCORE_LEASE_EOPEN)) != 0)
+	if ((rc = connect(path, opts.busy_timeout_ms, fresh, checked)) != 0)
 		return rc;
-	if (fresh && (rc = create_schema()) != 0)
-		return rc;
-	if (!read_only_) {
-		if ((rc = exec("PRAGMA journal_mode=WAL", GWCORE_LEASE_EOPEN)) != 0)
-			return rc;
-	}
-	if (!fresh && (rc = check_format(checked)) != 0)
-		return rc;
-	if (read_only_)
-		return 0;
-	if ((rc = prepare(ins_, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
-	                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) != 0 ||
-	    (rc = prepare(del_, "DELETE FROM leases WHERE pool = ?1 AND owner = ?2")) != 0 ||
-	    (rc = prepare(seq_, "UPDATE store_meta SET last_seq = ?1 WHERE id = 1")) != 0 ||
-	    (rc = prepare(begin_, "BEGIN IMMEDIATE")) != 0 ||
-	    (rc = prepare(commit_, "COMMIT")) != 0 || (rc = prepare(rollback_, "ROLLBACK")) != 0)
-		return rc;
-	return 0;
+	return read_only_ ? 0 : prepare_statements();
 }
 
 } // namespace gwcore::lease_detail
