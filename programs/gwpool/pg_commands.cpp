@@ -602,6 +602,69 @@ int shell(const Options &o)
 	return rc == 0 ? gwpool::exit_done : gwpool::exit_io;
 }
 
+// An owner key as one word of a listing, which reads back to the exact
+// bytes (as gwpool lists a SQLite store): the key itself when it is all
+// printable ASCII other than space and backslash and does not start with
+// "0x", else "0x" and every byte of it in two lower-case hex digits. An
+// owner may hold spaces and newlines, which would make the line ambiguous.
+std::string listing_owner(const unsigned char *owner, size_t len)
+{
+	bool plain = !(len >= 2 && owner[0] == '0' && owner[1] == 'x');
+	for (size_t i = 0; i < len && plain; i++)
+		plain = owner[i] >= 0x21 && owner[i] <= 0x7e && owner[i] != '\\';
+	if (plain)
+		return std::string(reinterpret_cast<const char *>(owner), len);
+	static const char hex[] = "0123456789abcdef";
+	std::string t = "0x";
+	for (size_t i = 0; i < len; i++)
+		t += hex[owner[i] >> 4], t += hex[owner[i] & 15];
+	return t;
+}
+
+// "lease POOL ADDRESS OWNER static|dynamic NODE|-"
+int print_lease(const gwcore_pgstore_lease_row *l, void *)
+{
+	char addr[INET6_ADDRSTRLEN];
+	const char *a = gwcore_pgstore_addr_text(&l->addr, addr, sizeof(addr));
+	std::printf("lease %s %s %s %s %s\n", l->pool, a ? a : "-",
+	            listing_owner(l->owner, l->owner_len).c_str(),
+	            l->is_static ? "static" : "dynamic", *l->node ? l->node : "-");
+	return 0;
+}
+
+// "block POOL INDEX owner NODE|- leases N state live|expired|free"
+int print_block(const gwcore_pgstore_block_row *b, void *)
+{
+	static const char *const states[] = {"live", "expired", "free"};
+	std::printf("block %s %u owner %s leases %llu state %s\n", b->pool, b->idx,
+	            *b->node ? b->node : "-", static_cast<unsigned long long>(b->leases),
+	            states[b->state]);
+	return 0;
+}
+
+// The summary line of a pool, after its leases or blocks.
+int print_pool(const gwcore_pgstore_pool_row *p, void *)
+{
+	std::printf("pool %s prefix=%s block=/%u blocks=%u blocks_owned=%u leases=%llu "
+	            "nodes_live=%u\n",
+	            p->pool, p->prefix, p->block_len, p->blocks, p->blocks_owned,
+	            static_cast<unsigned long long>(p->dynamic_leases + p->static_leases),
+	            p->nodes_live);
+	return 0;
+}
+
+// gwpool leases and stats: the leases (or the blocks with their owners and
+// lease counts), then each pool's summary.
+bool print_listing(const std::string &uri, const char *pool, bool leases, char *why, size_t len)
+{
+	int rc = leases ? gwcore_pgstore_each_lease(uri.c_str(), pool, 0, print_lease, nullptr, why,
+	                                            len)
+	                : gwcore_pgstore_each_block(uri.c_str(), pool, 0, print_block, nullptr, why,
+	                                            len);
+	return rc == 0 &&
+	       gwcore_pgstore_each_pool(uri.c_str(), pool, 0, print_pool, nullptr, why, len) == 0;
+}
+
 } // namespace
 
 namespace gwpool
@@ -626,16 +689,14 @@ int pg_main(const std::string &cmd, const std::vector<std::string> &args)
 		        "service file or --password-file\n");
 	if (cmd == "shell")
 		return shell(o);
-	// stats: the blocks with their owners and lease counts, then each pool's summary.
-	const char *what = cmd == "leases" ? "leases" : "blocks";
 	if (o.shell_options)
 		return usage(
 		        (cmd + " takes only --store and --pool (and --password-file)").c_str());
 	std::string uri =
 	        o.password_file.empty() ? o.store : with_passfile(o.store, o.password_file);
 	char why[512];
-	if (gwcore_pgstore_report(uri.c_str(), o.pool.empty() ? nullptr : o.pool.c_str(), what,
-	                          stdout, why, sizeof(why)) != 0) {
+	if (!print_listing(uri, o.pool.empty() ? nullptr : o.pool.c_str(), cmd == "leases", why,
+	                   sizeof(why))) {
 		std::fprintf(stderr, "gwpool: store refused: %s\n", one_line(why).c_str());
 		return gwpool::exit_store;
 	}

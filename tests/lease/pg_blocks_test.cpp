@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/lease/pg/pg_testing.h"
+#include "pg_commit_fault.h"
 #include "pg_server.h"
 #include "pg_store_config.h"
 
@@ -570,12 +570,12 @@ TEST(PgBlocks, TheChangeCounterCountsEachCommittedInsertAndDeleteOnce)
 {
 	struct Case {
 		const char *what;
-		int fault;
+		CommitFault fault;
 	} cases[] = {
-	        {"no fault", 0},
-	        {"committed, answer lost", GWCORE_PGSTORE_COMMIT_ANSWER_LOST},
-	        {"rolled back, COMMIT never sent, tried again", GWCORE_PGSTORE_COMMIT_NOT_SENT},
-	        {"left open on the server, ended, tried again", GWCORE_PGSTORE_COMMIT_ABANDONED},
+	        {"no fault", CommitFault::none},
+	        {"committed, answer lost", CommitFault::answer_lost},
+	        {"rolled back, COMMIT never sent, tried again", CommitFault::not_sent},
+	        {"left open on the server, ended, tried again", CommitFault::abandoned},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.what);
@@ -598,9 +598,10 @@ TEST(PgBlocks, TheChangeCounterCountsEachCommittedInsertAndDeleteOnce)
 			ops[i].owner = owners[i];
 		}
 		std::vector<gwcore_pgstore_result> res(4);
-		if (k.fault)
-			gwcore_pgstore_fail_next_commit(a.get(), k.fault);
+		int met = commit_faults_met();
+		fail_next_commit(k.fault);
 		EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops.data(), res.data(), 4), 4);
+		EXPECT_EQ(commit_faults_met(), met + (k.fault == CommitFault::none ? 0 : 1));
 		EXPECT_EQ(stats(a.get()).changes, before + 2);
 		EXPECT_EQ(leases(c.uri), (std::map<std::string, std::string>{
 		                                 {"z", "10.0.0.1"}, {"y", text(res[1].addr)}}));

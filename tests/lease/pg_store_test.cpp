@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../lib/lease/pg/pg_schema.h"
-#include "../../lib/lease/pg/pg_testing.h"
+#include "pg_commit_fault.h"
 #include "pg_server.h"
 #include "pg_store_config.h"
 
@@ -229,6 +229,51 @@ TEST(PgStore, AnOlderSchemaIsUpgradedWithItsLeases)
 	EXPECT_EQ(got.size(), 63u);
 }
 
+// Whether a database holds a store this code can use, as open would see it,
+// without a node: created only when asked to, upgraded unless read-only.
+TEST(PgStore, AProbeCreatesUpgradesOrRefusesTheSchemaAsAskedTo)
+{
+	auto probe = [](const std::string &uri, int create, int read_only) {
+		char err[512] = "";
+		int rc = gwcore_pgstore_probe(uri.c_str(), 2, 0, create, read_only, err,
+		                              sizeof(err));
+		return std::to_string(rc) + " " + err;
+	};
+	std::string uri = test_server->fresh_database();
+	std::string db = dbname(uri);
+	EXPECT_EQ(probe(uri, 0, 0), "-1 no lease store in this database (create it explicitly)");
+	EXPECT_EQ(probe(uri, 0, 1), "-1 no lease store in this database (create it explicitly)");
+	EXPECT_EQ(probe(uri, 1, 1), "0 ");
+	EXPECT_EQ(table_count(db), "0");
+	EXPECT_EQ(probe(uri, 1, 0), "0 ");
+	EXPECT_EQ(test_server->sql("SELECT program, version FROM gwlease_schema", db).at(0),
+	          "gwcore-lease|" + std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION));
+	EXPECT_EQ(probe(uri, 0, 0), "0 ");
+	EXPECT_EQ(probe(uri, 0, 1), "0 ");
+	test_server->sql("UPDATE gwlease_schema SET version = 99", db);
+	EXPECT_EQ(probe(uri, 0, 1), "-1 the database's schema is of version 99, newer than this "
+	                            "program's " +
+	                                    std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION));
+	test_server->sql("UPDATE gwlease_schema SET version = 1, program = 'other'", db);
+	EXPECT_EQ(probe(uri, 1, 0), "-1 the database holds a schema of another program");
+
+	// An older version: left as it is when read-only, else upgraded.
+	std::string old = test_server->fresh_database();
+	test_server->sql(gwlease_schema_steps[0], dbname(old));
+	EXPECT_EQ(probe(old, 0, 1), "0 ");
+	EXPECT_EQ(test_server->sql("SELECT version FROM gwlease_schema", dbname(old)).at(0), "1");
+	EXPECT_EQ(probe(old, 0, 0), "0 ");
+	EXPECT_EQ(test_server->sql("SELECT version FROM gwlease_schema", dbname(old)).at(0),
+	          std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION));
+
+	EXPECT_EQ(probe("postgresql:///gw?host=/nonexistent-gwlease-socket&user=gw", 1, 0)
+	                  .rfind("-1 cannot reach the database server: ", 0),
+	          0u);
+	char err[128] = "";
+	EXPECT_EQ(gwcore_pgstore_probe(uri.c_str(), 2, 99, 1, 0, err, sizeof(err)), -1);
+	EXPECT_STREQ(err, "request bound of 99 ms outside 100..600000");
+}
+
 TEST(PgStore, SecondNodeOfTheSameNameOrAnotherPoolConfigurationIsRefused)
 {
 	Config c;
@@ -316,11 +361,14 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 {
 	struct Case {
 		const char *name;
-		int fault;
+		CommitFault fault;
+		// Connections made again: to read the outcome, then (rolled
+		// back) once more for the batch's second try.
+		uint64_t reconnects;
 	} cases[] = {
-	        {"committed, answer lost", GWCORE_PGSTORE_COMMIT_ANSWER_LOST},
-	        {"rolled back, COMMIT never sent", GWCORE_PGSTORE_COMMIT_NOT_SENT},
-	        {"left open on the server", GWCORE_PGSTORE_COMMIT_ABANDONED},
+	        {"committed, answer lost", CommitFault::answer_lost, 1},
+	        {"rolled back, COMMIT never sent", CommitFault::not_sent, 2},
+	        {"left open on the server", CommitFault::abandoned, 2},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -333,8 +381,12 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 		                           request(GWCORE_PGSTORE_ALLOC, "y")};
 		gwcore_pgstore_result r[2]{};
 		uint64_t batches = stats(a.get()).batches;
-		gwcore_pgstore_fail_next_commit(a.get(), k.fault);
+		uint64_t reconnects = stats(a.get()).reconnects;
+		int met = commit_faults_met();
+		fail_next_commit(k.fault);
 		EXPECT_EQ(gwcore_pgstore_submit(a.get(), ops, r, 2), 2);
+		EXPECT_EQ(commit_faults_met(), met + 1) << "the fault met no COMMIT";
+		EXPECT_EQ(stats(a.get()).reconnects, reconnects + k.reconnects);
 		EXPECT_EQ(r[0].rc, 0) << r[0].text;
 		EXPECT_EQ(text(r[0].addr), "10.0.0.0");
 		EXPECT_EQ(r[1].rc, 0) << r[1].text;
@@ -359,6 +411,78 @@ TEST(PgStore, ABatchWhoseCommitLosesItsConnectionIsAnsweredAsTheDatabaseEndedIt)
 		                  .at(0),
 		          "1");
 	}
+}
+
+// A request for what an owner holds reads as FIND does, in the batch's
+// order; every answer carries its row's kind, the node that wrote it and
+// when it was taken.
+TEST(PgStore, FindOwnerAndEveryAnswerCarryTheRowsKindNodeAndTime)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	c.stat = "10.9.0.0/24";
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+	gwcore_pgstore_op st = request(GWCORE_PGSTORE_ALLOC, "s", "10.9.0.7");
+	st.wantstatic = 1;
+	gwcore_pgstore_result sr{};
+	ASSERT_EQ(gwcore_pgstore_submit(a.get(), &st, &sr, 1), 1);
+	ASSERT_EQ(sr.rc, 0) << sr.text;
+	auto taken = [&c](const char *owner) {
+		return test_server
+		        ->sql(std::string("SELECT (extract(epoch FROM taken) * 1000000)::bigint "
+		                          "FROM gwlease_leases WHERE owner = '") +
+		                      owner + "'",
+		              dbname(c.uri))
+		        .at(0);
+	};
+	std::string x_taken = taken("x"), s_taken = taken("s");
+	EXPECT_EQ(std::to_string(sr.taken_us), s_taken);
+	EXPECT_EQ(sr.is_static, 1);
+	EXPECT_STREQ(sr.node, "a");
+
+	Store b = open(c.with("b", 0));
+	ASSERT_TRUE(b);
+	gwcore_pgstore_op ops[] = {
+	        request(GWCORE_PGSTORE_FIND_OWNER, "x"),
+	        request(GWCORE_PGSTORE_FIND_OWNER, "nobody"),
+	        request(GWCORE_PGSTORE_FIND, nullptr, "10.9.0.7"),
+	        request(GWCORE_PGSTORE_ALLOC, "y"),
+	        request(GWCORE_PGSTORE_FIND_OWNER, "y"),
+	        request(GWCORE_PGSTORE_RELEASE, "x"),
+	        request(GWCORE_PGSTORE_FIND_OWNER, "x"),
+	};
+	gwcore_pgstore_result r[std::size(ops)]{};
+	ASSERT_EQ(gwcore_pgstore_submit(b.get(), ops, r, std::size(ops)), 7);
+	std::string y_taken = taken("y");
+	auto line = [](const gwcore_pgstore_result &k) {
+		return std::to_string(k.rc) + " " + (k.rc == 0 ? text(k.addr) : "-") + " " +
+		       std::to_string(k.addr.len) + " " + k.owner + " " +
+		       std::to_string(k.is_static) + " " + k.node + " " +
+		       std::to_string(k.taken_us);
+	};
+	std::vector<std::string> got;
+	for (const gwcore_pgstore_result &k : r)
+		got.push_back(line(k));
+	EXPECT_EQ(got, (std::vector<std::string>{
+	                       "0 10.0.0.0 4 x 0 a " + x_taken,
+	                       "1 - 0  0  0",
+	                       "0 10.9.0.7 4 s 1 a " + s_taken,
+	                       "0 10.0.0.16 4  0 b " + y_taken,
+	                       "0 10.0.0.16 4 y 0 b " + y_taken,
+	                       "0 10.0.0.0 4  0 a " + x_taken,
+	                       "1 - 0  0  0",
+	               }));
+	// It wrote only the batch's own changes.
+	EXPECT_EQ(test_server->sql("SELECT owner, addr, node FROM gwlease_leases ORDER BY owner",
+	                           dbname(c.uri)),
+	          (std::vector<std::string>{"s|10.9.0.7|a", "y|10.0.0.16|b"}));
+	// A FIND_OWNER without an owner is malformed: nothing done.
+	gwcore_pgstore_op bad = request(GWCORE_PGSTORE_FIND_OWNER, "");
+	EXPECT_EQ(gwcore_pgstore_submit(b.get(), &bad, r, 1), -1);
 }
 
 // A member the node's pool takes for free may be one another node took as a
@@ -480,10 +604,10 @@ TEST(PgStore, IPv6PoolsHandOutSlash64sFromBlocksOfThem)
 	          "2001:db8:0:7700::|119");
 }
 
-// The listing of leases: an owner that could be misread (a space, a newline,
-// a backslash, bytes beyond ASCII, a leading 0x) is written in the hex form,
-// every other one as it is, so that each line has its five words.
-TEST(PgStore, TheLeasesListingWritesOwnersThatCouldBeMisreadInHex)
+// The listing of leases gives each owner's exact bytes, whatever they are
+// (a space, a newline, a backslash, bytes beyond ASCII, a leading 0x), with
+// its row's pool, address, kind, node and time, in address order.
+TEST(PgStore, TheLeasesListingGivesEveryOwnersExactBytes)
 {
 	Config c;
 	c.uri = test_server->fresh_database();
@@ -494,23 +618,188 @@ TEST(PgStore, TheLeasesListingWritesOwnersThatCouldBeMisreadInHex)
 	const char *owners[] = {"plain", "a b", "x\ny", "0x41", "back\\slash", "\xc3\xa9"};
 	for (const char *o : owners)
 		ASSERT_NE(alloc(a.get(), o).rfind("10.0.0.", 0), std::string::npos) << o;
-	char *text = nullptr;
-	size_t size = 0;
-	FILE *f = open_memstream(&text, &size);
-	ASSERT_NE(f, nullptr);
+	std::vector<std::string> taken = test_server->sql(
+	        "SELECT (extract(epoch FROM taken) * 1000000)::bigint FROM gwlease_leases "
+	        "ORDER BY addr",
+	        dbname(c.uri));
+	struct Seen {
+		std::vector<std::string> lines;
+	} seen;
+	auto each = [](const gwcore_pgstore_lease_row *l, void *ctx) {
+		char buf[64];
+		static_cast<Seen *>(ctx)->lines.push_back(
+		        std::string(l->pool) + "|" +
+		        gwcore_pgstore_addr_text(&l->addr, buf, sizeof(buf)) + "|" +
+		        std::to_string(l->addr.len) + "|" +
+		        std::string(reinterpret_cast<const char *>(l->owner), l->owner_len) + "|" +
+		        std::to_string(l->is_static) + "|" + l->node + "|" +
+		        std::to_string(l->taken_us));
+		return 0;
+	};
 	char err[256] = "";
-	EXPECT_EQ(gwcore_pgstore_report(c.uri.c_str(), "p", "leases", f, err, sizeof(err)), 0)
+	ASSERT_EQ(gwcore_pgstore_each_lease(c.uri.c_str(), "p", 0, each, &seen, err, sizeof(err)),
+	          0)
 	        << err;
-	fclose(f);
-	std::string out(text, size);
-	free(text);
-	std::string leases = out.substr(0, out.find("pool "));
-	EXPECT_EQ(leases, "lease p 10.0.0.0 plain dynamic a\n"
-	                  "lease p 10.0.0.1 0x612062 dynamic a\n"
-	                  "lease p 10.0.0.2 0x780a79 dynamic a\n"
-	                  "lease p 10.0.0.3 0x30783431 dynamic a\n"
-	                  "lease p 10.0.0.4 0x6261636b5c736c617368 dynamic a\n"
-	                  "lease p 10.0.0.5 0xc3a9 dynamic a\n");
+	ASSERT_EQ(taken.size(), 6u);
+	std::vector<std::string> want;
+	for (size_t i = 0; i < 6; i++)
+		want.push_back("p|10.0.0." + std::to_string(i) + "|4|" + owners[i] + "|0|a|" +
+		               taken[i]);
+	EXPECT_EQ(seen.lines, want);
+}
+
+// The block and pool listings as records: each block's addresses, owner,
+// leases and state as the database holds them; each pool's configuration,
+// counts and the times of its oldest and newest lease. A function that
+// answers non-zero ends a listing with its answer.
+TEST(PgStore, TheBlockAndPoolListingsGiveTheirRecords)
+{
+	Config c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	c.stat = "10.9.0.0/24";
+	Config q;
+	q.uri = c.uri;
+	q.pool = "q";
+	q.prefix = "2001:db8::/48";
+	q.block = 56;
+	q.stat = "2001:db8:ffff::/64";
+	Store a = open(c), b = open(c.with("b", 0)), v6 = open(q);
+	ASSERT_TRUE(a && b && v6);
+	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+	gwcore_pgstore_op st = request(GWCORE_PGSTORE_ALLOC, "s", "10.9.0.7");
+	st.wantstatic = 1;
+	gwcore_pgstore_result r{};
+	ASSERT_EQ(gwcore_pgstore_submit(a.get(), &st, &r, 1), 1);
+	gwcore_pgstore_op any6 = request(GWCORE_PGSTORE_ALLOC, "six");
+	ASSERT_EQ(gwcore_pgstore_submit(v6.get(), &any6, &r, 1), 1);
+	ASSERT_EQ(r.rc, 0) << r.text;
+	gwcore_pgstore_op st6 = request(GWCORE_PGSTORE_ALLOC, "st6");
+	st6.wantstatic = 1;
+	st6.addr.len = 16;
+	inet_pton(AF_INET6, "2001:db8:ffff::7", &st6.addr.v6);
+	ASSERT_EQ(gwcore_pgstore_submit(v6.get(), &st6, &r, 1), 1);
+	ASSERT_EQ(r.rc, 0) << r.text;
+	std::string db = dbname(c.uri);
+	auto taken = [&db](const char *owner) {
+		return test_server
+		        ->sql(std::string("SELECT (extract(epoch FROM taken) * 1000000)::bigint "
+		                          "FROM gwlease_leases WHERE owner = '") +
+		                      owner + "'",
+		              db)
+		        .at(0);
+	};
+	// The lease rows of an IPv6 pool: a /64 (len 8), a static address (16).
+	struct Leases {
+		std::vector<std::string> lines;
+	} six;
+	auto each_lease = [](const gwcore_pgstore_lease_row *l, void *ctx) {
+		char buf[64];
+		static_cast<Leases *>(ctx)->lines.push_back(
+		        std::string(l->pool) + "|" +
+		        gwcore_pgstore_addr_text(&l->addr, buf, sizeof(buf)) + "|" +
+		        std::to_string(l->addr.len) + "|" +
+		        std::string(reinterpret_cast<const char *>(l->owner), l->owner_len) + "|" +
+		        std::to_string(l->is_static) + "|" + l->node + "|" +
+		        std::to_string(l->taken_us));
+		return 0;
+	};
+	char err6[256] = "";
+	ASSERT_EQ(gwcore_pgstore_each_lease(c.uri.c_str(), "q", 0, each_lease, &six, err6,
+	                                    sizeof(err6)),
+	          0)
+	        << err6;
+	EXPECT_EQ(six.lines, (std::vector<std::string>{
+	                             "q|2001:db8::|8|six|0|a|" + taken("six"),
+	                             "q|2001:db8:ffff::7|16|st6|1|a|" + taken("st6"),
+	                     }));
+	std::vector<std::string> times = test_server->sql(
+	        "SELECT (extract(epoch FROM min(taken)) * 1000000)::bigint, (extract(epoch FROM "
+	        "max(taken)) * 1000000)::bigint FROM gwlease_leases WHERE pool = 'p'",
+	        db);
+	test_server->sql("UPDATE gwlease_nodes SET expires = now() - interval '1 s' WHERE node = "
+	                 "'b'",
+	                 db);
+
+	struct Seen {
+		std::vector<std::string> lines;
+		int stop_at = 0;
+	};
+	auto each_block = [](const gwcore_pgstore_block_row *k, void *ctx) {
+		Seen *seen = static_cast<Seen *>(ctx);
+		char buf[64];
+		seen->lines.push_back(std::string(k->pool) + "|" +
+		                      gwcore_pgstore_addr_text(&k->prefix.addr, buf, sizeof(buf)) +
+		                      "/" + std::to_string(k->prefix.prefixlen) + "|" +
+		                      std::to_string(k->prefix.addr.len) + "|" +
+		                      std::to_string(k->idx) + "|" + k->node + "|" +
+		                      std::to_string(k->leases) + "|" + std::to_string(k->state));
+		return seen->lines.size() == size_t(seen->stop_at) ? 7 : 0;
+	};
+	auto each_pool = [](const gwcore_pgstore_pool_row *k, void *ctx) {
+		static_cast<Seen *>(ctx)->lines.push_back(
+		        std::string(k->pool) + "|" + std::to_string(k->family) + "|" + k->prefix +
+		        "|" + k->static_prefix + "|" + std::to_string(k->block_len) + "|" +
+		        std::to_string(k->blocks) + "|" + std::to_string(k->blocks_owned) + "|" +
+		        std::to_string(k->dynamic_leases) + "|" + std::to_string(k->static_leases) +
+		        "|" + std::to_string(k->oldest_taken_us) + "|" +
+		        std::to_string(k->newest_taken_us) + "|" + std::to_string(k->nodes_live));
+		return 0;
+	};
+	char err[256] = "";
+	Seen blocks;
+	ASSERT_EQ(gwcore_pgstore_each_block(c.uri.c_str(), nullptr, 0, each_block, &blocks, err,
+	                                    sizeof(err)),
+	          0)
+	        << err;
+	EXPECT_EQ(blocks.lines, (std::vector<std::string>{
+	                                "p|10.0.0.0/28|4|0|a|1|0",
+	                                "p|10.0.0.16/28|4|1|b|0|1",
+	                                "q|2001:db8::/56|16|0|a|1|0",
+	                        }));
+	Seen pools;
+	ASSERT_EQ(gwcore_pgstore_each_pool(c.uri.c_str(), nullptr, 0, each_pool, &pools, err,
+	                                   sizeof(err)),
+	          0)
+	        << err;
+	ASSERT_EQ(times.size(), 1u);
+	std::string oldest = times[0].substr(0, times[0].find('|'));
+	std::string newest = times[0].substr(times[0].find('|') + 1);
+	EXPECT_LT(oldest, newest);
+	EXPECT_EQ(pools.lines,
+	          (std::vector<std::string>{
+	                  "p|4|10.0.0.0/24|10.9.0.0/24|28|16|2|1|1|" + oldest + "|" + newest + "|1",
+	                  "q|6|2001:db8::/48|2001:db8:ffff::/64|56|256|1|1|1|" + taken("six") +
+	                          "|" + taken("st6") + "|1",
+	          }));
+
+	// The blocks of a closed node stay listed while they hold leases, free.
+	a.reset();
+	Seen after;
+	ASSERT_EQ(gwcore_pgstore_each_block(c.uri.c_str(), "p", 0, each_block, &after, err,
+	                                    sizeof(err)),
+	          0)
+	        << err;
+	EXPECT_EQ(after.lines,
+	          (std::vector<std::string>{"p|10.0.0.0/28|4|0||1|2", "p|10.0.0.16/28|4|1|b|0|1"}));
+	Seen none;
+	EXPECT_EQ(gwcore_pgstore_each_pool(c.uri.c_str(), "other", 0, each_pool, &none, err,
+	                                   sizeof(err)),
+	          0);
+	EXPECT_EQ(none.lines, std::vector<std::string>{});
+	Seen stopped;
+	stopped.stop_at = 1;
+	EXPECT_EQ(gwcore_pgstore_each_block(c.uri.c_str(), nullptr, 0, each_block, &stopped, err,
+	                                    sizeof(err)),
+	          7);
+	EXPECT_EQ(stopped.lines.size(), 1u);
+
+	std::string empty = test_server->fresh_database();
+	EXPECT_EQ(gwcore_pgstore_each_pool(empty.c_str(), nullptr, 0, each_pool, &none, err,
+	                                   sizeof(err)),
+	          -1);
+	EXPECT_STREQ(err, "the database holds no lease store of this version");
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pg_server.h"
+#include "pg_store_config.h"
 #include "run_program.h"
 
 #ifndef GWPOOL_PATH
@@ -128,6 +129,47 @@ TEST(PgTool, ShellAnswersEveryLineInOrder)
 	// gwpool stats: the blocks with their owners and lease counts, then the summary.
 	ToolRun blocks = tool({"stats", "--store", uri, "--pool", "p"}, "");
 	EXPECT_EQ(blocks.out.at(0), "block p 0 owner - leases 2 state free");
+}
+
+// The listing of leases: an owner that could be misread (a space, a newline,
+// a backslash, bytes beyond ASCII, a leading 0x) is written in the hex form,
+// every other one as it is, so that each line has its five words.
+TEST(PgTool, TheLeasesListingWritesOwnersThatCouldBeMisreadInHex)
+{
+	PgConfig c;
+	c.uri = test_server->fresh_database();
+	c.prefix = "10.0.0.0/24";
+	c.block = 28;
+	Store a = open(c);
+	ASSERT_TRUE(a);
+	const char *owners[] = {"plain", "a b", "x\ny", "0x41", "back\\slash", "\xc3\xa9"};
+	for (const char *o : owners) {
+		gwcore_pgstore_op op{};
+		op.kind = GWCORE_PGSTORE_ALLOC;
+		op.owner = o;
+		gwcore_pgstore_result r{};
+		ASSERT_EQ(gwcore_pgstore_submit(a.get(), &op, &r, 1), 1) << o;
+		ASSERT_EQ(r.rc, 0) << o << ": " << r.text;
+	}
+	ToolRun r = tool({"leases", "--store", c.uri, "--pool", "p"}, "");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, (std::vector<std::string>{
+	                         "lease p 10.0.0.0 plain dynamic a",
+	                         "lease p 10.0.0.1 0x612062 dynamic a",
+	                         "lease p 10.0.0.2 0x780a79 dynamic a",
+	                         "lease p 10.0.0.3 0x30783431 dynamic a",
+	                         "lease p 10.0.0.4 0x6261636b5c736c617368 dynamic a",
+	                         "lease p 10.0.0.5 0xc3a9 dynamic a",
+	                         "pool p prefix=10.0.0.0/24 block=/28 blocks=16 blocks_owned=1 "
+	                         "leases=6 nodes_live=1",
+	                 }));
+	ToolRun b = tool({"stats", "--store", c.uri}, "");
+	EXPECT_EQ(b.status, 0) << b.err;
+	EXPECT_EQ(b.out, (std::vector<std::string>{
+	                         "block p 0 owner a leases 6 state live",
+	                         "pool p prefix=10.0.0.0/24 block=/28 blocks=16 blocks_owned=1 "
+	                         "leases=6 nodes_live=1",
+	                 }));
 }
 
 TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits3)

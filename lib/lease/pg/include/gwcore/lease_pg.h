@@ -26,8 +26,8 @@
  * server does (stopped, paused, restarted, its tables locked by another
  * client): gwcore_pgstore_submit, _tick and _close within the request bound
  * (request_timeout_ms, by default GWCORE_PGSTORE_REQUEST_MS), _open within
- * the connection wait plus the request bound, _report within 60 s (5 s of
- * them for the connection). The client keeps the bound itself: it connects
+ * the connection wait plus the request bound, the listings within 60 s (5 s
+ * of them for the connection). The client keeps the bound itself: it connects
  * and runs every statement without blocking and drops a connection that has
  * not answered by the deadline. On the server, every session of the store
  * runs with statement_timeout at the request bound, lock_timeout at a
@@ -86,11 +86,14 @@ struct gwcore_pgstore_config {
 #define GWCORE_PGSTORE_ALLOC   1
 #define GWCORE_PGSTORE_RELEASE 2
 #define GWCORE_PGSTORE_FIND    3
+/* The lease an owner holds: it reads, writes nothing (as FIND). */
+#define GWCORE_PGSTORE_FIND_OWNER 4
 
 /* One request of a batch. */
 struct gwcore_pgstore_op {
-	int kind;              /* GWCORE_PGSTORE_ALLOC, _RELEASE or _FIND */
-	const char *owner;     /* ALLOC, RELEASE: 1..GWCORE_PGSTORE_OWNER_MAX bytes, no NUL */
+	int kind; /* GWCORE_PGSTORE_ALLOC, _RELEASE, _FIND or _FIND_OWNER */
+	const char
+	        *owner; /* ALLOC, RELEASE, FIND_OWNER: 1..GWCORE_PGSTORE_OWNER_MAX bytes, no NUL */
 	struct in46_addr addr; /* ALLOC: the address asked for (len 0: any); FIND: the address */
 	int wantstatic;        /* ALLOC: nonzero asks for the named address of the static range */
 };
@@ -98,7 +101,8 @@ struct gwcore_pgstore_op {
 /* The answer to one request, valid once its batch has returned. */
 struct gwcore_pgstore_result {
 	/*
-	 * 0 done (FIND: found); 1 FIND only: no lease; else a refusal:
+	 * 0 done (FIND, FIND_OWNER: found); 1 FIND, FIND_OWNER only: no lease;
+	 * else a refusal:
 	 *   -1   store unavailable, ownership lost, or no address held (RELEASE);
 	 *   -200 static address asked for without a static range;
 	 *   -204 the address asked for is held by another owner;
@@ -106,9 +110,14 @@ struct gwcore_pgstore_result {
 	 *   -220 the address asked for is of the other family.
 	 */
 	int rc;
-	struct in46_addr addr;                    /* ALLOC, RELEASE, FIND: the lease's address */
-	char owner[GWCORE_PGSTORE_OWNER_MAX + 1]; /* FIND: the holder */
+	struct in46_addr addr;                    /* ALLOC, RELEASE, FIND*: the lease's address */
+	char owner[GWCORE_PGSTORE_OWNER_MAX + 1]; /* FIND, FIND_OWNER: the holder */
 	char text[128];                           /* refusal: why, one line */
+	/* Of the lease answered (ALLOC: the row held or written; RELEASE: the
+	 * row released; FIND, FIND_OWNER: the row found): */
+	int is_static;                          /* 1 for a lease of the static range */
+	int64_t taken_us;                       /* when it was taken, microseconds since 1970 UTC */
+	char node[GWCORE_PGSTORE_NAME_MAX + 1]; /* the node that wrote it, "" none */
 };
 
 /* What a node sees of its store (gwcore_pgstore_get_stats). */
@@ -190,14 +199,79 @@ int gwcore_pgstore_get_stats(const struct gwcore_pgstore *store, struct gwcore_p
 void gwcore_pgstore_close(struct gwcore_pgstore *store);
 
 /*
- * Write the store's blocks (one line each: "block PREFIX owner NODE|- leases N
- * state live|expired|free") or leases ("lease POOL ADDRESS OWNER static|dynamic
- * NODE-OR-DASH") of pool (NULL: every pool) to the stream, followed by a
- * summary line per pool. what is "blocks", "leases" or "stats".
- * Returns 0, or -1 with why in err.
+ * Whether uri holds a lease store this code can use, within the bounds a
+ * node opens with (connect_timeout_s, 0 meaning 5; request_timeout_ms,
+ * 0 meaning GWCORE_PGSTORE_REQUEST_MS). Returns 0 when the database holds
+ * this program's schema (an older version is upgraded unless read_only), or
+ * holds none and create is 1 (it is then created, unless read_only); -1 with
+ * why in err otherwise: no schema while create is 0, a schema of a newer
+ * version or of another program, an unreachable server or its refusal.
  */
-int gwcore_pgstore_report(const char *uri, const char *pool, const char *what, void *stream,
-                          char *err, size_t errlen);
+int gwcore_pgstore_probe(const char *uri, unsigned connect_timeout_s, unsigned request_timeout_ms,
+                         int create, int read_only, char *err, size_t errlen);
+
+/* One lease of a listing (gwcore_pgstore_each_lease). */
+struct gwcore_pgstore_lease_row {
+	char pool[GWCORE_PGSTORE_NAME_MAX + 1];
+	/* len 4 (IPv4), 8 (a dynamic IPv6 /64), 16 (a static IPv6 address) */
+	struct in46_addr addr;
+	unsigned char owner[GWCORE_PGSTORE_OWNER_MAX]; /* owner_len bytes, no NUL added */
+	size_t owner_len;
+	int is_static;
+	char node[GWCORE_PGSTORE_NAME_MAX + 1]; /* the node that wrote it, "" none */
+	int64_t taken_us;                       /* microseconds since 1970 UTC */
+};
+
+/* States of a block in a listing. */
+#define GWCORE_PGSTORE_BLOCK_LIVE    0 /* its owner's ownership runs */
+#define GWCORE_PGSTORE_BLOCK_EXPIRED 1 /* its owner's ownership ran out */
+#define GWCORE_PGSTORE_BLOCK_FREE    2 /* no owner (it holds leases) */
+
+/* One block of a listing: owned, or holding leases. */
+struct gwcore_pgstore_block_row {
+	char pool[GWCORE_PGSTORE_NAME_MAX + 1];
+	struct in46_prefix prefix;              /* the block's addresses (addr.len 4 or 16) */
+	uint32_t idx;                           /* its number within the pool's prefix */
+	char node[GWCORE_PGSTORE_NAME_MAX + 1]; /* its owner, "" when free */
+	uint64_t leases;
+	int state; /* GWCORE_PGSTORE_BLOCK_LIVE, _EXPIRED or _FREE */
+};
+
+/* One pool of a listing. */
+struct gwcore_pgstore_pool_row {
+	char pool[GWCORE_PGSTORE_NAME_MAX + 1];
+	int family;             /* 4 or 6 */
+	char prefix[64];        /* the dynamic prefix, "ADDRESS/LEN" */
+	char static_prefix[64]; /* the static range, "" none */
+	unsigned block_len;
+	uint32_t blocks;       /* blocks the prefix is cut into */
+	uint32_t blocks_owned; /* of those, with an owner (live or expired) */
+	uint64_t dynamic_leases;
+	uint64_t static_leases;
+	int64_t oldest_taken_us; /* 0 without leases */
+	int64_t newest_taken_us; /* 0 without leases */
+	uint32_t nodes_live;     /* nodes whose ownership runs */
+};
+
+/*
+ * Call fn for each lease (in pool, then address text order), each block that
+ * has an owner or leases (by pool, then number) or each pool (by name) of
+ * pool (NULL: every pool), over one connection. The whole listing answers
+ * within request_timeout_ms (0: 60 s), 5 s of them at most for the
+ * connection. fn's non-zero result ends the listing and is returned.
+ * Returns 0, fn's result, or -1 with why in err.
+ */
+/* The functions a listing calls for each row, with the caller's ctx. */
+typedef int (*gwcore_pgstore_lease_fn)(const struct gwcore_pgstore_lease_row *row, void *ctx);
+typedef int (*gwcore_pgstore_block_fn)(const struct gwcore_pgstore_block_row *row, void *ctx);
+typedef int (*gwcore_pgstore_pool_fn)(const struct gwcore_pgstore_pool_row *row, void *ctx);
+
+int gwcore_pgstore_each_lease(const char *uri, const char *pool, unsigned request_timeout_ms,
+                              gwcore_pgstore_lease_fn fn, void *ctx, char *err, size_t errlen);
+int gwcore_pgstore_each_block(const char *uri, const char *pool, unsigned request_timeout_ms,
+                              gwcore_pgstore_block_fn fn, void *ctx, char *err, size_t errlen);
+int gwcore_pgstore_each_pool(const char *uri, const char *pool, unsigned request_timeout_ms,
+                             gwcore_pgstore_pool_fn fn, void *ctx, char *err, size_t errlen);
 
 /* The text of an address as the store keeps and reports it: an IPv4 address
  * (len 4), an IPv6 /64 (len 8) as its address with the last 64 bits zero, a

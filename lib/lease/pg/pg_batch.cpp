@@ -1,0 +1,720 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// One batch of requests as one transaction (gwcore_pgstore::run_batch): the
+// node's batch counter raised, the database's view of every owner and
+// address the batch names read, each request planned in order against that
+// view and the node's blocks, then the rows written (single leases under
+// their block rows' locks, releases, inserts settled against rows other
+// nodes wrote meanwhile) and committed. The answers are given only once
+// the commit is done; the pool's refusals are its own words (pg_refusals.h).
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pg_engine.h"
+#include "pg_refusals.h"
+
+using namespace gwpg;
+
+namespace
+{
+
+// A lease as the database has it.
+struct Lease {
+	std::string addr;
+	std::string owner;
+	bool is_static = false;
+	long long block = -1; // -1: outside every block (static range)
+	int64_t taken_us = 0; // the row's taken, microseconds since 1970
+	std::string node;     // the node that wrote it, "" none
+};
+
+// The columns of a lease row as lease_of reads them.
+constexpr const char *lease_columns =
+        "owner, addr, static, block, (extract(epoch FROM taken) * 1000000)::bigint, "
+        "coalesce(node, '')";
+Lease lease_of(const Result &r, int row)
+{
+	return Lease{value(r, row, 1),
+	             value(r, row, 0),
+	             value(r, row, 2) == "t",
+	             isnull(r, row, 3) ? -1 : std::stoll(value(r, row, 3)),
+	             std::stoll(value(r, row, 4)),
+	             value(r, row, 5)};
+}
+
+// What a batch plans to write.
+struct Pending {
+	size_t op;          // index of the request
+	Lease lease;        // the row to insert
+	in46_addr addr{};   // its address
+	bool local = false; // taken from one of this node's blocks
+	bool named = false; // the requester named the address
+	bool done = false;
+};
+
+// Blocks of others (live, dead or free) a batch takes single leases from
+// once the node's own have no free member, each built from its rows under
+// the block row's lock.
+struct Donors {
+	std::map<uint32_t, Block> m;
+	bool done = false; // the database has no block with room left beyond these
+	Donors() = default;
+	Donors(const Donors &) = delete;
+	Donors &operator=(const Donors &) = delete;
+	~Donors()
+	{
+		for (auto &[idx, b] : m)
+			ippool_free(b.pool);
+	}
+};
+
+// What a batch knows and plans.
+struct BatchState {
+	// The database's view of the owners and addresses the batch names,
+	// with what the batch plans on top of it.
+	std::unordered_map<std::string, Lease> by_owner;
+	std::unordered_map<std::string, Lease> by_addr;
+	std::vector<Lease> deletes;
+	std::vector<size_t> delete_ops; // the release request of each delete
+	std::vector<Pending> inserts;
+	std::vector<long long> foreign_blocks; // blocks of others whose rows change
+	Donors donors;
+	std::set<uint32_t> refreshed; // blocks whose rows were read again in this batch
+};
+
+// The rows an insert met, by owner and by address.
+struct Conflicts {
+	std::unordered_map<std::string, Lease> by_owner;
+	std::unordered_map<std::string, std::string> by_addr;
+};
+
+using Held = std::unordered_map<std::string, Lease>::iterator;
+
+class Batch
+{
+      public:
+	Batch(gwcore_pgstore &s, const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
+	    : s_(s), sp_(s.sp), ops_(ops), res_(res), n_(n)
+	{
+	}
+	void run();
+
+      private:
+	void begin();
+	void read_leases();
+	void plan(size_t i);
+	void plan_find(size_t i);
+	void plan_release(size_t i, Held held);
+	void plan_alloc(size_t i);
+	bool plan_static(const gwcore_pgstore_op &op, bool named, Pending &p);
+	bool plan_dynamic(const gwcore_pgstore_op &op, bool named, Pending &p);
+	void keep_planned(Pending &p);
+	void lock_foreign_blocks();
+	void write_deletes();
+	void release_missed(const std::set<std::string> &gone);
+	bool insert_round(int round);
+	Conflicts read_conflicts(const std::vector<Pending *> &todo);
+	void settle(Pending &p, int round, const Conflicts &c);
+	void refresh_block(uint32_t idx);
+
+	std::optional<in46_addr> take_from(Block &b);
+	bool in_block(const Block &b, const std::string &addr) const;
+	bool add_donor();
+	std::optional<in46_addr> take_donor();
+	std::optional<in46_addr> take_any(bool &local);
+	std::optional<in46_addr> take_local(const in46_addr *named);
+	void unlocal(const in46_addr &a);
+	void answer(size_t i, const Lease &l);
+	void refuse_op(size_t i, int rc, const char *why)
+	{
+		refuse(res_[i], rc, why);
+	}
+
+	gwcore_pgstore &s_;
+	const Space &sp_;
+	const gwcore_pgstore_op *ops_;
+	gwcore_pgstore_result *res_;
+	size_t n_;
+	BatchState b_;
+};
+
+void Batch::run()
+{
+	s_.batch_no = 0;
+	s_.batch_changes = 0;
+	begin();
+	read_leases();
+	for (size_t i = 0; i < n_; i++)
+		plan(i);
+	lock_foreign_blocks();
+	write_deletes();
+	// Insert, then settle the rows that met an existing lease: an owner
+	// that took an address elsewhere meanwhile keeps that one; an address
+	// another node took as a single lease stays marked used here and the
+	// requester gets another member.
+	for (int round = 0; round < 8 && insert_round(round); round++) {
+	}
+	for (auto &p : b_.inserts)
+		if (!p.done)
+			refuse_op(p.op, -1, store_not_recorded);
+	s_.db.commit();
+	s_.batch_no = 0;
+	s_.st.batches++;
+	s_.st.changes += s_.batch_changes;
+}
+
+// The node's batch counter, raised in the batch's own transaction: it tells
+// whether the batch committed should the connection break while it
+// commits. Its row lock keeps the node's blocks from being taken over until
+// the batch ends.
+void Batch::begin()
+{
+	s_.db.exec("BEGIN");
+	Result mine =
+	        s_.db.exec("UPDATE gwlease_nodes SET batches = batches + 1 WHERE pool = $1 AND "
+	                   "node = $2 AND generation = $3 AND expires > clock_timestamp() "
+	                   "RETURNING batches, txid_current(), (extract(epoch FROM now()) * "
+	                   "1000000)::bigint",
+	                   {s_.pool, s_.node, std::to_string(s_.gen)});
+	if (PQntuples(mine.get()) != 1) {
+		DbError e("ownership expired at the database", false);
+		e.expired = true;
+		throw e;
+	}
+	s_.batch_no = std::stoll(value(mine, 0, 0));
+	s_.batch_xid = value(mine, 0, 1);
+	s_.batch_now_us = std::stoll(value(mine, 0, 2));
+	s_.batch_pid = s_.db.backend_pid();
+}
+
+// The database's view of every owner and address the batch names.
+void Batch::read_leases()
+{
+	std::vector<std::string> owners, finds;
+	for (size_t i = 0; i < n_; i++) {
+		if (ops_[i].kind == GWCORE_PGSTORE_FIND)
+			finds.push_back(text_of(ops_[i].addr));
+		else
+			owners.push_back(ops_[i].owner);
+	}
+	Result r = s_.db.exec((std::string("SELECT ") + lease_columns +
+	                       " FROM gwlease_leases WHERE pool = $1 AND "
+	                       "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))")
+	                              .c_str(),
+	                      {s_.pool, text_array(owners), text_array(finds)});
+	for (int i = 0; i < PQntuples(r.get()); i++) {
+		Lease l = lease_of(r, i);
+		b_.by_addr[l.addr] = l;
+		b_.by_owner[l.owner] = l;
+	}
+}
+
+void Batch::plan(size_t i)
+{
+	const gwcore_pgstore_op &op = ops_[i];
+	if (op.kind == GWCORE_PGSTORE_FIND) {
+		plan_find(i);
+		return;
+	}
+	auto held = b_.by_owner.find(op.owner);
+	if (op.kind == GWCORE_PGSTORE_FIND_OWNER) {
+		if (held == b_.by_owner.end()) {
+			res_[i].rc = 1;
+			return;
+		}
+		answer(i, held->second);
+		std::snprintf(res_[i].owner, sizeof(res_[i].owner), "%s", op.owner);
+	} else if (op.kind == GWCORE_PGSTORE_RELEASE) {
+		plan_release(i, held);
+	} else if (held != b_.by_owner.end()) {
+		// ALLOC: an owner keeps what it holds, wherever it took it.
+		answer(i, held->second);
+	} else {
+		plan_alloc(i);
+	}
+}
+
+void Batch::plan_find(size_t i)
+{
+	auto it = b_.by_addr.find(text_of(ops_[i].addr));
+	if (it == b_.by_addr.end()) {
+		res_[i].rc = 1;
+		return;
+	}
+	answer(i, it->second);
+	res_[i].addr = ops_[i].addr;
+	std::snprintf(res_[i].owner, sizeof(res_[i].owner), "%s", it->second.owner.c_str());
+}
+
+void Batch::plan_release(size_t i, Held held)
+{
+	if (held == b_.by_owner.end()) {
+		refuse_op(i, -1, store_holds_nothing);
+		return;
+	}
+	Lease l = held->second;
+	if (l.block < 0 && l.is_static && !sp_.v6) {
+		uint64_t pos = position_of(sp_, parse_text(l.addr, true));
+		if (within_space(sp_, pos))
+			l.block = block_of(sp_, pos);
+	}
+	answer(i, l);
+	b_.by_addr.erase(l.addr);
+	b_.by_owner.erase(held);
+	// A row this batch has not written yet is simply not written.
+	bool planned = false;
+	for (auto &p : b_.inserts)
+		if (!p.done && p.lease.owner == l.owner) {
+			p.done = true;
+			planned = true;
+		}
+	if (!planned) {
+		b_.deletes.push_back(l);
+		b_.delete_ops.push_back(i);
+	}
+	if (l.block >= 0) {
+		in46_addr a = parse_text(l.addr, false);
+		unlocal(a);
+		if (!s_.blocks.count(static_cast<uint32_t>(l.block)))
+			b_.foreign_blocks.push_back(l.block);
+	}
+}
+
+void Batch::plan_alloc(size_t i)
+{
+	const gwcore_pgstore_op &op = ops_[i];
+	bool named = (op.addr.len == 4 && op.addr.v4.s_addr != 0) ||
+	             (op.addr.len == 16 && !IN6_IS_ADDR_UNSPECIFIED(&op.addr.v6));
+	if ((op.addr.len == 4) == (sp_.v6 == 1) && op.addr.len != 0) {
+		refuse_op(i, -220, pool_other_family);
+		return;
+	}
+	Pending p;
+	p.op = i;
+	p.lease.owner = op.owner;
+	p.lease.node = s_.node;
+	p.lease.taken_us = s_.batch_now_us;
+	bool planned = op.wantstatic ? plan_static(op, named, p) : plan_dynamic(op, named, p);
+	if (planned)
+		keep_planned(p);
+}
+
+bool Batch::plan_static(const gwcore_pgstore_op &op, bool named, Pending &p)
+{
+	if (sp_.static_text.empty()) {
+		refuse_op(p.op, -200, pool_static_not_allowed);
+		return false;
+	}
+	if (!named || !in46a_within_prefix(&op.addr, &sp_.stat.addr, sp_.stat.prefixlen)) {
+		refuse_op(p.op, -1, pool_static_out_of_range);
+		return false;
+	}
+	p.addr = op.addr;
+	p.lease.is_static = true;
+	p.named = true;
+	// An IPv4 static range may overlap the dynamic prefix: the static lease
+	// then holds its block's member of the same address, as a single lease
+	// does.
+	uint64_t pos = position_of(sp_, op.addr);
+	if (sp_.v6 || !within_space(sp_, pos) || b_.by_addr.count(text_of(op.addr)))
+		return true;
+	uint32_t blk = block_of(sp_, pos);
+	p.lease.block = blk;
+	auto own = s_.blocks.find(blk);
+	ippool_member *m = nullptr;
+	in46_addr req = op.addr;
+	if (own == s_.blocks.end()) {
+		b_.foreign_blocks.push_back(blk);
+	} else if (ippool_getip(own->second.pool, &m, &req) == 0 && !m->inuse &&
+	           ippool_newip(own->second.pool, &m, &req, 0) == 0) {
+		own->second.inuse++;
+		p.local = true;
+	}
+	return true;
+}
+
+bool Batch::plan_dynamic(const gwcore_pgstore_op &op, bool named, Pending &p)
+{
+	in46_addr want = op.addr;
+	if (want.len == 16)
+		want.len = 8;
+	bool in_pool = named && within_space(sp_, position_of(sp_, want));
+	long long blk = in_pool ? block_of(sp_, position_of(sp_, want)) : -1;
+	// A named address that is taken elsewhere is a wish that cannot be
+	// granted: the requester gets another member, as the pool does for a
+	// dynamic request.
+	if (in_pool && !s_.blocks.count(static_cast<uint32_t>(blk)) &&
+	    !b_.by_addr.count(text_of(want))) {
+		// Outside this node's blocks: a single lease under the block
+		// row's lock.
+		p.addr = want;
+		p.lease.block = blk;
+		p.named = true;
+		b_.foreign_blocks.push_back(blk);
+		return true;
+	}
+	std::optional<in46_addr> got = take_local(in_pool ? &want : nullptr);
+	p.local = true;
+	if (!got)
+		got = take_any(p.local);
+	if (!got) {
+		refuse_op(p.op, -211, pool_exhausted);
+		return false;
+	}
+	p.addr = *got;
+	p.lease.block = block_of(sp_, position_of(sp_, p.addr));
+	return true;
+}
+
+// The planned row joins the batch's view, unless the member is held: a
+// member this node's pool took for free that an owner read in this batch
+// holds (a single lease the pool has not seen yet) stays marked used, and a
+// dynamic request gets another.
+void Batch::keep_planned(Pending &p)
+{
+	p.lease.addr = text_of(p.addr);
+	while (!p.named && b_.by_addr.count(p.lease.addr)) {
+		std::optional<in46_addr> other = take_any(p.local);
+		if (!other) {
+			refuse_op(p.op, -211, pool_exhausted);
+			return;
+		}
+		p.addr = *other;
+		p.lease.block = block_of(sp_, position_of(sp_, p.addr));
+		p.lease.addr = text_of(p.addr);
+	}
+	if (b_.by_addr.count(p.lease.addr)) {
+		refuse_op(p.op, -204, pool_in_use);
+		return;
+	}
+	b_.by_addr[p.lease.addr] = p.lease;
+	b_.by_owner[p.lease.owner] = p.lease;
+	answer(p.op, p.lease);
+	b_.inserts.push_back(p);
+}
+
+// The row lock that orders single leases against claims and takeovers of
+// their blocks; the counter tells the owner to look.
+void Batch::lock_foreign_blocks()
+{
+	if (b_.foreign_blocks.empty())
+		return;
+	s_.db.exec("SELECT idx FROM gwlease_blocks WHERE pool = $1 AND idx = ANY($2::int[]) "
+	           "ORDER BY idx FOR UPDATE",
+	           {s_.pool, int_array(b_.foreign_blocks)});
+	s_.db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE pool = $1 AND idx = "
+	           "ANY($2::int[])",
+	           {s_.pool, int_array(b_.foreign_blocks)});
+}
+
+void Batch::write_deletes()
+{
+	if (b_.deletes.empty())
+		return;
+	std::vector<std::string> o, a;
+	for (const auto &l : b_.deletes) {
+		o.push_back(l.owner);
+		a.push_back(l.addr);
+	}
+	Result del = s_.db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], "
+	                        "$3::text[]) AS d(owner, addr) WHERE l.pool = $1 AND l.owner = "
+	                        "d.owner AND l.addr = d.addr RETURNING l.owner",
+	                        {s_.pool, text_array(o), text_array(a)});
+	s_.batch_changes += PQntuples(del.get());
+	std::set<std::string> gone;
+	for (int i = 0; i < PQntuples(del.get()); i++)
+		gone.insert(value(del, i, 0));
+	release_missed(gone);
+}
+
+// A row another transaction changed after this batch read it (released, or
+// released and taken again, by another node): the release acts on what the
+// database holds now, as if it came after that transaction, rather than
+// answering a row it did not delete.
+void Batch::release_missed(const std::set<std::string> &gone)
+{
+	std::vector<std::string> missed;
+	for (const auto &l : b_.deletes)
+		if (!gone.count(l.owner))
+			missed.push_back(l.owner);
+	if (missed.empty())
+		return;
+	Result now = s_.db.exec((std::string("DELETE FROM gwlease_leases WHERE pool = "
+	                                     "$1 AND owner = ANY($2::text[]) RETURNING ") +
+	                         lease_columns)
+	                                .c_str(),
+	                        {s_.pool, text_array(missed)});
+	s_.batch_changes += PQntuples(now.get());
+	std::unordered_map<std::string, Lease> held_now;
+	for (int i = 0; i < PQntuples(now.get()); i++)
+		held_now[value(now, i, 0)] = lease_of(now, i);
+	std::vector<long long> touched;
+	for (size_t k = 0; k < b_.deletes.size(); k++) {
+		if (gone.count(b_.deletes[k].owner))
+			continue;
+		auto h = held_now.find(b_.deletes[k].owner);
+		if (h == held_now.end()) {
+			refuse_op(b_.delete_ops[k], -1, store_holds_nothing);
+			continue;
+		}
+		answer(b_.delete_ops[k], h->second);
+		if (h->second.block >= 0) {
+			unlocal(parse_text(h->second.addr, false));
+			if (!s_.blocks.count(static_cast<uint32_t>(h->second.block)))
+				touched.push_back(h->second.block);
+		}
+	}
+	if (!touched.empty())
+		s_.db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE pool = $1 AND "
+		           "idx = ANY($2::int[])",
+		           {s_.pool, int_array(touched)});
+}
+
+// Insert the rows not yet written; false once nothing is left to settle.
+bool Batch::insert_round(int round)
+{
+	std::vector<std::string> a, o;
+	std::vector<bool> s;
+	std::vector<long long> b;
+	std::vector<Pending *> todo;
+	for (auto &p : b_.inserts) {
+		if (p.done)
+			continue;
+		todo.push_back(&p);
+		a.push_back(p.lease.addr);
+		o.push_back(p.lease.owner);
+		s.push_back(p.lease.is_static);
+		b.push_back(p.lease.block);
+	}
+	if (todo.empty())
+		return false;
+	Result ins = s_.db.exec(
+	        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node) "
+	        "SELECT $1, u.a, u.o, u.s, u.b, $2 FROM unnest($3::text[], $4::text[], "
+	        "$5::bool[], $6::int[]) AS u(a, o, s, b) ON CONFLICT DO NOTHING RETURNING "
+	        "owner",
+	        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b)});
+	std::set<std::string> written;
+	for (int i = 0; i < PQntuples(ins.get()); i++)
+		written.insert(value(ins, i, 0));
+	s_.batch_changes += written.size();
+	std::vector<Pending *> met;
+	for (Pending *p : todo) {
+		if (written.count(p->lease.owner))
+			p->done = true;
+		else
+			met.push_back(p);
+	}
+	if (met.empty())
+		return false;
+	Conflicts c = read_conflicts(met);
+	for (Pending *p : met)
+		if (!p->done)
+			settle(*p, round, c);
+	return true;
+}
+
+// The rows the unwritten inserts met: of their owners, at their addresses.
+Conflicts Batch::read_conflicts(const std::vector<Pending *> &todo)
+{
+	std::vector<std::string> co, ca;
+	for (const Pending *p : todo) {
+		co.push_back(p->lease.owner);
+		ca.push_back(p->lease.addr);
+	}
+	Result r = s_.db.exec((std::string("SELECT ") + lease_columns +
+	                       " FROM gwlease_leases WHERE pool = $1 AND "
+	                       "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))")
+	                              .c_str(),
+	                      {s_.pool, text_array(co), text_array(ca)});
+	Conflicts c;
+	for (int i = 0; i < PQntuples(r.get()); i++) {
+		c.by_owner[value(r, i, 0)] = lease_of(r, i);
+		c.by_addr[value(r, i, 1)] = value(r, i, 0);
+	}
+	return c;
+}
+
+void Batch::settle(Pending &p, int round, const Conflicts &c)
+{
+	auto ho = c.by_owner.find(p.lease.owner);
+	if (ho != c.by_owner.end()) {
+		if (ho->second.addr != p.lease.addr && p.local)
+			unlocal(p.addr);
+		answer(p.op, ho->second);
+		p.done = true;
+		return;
+	}
+	if (!c.by_addr.count(p.lease.addr))
+		return;
+	if (p.lease.is_static || round == 7) {
+		if (p.local)
+			unlocal(p.addr);
+		refuse_op(p.op, -204, pool_in_use);
+		p.done = true;
+		return;
+	}
+	// Keep the foreign member marked used, with every other row of its
+	// block the pool has not seen yet; take another.
+	uint32_t idx = block_of(sp_, position_of(sp_, p.addr));
+	if (!p.named && b_.refreshed.insert(idx).second)
+		refresh_block(idx);
+	std::optional<in46_addr> got = take_any(p.local);
+	if (!got) {
+		refuse_op(p.op, -211, pool_exhausted);
+		p.done = true;
+		return;
+	}
+	p.named = false;
+	p.addr = *got;
+	p.lease.addr = text_of(*got);
+	p.lease.block = block_of(sp_, position_of(sp_, *got));
+	answer(p.op, p.lease);
+}
+
+void Batch::refresh_block(uint32_t idx)
+{
+	auto it = s_.blocks.find(idx);
+	if (it != s_.blocks.end())
+		s_.mark_rows(it->second);
+	auto d = b_.donors.m.find(idx);
+	if (d != b_.donors.m.end())
+		s_.mark_rows(d->second);
+}
+
+// A free member of b, or nullopt.
+std::optional<in46_addr> Batch::take_from(Block &b)
+{
+	if (b.inuse >= b.members)
+		return std::nullopt;
+	in46_addr any{};
+	any.len = sp_.v6 ? 16 : 4;
+	ippool_member *m = nullptr;
+	if (ippool_newip(b.pool, &m, &any, 0) != 0)
+		return std::nullopt;
+	b.inuse++;
+	return m->addr;
+}
+
+bool Batch::in_block(const Block &b, const std::string &addr) const
+{
+	in46_addr a = parse_text(addr, false);
+	if (a.len != (sp_.v6 ? 8 : 4) && !(sp_.v6 && a.len == 16))
+		return false;
+	uint64_t pos = position_of(sp_, a);
+	return within_space(sp_, pos) && block_of(sp_, pos) == b.idx;
+}
+
+// Build the next block of another node with room left, under its row's
+// lock; false when the database has none.
+bool Batch::add_donor()
+{
+	std::vector<long long> skip;
+	for (const auto &[idx, b] : s_.blocks)
+		skip.push_back(idx);
+	for (const auto &[idx, b] : b_.donors.m)
+		skip.push_back(idx);
+	std::string q = "SELECT b.idx, b.changes FROM gwlease_blocks b WHERE b.pool = $1 "
+	                "AND b.idx <> ALL($2::int[]) AND (SELECT count(*) FROM "
+	                "gwlease_leases l WHERE l.pool = b.pool AND l.block = b.idx) < "
+	                "$3::bigint ORDER BY b.idx LIMIT 1 FOR UPDATE OF b";
+	std::vector<std::string> args{s_.pool, int_array(skip), std::to_string(s_.block_members())};
+	Result d = s_.db.exec((q + " SKIP LOCKED").c_str(), args);
+	// Room only under another batch's lock: wait for it, as the lease
+	// table is what says whether the pool is full.
+	if (PQntuples(d.get()) == 0)
+		d = s_.db.exec(q.c_str(), args);
+	if (PQntuples(d.get()) == 0)
+		return false;
+	uint32_t idx = static_cast<uint32_t>(std::stoul(value(d, 0, 0)));
+	Block b = s_.load_block(idx, std::stoll(value(d, 0, 1)));
+	// What this batch read or plans in the block is taken too.
+	for (const auto &[addr, held] : b_.by_addr)
+		if (in_block(b, addr))
+			gwcore_pgstore::take_member(b, parse_text(addr, false));
+	b_.donors.m[idx] = b;
+	b_.foreign_blocks.push_back(idx);
+	return true;
+}
+
+// A member of another block, or nullopt when the pool is full.
+std::optional<in46_addr> Batch::take_donor()
+{
+	for (;;) {
+		for (auto &[idx, b] : b_.donors.m)
+			if (std::optional<in46_addr> a = take_from(b))
+				return a;
+		if (b_.donors.done)
+			return std::nullopt;
+		if (!add_donor()) {
+			b_.donors.done = true;
+			return std::nullopt;
+		}
+	}
+}
+
+// Any free member: this node's blocks first, then single leases.
+std::optional<in46_addr> Batch::take_any(bool &local)
+{
+	for (auto &[idx, b] : s_.blocks)
+		if (std::optional<in46_addr> a = take_from(b)) {
+			local = true;
+			return a;
+		}
+	local = false;
+	return take_donor();
+}
+
+// A member from this node's blocks (the named one, when given); nullopt
+// when none is free.
+std::optional<in46_addr> Batch::take_local(const in46_addr *named)
+{
+	if (!named) {
+		for (auto &[idx, b] : s_.blocks)
+			if (std::optional<in46_addr> a = take_from(b))
+				return a;
+		return std::nullopt;
+	}
+	auto it = s_.blocks.find(block_of(sp_, position_of(sp_, *named)));
+	ippool_member *m = nullptr;
+	in46_addr req = *named;
+	if (req.len == 8)
+		req.len = 16;
+	if (it != s_.blocks.end() && ippool_newip(it->second.pool, &m, &req, 0) == 0) {
+		it->second.inuse++;
+		return m->addr;
+	}
+	return std::nullopt;
+}
+
+void Batch::unlocal(const in46_addr &a)
+{
+	uint32_t idx = block_of(sp_, position_of(sp_, a));
+	auto it = s_.blocks.find(idx);
+	if (it != s_.blocks.end())
+		gwcore_pgstore::release_member(it->second, a);
+	auto d = b_.donors.m.find(idx);
+	if (d != b_.donors.m.end())
+		gwcore_pgstore::release_member(d->second, a);
+}
+
+void Batch::answer(size_t i, const Lease &l)
+{
+	res_[i].rc = 0;
+	res_[i].addr = parse_text(l.addr, l.is_static);
+	res_[i].is_static = l.is_static;
+	res_[i].taken_us = l.taken_us;
+	std::snprintf(res_[i].node, sizeof(res_[i].node), "%s", l.node.c_str());
+}
+
+} // namespace
+
+void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
+{
+	Batch(*this, ops, res, n).run();
+}
