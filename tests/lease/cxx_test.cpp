@@ -116,3 +116,49 @@ TEST(LeaseCxx, UnrestoredAsVector)
 }
 
 } // namespace
+
+// The event loop's calls through the C++ layer: in group mode a submitted
+// change completes with the flush that makes it durable, not before.
+TEST(LeaseCxx, SubmitCompletesWithItsFlush)
+{
+	TempDir dir;
+	gwcore_lease_options o = *creating();
+	o.durability = GWCORE_LEASE_GROUP;
+	auto opened = store::open("sqlite:" + dir.file("l.db"), &o);
+	ASSERT_TRUE(opened) << opened.detail();
+	store st = std::move(opened.value());
+	PoolConfig cfg = PoolConfig::of("10.0.0.0/30");
+	auto c = cfg.c();
+	auto attached = st.attach(c);
+	ASSERT_TRUE(attached);
+	EXPECT_EQ(st.fd(), -1);
+	EXPECT_EQ(st.timeout_ms(), -1);
+
+	gwcore_lease_request req{};
+	req.size = sizeof(req);
+	req.kind = GWCORE_LEASE_REQ_ALLOC;
+	req.pool = attached.value().get();
+	req.owner = "a";
+	req.owner_len = 1;
+	req.addr = addr_of("0.0.0.0");
+	auto ticket = st.submit(req);
+	ASSERT_TRUE(ticket);
+	EXPECT_EQ(ticket.value(), 1u);
+	EXPECT_FALSE(st.next_completion());
+	auto flushed = st.flush();
+	ASSERT_TRUE(flushed);
+	EXPECT_EQ(flushed.value().count, 1u);
+	auto done = st.next_completion();
+	ASSERT_TRUE(done);
+	EXPECT_EQ(done->ticket, 1u);
+	EXPECT_EQ(done->result, 0);
+	EXPECT_EQ(text_of(done->lease.addr), "10.0.0.0");
+	EXPECT_FALSE(st.next_completion());
+	EXPECT_EQ(st.stats().changes, 1u);
+	EXPECT_EQ(st.stats().batches, 1u);
+	auto ticked = st.tick();
+	ASSERT_TRUE(ticked);
+	EXPECT_EQ(ticked.value().durable_seq, 1u);
+	EXPECT_EQ(st.close(), 0);
+	EXPECT_EQ(st.submit(req).code(), GWCORE_LEASE_EINVAL);
+}

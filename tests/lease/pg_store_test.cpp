@@ -664,6 +664,7 @@ TEST(PgStore, TheBlockAndPoolListingsGiveTheirRecords)
 	q.pool = "q";
 	q.prefix = "2001:db8::/48";
 	q.block = 56;
+	q.stat = "2001:db8:ffff::/64";
 	Store a = open(c), b = open(c.with("b", 0)), v6 = open(q);
 	ASSERT_TRUE(a && b && v6);
 	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
@@ -674,7 +675,45 @@ TEST(PgStore, TheBlockAndPoolListingsGiveTheirRecords)
 	gwcore_pgstore_op any6 = request(GWCORE_PGSTORE_ALLOC, "six");
 	ASSERT_EQ(gwcore_pgstore_submit(v6.get(), &any6, &r, 1), 1);
 	ASSERT_EQ(r.rc, 0) << r.text;
+	gwcore_pgstore_op st6 = request(GWCORE_PGSTORE_ALLOC, "st6");
+	st6.wantstatic = 1;
+	st6.addr.len = 16;
+	inet_pton(AF_INET6, "2001:db8:ffff::7", &st6.addr.v6);
+	ASSERT_EQ(gwcore_pgstore_submit(v6.get(), &st6, &r, 1), 1);
+	ASSERT_EQ(r.rc, 0) << r.text;
 	std::string db = dbname(c.uri);
+	auto taken = [&db](const char *owner) {
+		return test_server
+		        ->sql(std::string("SELECT (extract(epoch FROM taken) * 1000000)::bigint "
+		                          "FROM gwlease_leases WHERE owner = '") +
+		                      owner + "'",
+		              db)
+		        .at(0);
+	};
+	// The lease rows of an IPv6 pool: a /64 (len 8), a static address (16).
+	struct Leases {
+		std::vector<std::string> lines;
+	} six;
+	auto each_lease = [](const gwcore_pgstore_lease_row *l, void *ctx) {
+		char buf[64];
+		static_cast<Leases *>(ctx)->lines.push_back(
+		        std::string(l->pool) + "|" +
+		        gwcore_pgstore_addr_text(&l->addr, buf, sizeof(buf)) + "|" +
+		        std::to_string(l->addr.len) + "|" +
+		        std::string(reinterpret_cast<const char *>(l->owner), l->owner_len) + "|" +
+		        std::to_string(l->is_static) + "|" + l->node + "|" +
+		        std::to_string(l->taken_us));
+		return 0;
+	};
+	char err6[256] = "";
+	ASSERT_EQ(gwcore_pgstore_each_lease(c.uri.c_str(), "q", 0, each_lease, &six, err6,
+	                                    sizeof(err6)),
+	          0)
+	        << err6;
+	EXPECT_EQ(six.lines, (std::vector<std::string>{
+	                             "q|2001:db8::|8|six|0|a|" + taken("six"),
+	                             "q|2001:db8:ffff::7|16|st6|1|a|" + taken("st6"),
+	                     }));
 	std::vector<std::string> times = test_server->sql(
 	        "SELECT (extract(epoch FROM min(taken)) * 1000000)::bigint, (extract(epoch FROM "
 	        "max(taken)) * 1000000)::bigint FROM gwlease_leases WHERE pool = 'p'",
@@ -728,15 +767,11 @@ TEST(PgStore, TheBlockAndPoolListingsGiveTheirRecords)
 	std::string oldest = times[0].substr(0, times[0].find('|'));
 	std::string newest = times[0].substr(times[0].find('|') + 1);
 	EXPECT_LT(oldest, newest);
-	std::string six = test_server
-	                          ->sql("SELECT (extract(epoch FROM taken) * 1000000)::bigint "
-	                                "FROM gwlease_leases WHERE pool = 'q'",
-	                                db)
-	                          .at(0);
 	EXPECT_EQ(pools.lines,
 	          (std::vector<std::string>{
 	                  "p|4|10.0.0.0/24|10.9.0.0/24|28|16|2|1|1|" + oldest + "|" + newest + "|1",
-	                  "q|6|2001:db8::/48||56|256|1|1|0|" + six + "|" + six + "|1",
+	                  "q|6|2001:db8::/48|2001:db8:ffff::/64|56|256|1|1|1|" + taken("six") +
+	                          "|" + taken("st6") + "|1",
 	          }));
 
 	// The blocks of a closed node stay listed while they hold leases, free.

@@ -285,6 +285,13 @@ struct gwcore_lease_pool_stats {
 	/* Oldest and newest taken_us among them; 0 without leases. */
 	int64_t oldest_us;
 	int64_t newest_us;
+	/* PostgreSQL (0 on SQLite): the block length, the blocks the prefix is cut into, those a
+	 * node claimed, the nodes whose ownership runs. config is then "PREFIX static=RANGE|-
+	 * block=/LEN". */
+	unsigned block_len;
+	uint32_t blocks;
+	uint32_t blocks_owned;
+	uint32_t nodes_live;
 };
 
 /* A block of a PostgreSQL pool (gwcore_lease_foreach_block()). */
@@ -363,6 +370,9 @@ struct gwcore_lease_completion {
 	int result;
 	/* The lease, when result is 0. */
 	struct gwcore_lease lease;
+	/* When result is not 0, why: one line (the store's detail, as gwcore_lease_errmsg() would
+	 * give it for a blocking call, or the result's gwcore_lease_strerror() text). */
+	char text[128];
 };
 
 /* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write,

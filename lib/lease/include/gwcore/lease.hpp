@@ -218,6 +218,60 @@ class store
 		return info;
 	}
 
+	/* The timer's call: a due group flush (SQLite), the node's renewal (PostgreSQL). */
+	result<gwcore_lease_flush_info> tick()
+	{
+		gwcore_lease_flush_info info{};
+		int rc = s_ ? gwcore_lease_tick(s_, &info) : GWCORE_LEASE_EINVAL;
+		if (rc != 0)
+			return result<gwcore_lease_flush_info>(rc,
+			                                       s_ ? gwcore_lease_errmsg(s_) : "");
+		return info;
+	}
+
+	/* What the handle did and holds. */
+	gwcore_lease_store_stats stats() const noexcept
+	{
+		gwcore_lease_store_stats st{};
+		st.size = sizeof(st);
+		if (gwcore_lease_get_stats(s_, &st) != 0)
+			st = gwcore_lease_store_stats{};
+		return st;
+	}
+
+	/*
+	 * The event loop's calls (<gwcore/lease.h>): submit a change (its
+	 * ticket), poll fd() for reading within timeout_ms(), process(), and
+	 * take the completions.
+	 */
+	result<uint64_t> submit(const gwcore_lease_request &req)
+	{
+		uint64_t ticket = 0;
+		int rc = s_ ? gwcore_lease_submit(s_, &req, &ticket) : GWCORE_LEASE_EINVAL;
+		if (rc != 0)
+			return result<uint64_t>(rc, s_ ? gwcore_lease_errmsg(s_) : "");
+		return ticket;
+	}
+	int fd() const noexcept
+	{
+		return gwcore_lease_fd(s_);
+	}
+	int timeout_ms() const noexcept
+	{
+		return gwcore_lease_timeout_ms(s_);
+	}
+	[[nodiscard]] int process() noexcept
+	{
+		return s_ ? gwcore_lease_process(s_) : GWCORE_LEASE_EINVAL;
+	}
+	std::optional<gwcore_lease_completion> next_completion() noexcept
+	{
+		gwcore_lease_completion c;
+		if (!s_ || gwcore_lease_next_completion(s_, &c) != 0)
+			return std::nullopt;
+		return c;
+	}
+
 	uint64_t durable_seq() const noexcept
 	{
 		return gwcore_lease_durable_seq(s_);

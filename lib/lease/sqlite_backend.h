@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The SQLite backend as its parts share it: one file in WAL mode,
+// synchronous=FULL, so that a commit returns only after the write-ahead log
+// is synced. One writer per file: the store takes an exclusive flock() on
+// the database file for as long as it is open (readers of other processes,
+// such as `gwpool leases`, read the last committed state without it).
+// sqlite_open.cpp opens and checks the file before SQLite writes to it,
+// sqlite_files.cpp keeps the process's descriptors of the files,
+// sqlite_schema.cpp checks, creates and migrates the schema,
+// sqlite_backend.cpp runs the statements. Never installed.
+#ifndef GW_LEASE_SQLITE_BACKEND_H
+#define GW_LEASE_SQLITE_BACKEND_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include "backend.h"
+
+namespace gwcore::lease_detail
+{
+
+// "gwls" in the file header: a SQLite file of ours, not another program's.
+inline constexpr int application_id = 0x67776c73;
+// The schema this code writes; a file of version 1 is brought to it at open,
+// a file of a newer one is refused.
+inline constexpr int schema_version = 2;
+
+// A file's key in the registry of the process's descriptors: its device and inode.
+using file_key = std::pair<dev_t, ino_t>;
+
+// A prepared statement, finalized with its owner.
+struct stmt {
+	sqlite3_stmt *s = nullptr;
+	~stmt()
+	{
+		sqlite3_finalize(s);
+	}
+};
+
+class sqlite_backend final : public backend
+{
+      public:
+	~sqlite_backend() override
+	{
+		for (stmt *st : {&ins_, &del_, &seq_, &begin_, &commit_, &rollback_})
+			sqlite3_finalize(st->s), st->s = nullptr;
+		sqlite3_close_v2(db_);
+		// Only after SQLite closed the file, and only by the last store of
+		// the process on it.
+		release_file();
+	}
+
+	int open(const std::string &path, const gwcore_lease_options &opts);
+	int open_file(const std::string &path, const gwcore_lease_options &opts);
+
+	int last_seq(uint64_t &seq) override;
+	int find_pool(std::string_view name, stored_pool &pool, bool &found) override;
+	int put_pool(stored_pool &pool) override;
+	int load_leases(int64_t pool_id,
+	                const std::function<int(const stored_lease &)> &fn) override;
+	int begin() override;
+	int insert(int64_t pool_id, const stored_lease &lease) override;
+	int erase(int64_t pool_id, std::string_view owner) override;
+	int set_seq(uint64_t seq) override;
+	int commit() override;
+	int rollback() override;
+	int each_pool(const std::function<int(const stored_pool &)> &fn) override;
+	int each_lease(int64_t pool_id,
+	               const std::function<int(const stored_lease &)> &fn) override;
+
+      private:
+	int fail(int rc, const char *what);
+	int exec(const char *sql, int fail_rc);
+	int prepare(stmt &st, const char *sql);
+	int connect(const std::string &path, uint32_t busy_timeout_ms, bool fresh, bool checked);
+	int prepare_statements();
+	int attach_file(const std::string &path, bool create);
+	int take_writer(const std::string &path);
+	void release_file();
+	int precheck(const std::string &path, off_t size, bool &checked);
+	int check_file(const std::string &path);
+	int read_header(int &app, int &version, int &objects);
+	int check_format(bool quick_checked);
+	int check_schema(int version);
+	int quick_check();
+	int migrate();
+	int create_schema();
+	int step_done(sqlite3_stmt *s, const char *what);
+	int read_leases(const char *sql, int64_t pool_id,
+	                const std::function<int(const stored_lease &)> &fn);
+
+	sqlite3 *db_ = nullptr;
+	// The descriptor of the database file (shared with the process's other
+	// stores of it, never closed by this store alone), its registry key,
+	// and whether this store is the file's writer.
+	int lockfd_ = -1;
+	file_key key_{};
+	bool writer_ = false;
+	bool read_only_ = false;
+	bool created_ = false;
+	stmt ins_, del_, seq_, begin_, commit_, rollback_;
+};
+
+// The store's result for a SQLite error code met while reading or writing.
+int result_of(int sqlite_rc, int otherwise);
+// Whether a write-ahead log with content lies beside the database file.
+bool wal_beside(const std::string &path);
+
+} // namespace gwcore::lease_detail
+
+#endif // GW_LEASE_SQLITE_BACKEND_H

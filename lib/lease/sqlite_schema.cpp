@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The SQLite backend's schema: created in a new file, checked in an existing
+// one (the header's application id and version, the tables exactly, the
+// pages), and a file of the earlier version brought to this one.
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "sqlite_backend.h"
+
+namespace gwcore::lease_detail
+{
+namespace
+{
+
+const char *const schema_common_sql = "CREATE TABLE store_meta("
+                                      " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                                      " last_seq INTEGER NOT NULL);"
+                                      "INSERT INTO store_meta VALUES (1, 0);"
+                                      "CREATE TABLE pools("
+                                      " id INTEGER PRIMARY KEY,"
+                                      " name TEXT NOT NULL UNIQUE,"
+                                      " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
+                                      " config TEXT NOT NULL);";
+
+// Version 1: one owner and one address per pool, compared as values, so
+// that an owner or address written as text beside the same bytes as a blob,
+// or a /64 (8 bytes) beside a static address (16 bytes) written as dynamic,
+// passed as two.
+const char *const leases_v1_sql = "CREATE TABLE leases("
+                                  " pool INTEGER NOT NULL REFERENCES pools(id),"
+                                  " owner BLOB NOT NULL,"
+                                  " addr BLOB NOT NULL,"
+                                  " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+                                  " taken_us INTEGER NOT NULL,"
+                                  " seq INTEGER NOT NULL,"
+                                  " PRIMARY KEY (pool, owner),"
+                                  " UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+// Version 2: owners and addresses are blobs of the lengths the store writes,
+// each address in the one form its kind has (4 bytes IPv4, 8 a dynamic IPv6
+// /64, 16 a static IPv6 address), so that the keys' uniqueness is that of
+// the owners and addresses themselves.
+const char *const leases_sql =
+        "CREATE TABLE leases("
+        " pool INTEGER NOT NULL REFERENCES pools(id),"
+        " owner BLOB NOT NULL CHECK (typeof(owner) = 'blob' AND length(owner) BETWEEN 1 AND 128),"
+        " addr BLOB NOT NULL CHECK (typeof(addr) = 'blob' AND (length(addr) = 4"
+        " OR (length(addr) = 8 AND is_static = 0) OR (length(addr) = 16 AND is_static = 1))),"
+        " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+        " taken_us INTEGER NOT NULL CHECK (typeof(taken_us) = 'integer'),"
+        " seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"
+        " PRIMARY KEY (pool, owner),"
+        " UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+static_assert(GWCORE_LEASE_OWNER_MAX == 128, "the schema's owner length");
+
+// Every table and index of db as "type name table sql" lines, by name.
+int schema_lines(sqlite3 *db, std::vector<std::string> &lines)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(
+	        db,
+	        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema"
+	        " ORDER BY type, name",
+	        -1, &s, nullptr);
+	while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+		std::string line;
+		for (int i = 0; i < 4; ++i) {
+			const unsigned char *t = sqlite3_column_text(s, i);
+			line += t ? reinterpret_cast<const char *>(t) : "";
+			line += i < 3 ? " " : "";
+		}
+		lines.push_back(std::move(line));
+		rc = SQLITE_OK;
+	}
+	sqlite3_finalize(s);
+	return rc == SQLITE_DONE ? 0 : rc;
+}
+
+} // namespace
+
+// The header's values and the number of schema objects, through SQLite.
+int sqlite_backend::read_header(int &app, int &version, int &objects)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_,
+	                            "SELECT (SELECT application_id FROM pragma_application_id),"
+	                            " (SELECT user_version FROM pragma_user_version),"
+	                            " (SELECT count(*) FROM sqlite_schema)",
+	                            -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: reading the file header");
+	rc = sqlite3_step(s);
+	if (rc != SQLITE_ROW) {
+		sqlite3_finalize(s);
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: reading the file header");
+	}
+	app = sqlite3_column_int(s, 0), version = sqlite3_column_int(s, 1);
+	objects = sqlite3_column_int(s, 2);
+	sqlite3_finalize(s);
+	return 0;
+}
+
+// The tables and indexes must be exactly those the store creates for the
+// file's version: a unique constraint dropped or a CHECK removed by an edit
+// would let rows in that the store's in-memory indexes cannot hold.
+int sqlite_backend::check_schema(int version)
+{
+	std::vector<std::string> want, got;
+	sqlite3 *ref = nullptr;
+	int rc = sqlite3_open_v2(":memory:", &ref, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+	                         nullptr);
+	std::string sql =
+	        std::string(schema_common_sql) + (version == 1 ? leases_v1_sql : leases_sql);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_exec(ref, sql.c_str(), nullptr, nullptr, nullptr);
+	if (rc == SQLITE_OK)
+		rc = schema_lines(ref, want);
+	sqlite3_close(ref);
+	if (rc != SQLITE_OK) {
+		err_ = "building the reference schema failed";
+		return rc == SQLITE_NOMEM ? GWCORE_LEASE_ENOMEM : GWCORE_LEASE_EFORMAT;
+	}
+	if ((rc = schema_lines(db_, got)) != 0)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the schema");
+	if (got == want)
+		return 0;
+	size_t i = 0;
+	while (i < got.size() && i < want.size() && got[i] == want[i])
+		++i;
+	const std::string &differs = i < got.size() ? got[i] : want[i];
+	err_ = "lease store damaged: its schema is not that of version " + std::to_string(version) +
+	       " (" + differs.substr(0, differs.find(' ', differs.find(' ') + 1)) + ")";
+	return GWCORE_LEASE_EFORMAT;
+}
+
+// The quick check reads every page, so a damaged file is refused rather
+// than read as fewer leases.
+int sqlite_backend::quick_check()
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: checking the file");
+	rc = sqlite3_step(s);
+	std::string verdict =
+	        rc == SQLITE_ROW ? reinterpret_cast<const char *>(sqlite3_column_text(s, 0)) : "";
+	sqlite3_finalize(s);
+	if (rc != SQLITE_ROW)
+		return fail(result_of(rc, GWCORE_LEASE_EFORMAT),
+		            "lease store damaged: checking the file");
+	if (verdict != "ok") {
+		err_ = "lease store damaged: " + verdict;
+		return GWCORE_LEASE_EFORMAT;
+	}
+	return 0;
+}
+
+// A file of ours has our application id, a schema version we know and
+// exactly its schema, and passes the quick check (unless a check of the same
+// file just did). A writer brings a file of version 1 to this version.
+int sqlite_backend::check_format(bool quick_checked)
+{
+	int app = 0, version = 0, objects = 0;
+	int rc = read_header(app, version, objects);
+	if (rc != 0)
+		return rc;
+	if (app != application_id) {
+		err_ = objects == 0 ? "not a lease store: an empty SQLite database"
+		                    : "not a lease store: a SQLite database of another application";
+		return GWCORE_LEASE_EFORMAT;
+	}
+	if (version < 1 || version > schema_version) {
+		err_ = "lease store of schema version " + std::to_string(version) +
+		       ", this build reads versions 1 to " + std::to_string(schema_version);
+		return GWCORE_LEASE_EFORMAT;
+	}
+	if ((rc = check_schema(version)) != 0)
+		return rc;
+	if (!quick_checked && (rc = quick_check()) != 0)
+		return rc;
+	if (version < schema_version && !read_only_)
+		return migrate();
+	return 0;
+}
+
+// Version 1 to 2: the lease table again with the constraints of version 2,
+// in one transaction. A row that breaks them (an edited file: a text owner
+// beside a blob one, an address in the wrong form) is damage: refused, and
+// the file stays at version 1.
+int sqlite_backend::migrate()
+{
+	std::string sql = "BEGIN IMMEDIATE;ALTER TABLE leases RENAME TO leases_v1;";
+	sql += leases_sql;
+	sql += "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
+	       " SELECT pool, owner, addr, is_static, taken_us, seq FROM leases_v1;"
+	       "DROP TABLE leases_v1;PRAGMA user_version = " +
+	       std::to_string(schema_version) + ";COMMIT;";
+	int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+	if (rc == SQLITE_OK)
+		return 0;
+	err_ = std::string("lease store of version 1 not brought to version ") +
+	       std::to_string(schema_version) + ": " + sqlite3_errmsg(db_);
+	sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+	int code = rc & 0xff;
+	return code == SQLITE_CONSTRAINT ? GWCORE_LEASE_EFORMAT : result_of(rc, GWCORE_LEASE_EIO);
+}
+
+// A new store: every table, the application id and the version in one
+// transaction, written while the file is still in rollback-journal mode, so
+// that the header naming the store is in the database file itself from the
+// start (in WAL mode it would wait in the log for a checkpoint) and a crash
+// half-way leaves the empty file it started from.
+int sqlite_backend::create_schema()
+{
+	std::string sql = "BEGIN IMMEDIATE;";
+	sql += schema_common_sql;
+	sql += leases_sql;
+	sql += "PRAGMA application_id = " + std::to_string(application_id) + ";";
+	sql += "PRAGMA user_version = " + std::to_string(schema_version) + ";COMMIT;";
+	int rc = exec(sql.c_str(), GWCORE_LEASE_EOPEN);
+	if (rc != 0)
+		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+	return rc;
+}
+
+} // namespace gwcore::lease_detail

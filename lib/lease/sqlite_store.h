@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The SQLite store as its parts share it: the pools and their leases in
+// memory, the transaction a change goes into and its undo when it cannot be
+// made durable. store.cpp holds the transaction and the undo,
+// store_restore.cpp the attach, store_change.cpp the changes and the event
+// loop's side, store_listing.cpp the listings. Never installed.
+#ifndef GW_LEASE_SQLITE_STORE_H
+#define GW_LEASE_SQLITE_STORE_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <gwcore/lease.h>
+
+#include "backend.h"
+#include "store_impl.h"
+
+namespace gwcore::lease_detail
+{
+
+// A lease held in memory. member is the pool's member holding it; nullptr for
+// a kept unrestored lease, whose address the pool does not hand out: blocked
+// is then the member taken to hold that address back (nullptr when the pool
+// has no free dynamic member for it), given back with the lease.
+struct held {
+	ippool_member *member = nullptr;
+	in46_addr addr{};
+	bool is_static = false;
+	int64_t taken_us = 0;
+	uint64_t seq = 0;
+	ippool_member *blocked = nullptr;
+};
+
+struct sqlite_store;
+
+struct sqlite_pool final : gwcore_lease_pool {
+	sqlite_store *sq = nullptr; // the store, as its own type
+	stored_pool rec;
+	ippool *ipp = nullptr;
+	// Every lease of the pool, restored or kept, by owner key. Nodes never
+	// move, so a member's userdata points at its node's pair.
+	std::unordered_map<std::string, held> by_owner;
+	// Kept unrestored leases: address key -> owner key.
+	std::unordered_map<std::string, std::string> kept_by_addr;
+	// Members taken at attach to hold back the address of a kept lease.
+	std::vector<ippool_member *> blocked;
+	std::vector<gwcore_lease_unrestored> unrestored;
+
+	~sqlite_pool() override
+	{
+		ippool_free(ipp);
+	}
+
+	int alloc(const void *owner, size_t owner_len, const in46_addr &request, int wantstatic,
+	          gwcore_lease *out) override;
+	int release(const void *owner, size_t owner_len, gwcore_lease *out) override;
+	int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const override;
+	int find_addr(const in46_addr &addr, gwcore_lease &out) const override;
+	const ippool *pool() const override
+	{
+		return ipp;
+	}
+	size_t unrestored_count() const override
+	{
+		return unrestored.size();
+	}
+	int unrestored_at(size_t index, gwcore_lease_unrestored &out) const override
+	{
+		if (index >= unrestored.size())
+			return GWCORE_LEASE_EINVAL;
+		out = unrestored[index];
+		return 0;
+	}
+};
+
+// A change made in memory and not yet durable, to be undone when its
+// transaction cannot be made durable. before is the lease a release gave
+// back, as it was.
+struct undo_entry {
+	sqlite_pool *pool;
+	bool was_alloc;
+	std::string owner;
+	held before;
+};
+
+// A request submitted in group mode, answered once the flush that covers
+// its change (seq) settled.
+struct waiting {
+	gwcore_lease_completion c;
+	uint64_t seq;
+};
+
+struct sqlite_store final : gwcore_lease_store {
+	std::unique_ptr<backend> be;
+	gwcore_lease_options opts{};
+	// Attached pools by name; owned.
+	std::unordered_map<std::string, std::unique_ptr<sqlite_pool>> pools;
+	// Highest sequence number given; highest made durable. durable <= last.
+	uint64_t last = 0;
+	uint64_t durable = 0;
+	// Group commit: a transaction is open exactly when pending is true.
+	bool pending = false;
+	int64_t pending_since_ms = 0;
+	// The changes since the last durable point, in order (those of the open
+	// transaction).
+	std::vector<undo_entry> undo;
+	// Submitted requests whose change is not durable yet, in order of seq.
+	std::deque<waiting> unsettled;
+	// Changes and transactions made durable, for the statistics.
+	uint64_t changes = 0;
+	uint64_t batches = 0;
+	// Set by a storage failure; cleared only by opening the store again.
+	bool failed = false;
+	std::string fail_cause;
+
+	int close() override;
+	int attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **pool) override;
+	int flush(gwcore_lease_flush_info *info) override;
+	int tick(gwcore_lease_flush_info *info) override;
+	uint64_t durable_seq() const override
+	{
+		return durable;
+	}
+	uint64_t last_seq() const override
+	{
+		return last;
+	}
+	int foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn, void *ctx) override;
+	int foreach_pool(gwcore_lease_pool_fn fn, void *ctx) override;
+	void get_stats(gwcore_lease_store_stats &out) const override
+	{
+		out.changes = changes;
+		out.batches = batches;
+	}
+	int submit(const gwcore_lease_request &req, uint64_t ticket) override;
+	int timeout_ms() const override;
+	int process() override;
+	void settle();
+};
+
+// The key of an address in the index of kept unrestored leases; the key of
+// the /64 holding an IPv6 address (a kept dynamic lease is recorded as its
+// /64, length 8).
+std::string addr_key(const in46_addr &a);
+std::string slash64_key(const in46_addr &a);
+// The system clock in microseconds since 1970; a monotonic clock in milliseconds.
+int64_t now_us();
+int64_t mono_ms();
+
+// The public record of the lease h that owner holds in p.
+void fill_lease(gwcore_lease *out, const sqlite_pool *p, std::string_view owner, const held &h);
+// The family (4 or 6) of an address length, 0 for none.
+int family_of(const in46_addr &a);
+// The request that names exactly the address a lease holds.
+in46_addr request_for(const in46_addr &a);
+
+// The results of a change that went wrong below the store (store.cpp).
+int store_fail(sqlite_store *s, int rc);
+int change_failed(sqlite_store *s, int rc);
+int refuse_failed(sqlite_store *s);
+// The transaction a change goes into: opened, ended, committed.
+int begin_change(sqlite_store *s);
+int end_change(sqlite_store *s);
+int commit_pending(sqlite_store *s, gwcore_lease_flush_info *info, bool may_wait = true);
+
+// A member taken to hold back the address of a kept unrestored lease, and
+// given back with it.
+ippool_member *block_address(sqlite_pool *p, const in46_addr &a);
+void unblock_address(sqlite_pool *p, ippool_member *m);
+
+} // namespace gwcore::lease_detail
+
+#endif // GW_LEASE_SQLITE_STORE_H
