@@ -365,8 +365,17 @@ TEST_F(PgLeaseStore, OptionsOfTheOtherBackendAndBadValuesAreRefused)
 		EXPECT_EQ(p, nullptr);
 		EXPECT_STREQ(gwcore_lease_errmsg(s.get()), c.msg) << c.what;
 	}
-	// Nothing was recorded by the refused attaches.
-	EXPECT_EQ(test_server->sql("SELECT count(*) FROM gwlease_pools", database()),
+	// A block length that does not cut the prefix is the engine's refusal.
+	gwcore_lease_pool_config cfg = pc.get();
+	cfg.block_len = 20;
+	gwcore_lease_pool *p = nullptr;
+	EXPECT_EQ(gwcore_lease_attach(s.get(), &cfg, &p), GWCORE_LEASE_EPOOL);
+	EXPECT_NE(std::string(gwcore_lease_errmsg(s.get())).find("does not cut the prefix"),
+	          std::string::npos)
+	        << gwcore_lease_errmsg(s.get());
+	// The refused attaches left the database as it was: not even the schema.
+	EXPECT_EQ(test_server->sql("SELECT count(*) FROM pg_class WHERE relname LIKE 'gwlease%'",
+	                           database()),
 	          std::vector<std::string>{"0"});
 }
 
@@ -543,7 +552,11 @@ TEST_F(PgLeaseStore, AReadOnlyStoreWithoutNodeLists)
 	ASSERT_EQ(got.pools.size(), 1u);
 	EXPECT_STREQ(got.pools[0].pool, "p");
 	EXPECT_EQ(got.pools[0].family, 4);
-	EXPECT_STREQ(got.pools[0].config, "10.0.0.0/24 static=10.9.0.0/24 block=26");
+	EXPECT_STREQ(got.pools[0].config, "10.0.0.0/24 static=10.9.0.0/24 block=/26");
+	EXPECT_EQ(got.pools[0].block_len, 26u);
+	EXPECT_EQ(got.pools[0].blocks, 4u);
+	EXPECT_EQ(got.pools[0].blocks_owned, 0u);
+	EXPECT_EQ(got.pools[0].nodes_live, 0u);
 	EXPECT_EQ(got.pools[0].dynamic_leases, 1u);
 	EXPECT_EQ(got.pools[0].static_leases, 1u);
 

@@ -175,12 +175,16 @@ int pool_row(const gwcore_pgstore_pool_row *r, void *ctx)
 	st.family = r->family;
 	std::string config = std::string(r->prefix) +
 	                     " static=" + (*r->static_prefix ? r->static_prefix : "-") +
-	                     " block=" + std::to_string(r->block_len);
+	                     " block=/" + std::to_string(r->block_len);
 	copy_name(st.config, sizeof(st.config), config.c_str());
 	st.dynamic_leases = r->dynamic_leases;
 	st.static_leases = r->static_leases;
 	st.oldest_us = r->oldest_taken_us;
 	st.newest_us = r->newest_taken_us;
+	st.block_len = r->block_len;
+	st.blocks = r->blocks;
+	st.blocks_owned = r->blocks_owned;
+	st.nodes_live = r->nodes_live;
 	v->rc = v->fn(&st, v->ctx);
 	return v->rc ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 // back as completions; the blocking calls queue one request and wait for it
 // within the request's bound.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -141,8 +142,14 @@ void pg_store::settle_batch(pg_batch_job &j)
 			std::string owner =
 			        q.kind == GWCORE_PGSTORE_FIND ? j.res[i].owner : q.owner;
 			fill(c.lease, p, owner, j.res[i], number_of(*this, p, q, j.res[i], v));
-		} else if (c.result == GWCORE_LEASE_EUNAVAIL) {
-			err = j.res[i].text;
+		} else {
+			// The engine's words (the pool's for its refusals), else the
+			// result's own.
+			const char *why =
+			        *j.res[i].text ? j.res[i].text : gwcore_lease_strerror(c.result);
+			std::snprintf(c.text, sizeof(c.text), "%s", why);
+			if (c.result == GWCORE_LEASE_EUNAVAIL)
+				err = why;
 		}
 		if (!q.internal)
 			complete(c);
@@ -263,9 +270,10 @@ int pg_store::process()
 
 int64_t pg_store::call_bound_ms() const
 {
-	// The engine answers within the request's bound; a tick of the thread
-	// just ahead of the request may take a part of the margin.
-	return int64_t(opts.request_timeout_ms) + 1000;
+	// The engine answers within the request's bound; one job of the thread
+	// may be ahead of the request (a tick, another pool's batch), with a
+	// bound of its own.
+	return 2 * int64_t(opts.request_timeout_ms) + 1000;
 }
 
 bool pg_store::wait_until(int64_t bound_ms, const std::function<bool()> &finished)
@@ -306,6 +314,8 @@ int pg_store::call(pg_pool &p, pg_queued q, gwcore_lease_completion &out)
 	}
 	out = answers[id];
 	answers.erase(id);
+	if (out.result != 0)
+		err = out.text;
 	return 0;
 }
 

@@ -141,9 +141,13 @@ int open_pg_store(const std::string &uri, const gwcore_lease_options &opts,
 	int rc = check_options(o, err);
 	if (rc != 0)
 		return rc;
+	// The probe reads only: the schema is created (or brought to this
+	// version) by the first node's open at attach, after the engine checked
+	// the pool's configuration, so that a refused one leaves the database
+	// as it was.
 	char why[512] = "";
 	rc = gwcore_pgstore_probe(uri.c_str(), o.connect_timeout_s, o.request_timeout_ms, o.create,
-	                          o.read_only, why, sizeof(why));
+	                          1, why, sizeof(why));
 	if (rc != 0) {
 		err = why;
 		return probe_result(rc, why);
