@@ -208,7 +208,9 @@ TEST(PgTool, BadArgumentsExit2AndARefusedStoreExits3)
 	          "10.0.0.0/24"},
 	         3,
 	         "cannot reach the database server"},
-	        {{"leases", "--store", uri}, 3, "no lease store of this version"},
+	        {{"leases", "--store", uri},
+	         3,
+	         "no lease store in this database (create it explicitly)"},
 	};
 	for (const Case &c : cases) {
 		ToolRun r = tool(c.args, "");
