@@ -117,6 +117,10 @@ int open_refusal(const std::string &why, int family)
 	                      "bad static range", "longer than /64"})
 		if (why.find(t) != std::string::npos)
 			return GWCORE_LEASE_EPOOL;
+	// A name the engine holds shorter than this interface: bad input, not
+	// a server gone.
+	if (why.find("printable characters") != std::string::npos)
+		return GWCORE_LEASE_EINVAL;
 	return GWCORE_LEASE_EUNAVAIL;
 }
 
