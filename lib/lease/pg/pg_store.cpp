@@ -199,6 +199,25 @@ void pg_store::close_orphans()
 	orphans.clear();
 }
 
+// The engine's configuration of pool p's node, its texts owned by the job.
+std::shared_ptr<pg_open_job> pg_store::open_job(const gwcore_lease_pool_config &cfg, pg_pool &p)
+{
+	auto job = std::make_shared<pg_open_job>();
+	job->uri = uri;
+	job->node = node;
+	job->pool_name = p.name;
+	job->prefix = prefix_text(*cfg.dyn);
+	job->stat = cfg.stat ? prefix_text(*cfg.stat) : "";
+	job->cfg.size = sizeof(job->cfg);
+	job->cfg.block_len = cfg.block_len;
+	job->cfg.ttl_ms = opts.ttl_ms;
+	job->cfg.low_water = opts.low_water;
+	job->cfg.connect_timeout_s = opts.connect_timeout_s;
+	job->cfg.request_timeout_ms = opts.request_timeout_ms;
+	job->pool = &p;
+	return job;
+}
+
 int pg_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **pool)
 {
 	std::string why = refuse_config(cfg, opts);
@@ -211,8 +230,7 @@ int pg_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **po
 		return GWCORE_LEASE_EBUSY;
 	}
 	auto p = std::unique_ptr<pg_pool>(new (std::nothrow) pg_pool);
-	auto job = std::make_shared<pg_open_job>();
-	if (!p || !job)
+	if (!p)
 		return GWCORE_LEASE_ENOMEM;
 	p->store = this;
 	p->pg = this;
@@ -221,18 +239,7 @@ int pg_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **po
 	p->has_stat = cfg.stat != nullptr;
 	if (cfg.stat)
 		p->stat = *cfg.stat;
-	job->uri = uri;
-	job->node = node;
-	job->pool_name = p->name;
-	job->prefix = prefix_text(*cfg.dyn);
-	job->stat = cfg.stat ? prefix_text(*cfg.stat) : "";
-	job->cfg.size = sizeof(job->cfg);
-	job->cfg.block_len = cfg.block_len;
-	job->cfg.ttl_ms = opts.ttl_ms;
-	job->cfg.low_water = opts.low_water;
-	job->cfg.connect_timeout_s = opts.connect_timeout_s;
-	job->cfg.request_timeout_ms = opts.request_timeout_ms;
-	job->pool = p.get();
+	std::shared_ptr<pg_open_job> job = open_job(cfg, *p);
 	worker.post(job);
 	// The engine's open keeps its bound (the connection wait, then the
 	// request's); this wait is only its safety net.
