@@ -286,6 +286,42 @@ TEST_F(PgLeaseStore, RefusalsCarryThePoolsResultsAndTheStoresOwn)
 		EXPECT_EQ(alloc(c.pool, c.owner, nullptr, c.req, c.wantstatic), c.rc) << c.what;
 	EXPECT_NE(std::string(gwcore_lease_errmsg(s.get())).find("UTF-8"), std::string::npos);
 	EXPECT_EQ(gwcore_lease_release(p, "nobody", 6, nullptr), GWCORE_LEASE_ENOENT);
+	EXPECT_STREQ(gwcore_lease_errmsg(s.get()), "Owner holds no address");
+
+	// Submitted, the same refusals complete with the same results and words.
+	struct Submitted {
+		int kind;
+		const char *owner;
+		in46_addr addr;
+		int wantstatic;
+		int rc;
+		const char *text;
+	} submitted[] = {
+	        {GWCORE_LEASE_REQ_RELEASE, "nobody", any4, 0, GWCORE_LEASE_ENOENT,
+	         "Owner holds no address"},
+	        {GWCORE_LEASE_REQ_ALLOC, "x2", v4("10.9.0.5"), 1, -204,
+	         "IP address allready in use"},
+	        {GWCORE_LEASE_REQ_ALLOC, "x4", v4("10.8.0.1"), 1, -1, "Static out of range"},
+	};
+	for (const Submitted &c : submitted) {
+		gwcore_lease_request r{};
+		r.size = sizeof(r);
+		r.kind = c.kind;
+		r.pool = p;
+		r.owner = c.owner;
+		r.owner_len = std::strlen(c.owner);
+		r.addr = c.addr;
+		r.wantstatic = c.wantstatic;
+		uint64_t ticket = 0;
+		ASSERT_EQ(gwcore_lease_submit(s.get(), &r, &ticket), 0);
+	}
+	ASSERT_EQ(gwcore_lease_flush(s.get(), nullptr), 0);
+	for (const Submitted &c : submitted) {
+		gwcore_lease_completion done{};
+		ASSERT_EQ(gwcore_lease_next_completion(s.get(), &done), 0) << c.text;
+		EXPECT_EQ(done.result, c.rc) << c.text;
+		EXPECT_STREQ(done.text, c.text);
+	}
 
 	// A /28 holds at most 16 addresses: it fills, then -211, nothing twice.
 	std::set<std::string> got;
@@ -795,6 +831,7 @@ TEST_F(PgLeaseStore, APausedServerIsAnsweredUnavailableWithinTheBound)
 		}
 		EXPECT_EQ(c.ticket, ticket);
 		EXPECT_EQ(c.result, GWCORE_LEASE_EUNAVAIL);
+		EXPECT_EQ(std::string(c.text).rfind("store unavailable: ", 0), 0u) << c.text;
 	}
 	gwcore_lease l{};
 	EXPECT_EQ(alloc(p, "after", &l), 0) << gwcore_lease_errmsg(s.get());
