@@ -22,7 +22,9 @@
 #
 # Usage: scripts/hardening.sh [STEP...]   (from any folder; default: all
 # four steps, in this order). Every step runs even when an earlier one
-# failed; the exit status is non-zero when any failed.
+# failed; the exit status is non-zero when any failed. Each step starts with
+# a line "== step: NAME" and ends with one that says how long it took
+# ("== asan: 412 s", with ", failed" when it failed).
 #
 # Environment: BUILD, the main build folder (default build), as for make;
 # ASAN_BUILD and FUZZ_BUILD, the other two (default build-asan, build-fuzz).
@@ -75,14 +77,14 @@ fuzz_targets=(
 
 say() { printf 'hardening: %s\n' "$*"; }
 
-# --- The suite's long tests --------------------------------------------------
+# --- The long tests ---------------------------------------------------------
 
 # The tests labelled long, from the main build, which the suite leaves to
 # this step: they wait out bounds or run for a set time, or build copies of
 # the tree.
 step_long() {
 	local status=0
-	say "the suite's long tests in $main_build (ctest -L long)"
+	say "the tests labelled long in $main_build (ctest -L long)"
 	(cd "$main_build" && ctest --output-on-failure -j "$jobs" -L long) \
 		>"$main_build/ctest-long.log" 2>&1 || status=1
 	sh scripts/ctest-summary.sh "$main_build/ctest-long.log" $status
@@ -256,9 +258,15 @@ failed=()
 for s in "${steps[@]}"; do
 	case "$s" in
 	long | asan | fuzz | memcheck)
+		# The step's start and its time, as scripts/step.sh prints them.
+		echo "== step: $s"
 		step_start=$(date +%s)
-		"step_$s" || failed+=("$s")
-		say "$s took $(($(date +%s) - step_start)) s"
+		if "step_$s"; then
+			echo "== $s: $(($(date +%s) - step_start)) s"
+		else
+			echo "== $s: $(($(date +%s) - step_start)) s, failed"
+			failed+=("$s")
+		fi
 		;;
 	*)
 		say "unknown step $s (long, asan, fuzz, memcheck)"
