@@ -23,7 +23,13 @@ LAUNCHER    = $(CURDIR)/scripts/compile-logged.sh
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DGWCORE_WERROR=$(WERROR) \
 	      -DCMAKE_C_COMPILER_LAUNCHER=$(LAUNCHER) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 
-.PHONY: all setup configure build run test bench install deb clean
+.PHONY: all setup configure build run suite test bench install deb clean
+
+# Each step of make run and make test between a line that names it and one
+# that says how long it took ("== step: build" ... "== build: 41 s"), also
+# when it fails. The build runs as a step of its own through a second make.
+STEP       = sh scripts/step.sh
+STEP_BUILD = $(STEP) build $(MAKE) --no-print-directory build
 
 all: build
 
@@ -47,16 +53,22 @@ build: configure
 	  echo "build: ok in $(BUILD)/ (GWCORE_WERROR=$(WERROR), warnings in the whole tree: $$w; log: $(BUILD)/build.log)"
 
 # The main job: every check program, one summary line per run.
-run: build
-	@bash scripts/run-checks.sh $(BUILD)
+run:
+	@$(STEP_BUILD)
+	@$(STEP) checks bash scripts/run-checks.sh $(BUILD)
 
-# The whole test suite through CTest, then the hardening runs. CTest's
-# output is kept in $(BUILD)/ctest.log; shown are its summary, or on failure
-# everything but the tests that passed.
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long >ctest.log 2>&1; rc=$$?; \
-	  cd $(CURDIR) && sh scripts/ctest-summary.sh $(BUILD)/ctest.log $$rc; \
-	  echo "suite: log in $(BUILD)/ctest.log"; exit $$rc
+# The suite alone: every CTest entry but those labelled long. CTest's output
+# is kept in $(BUILD)/ctest.log; shown are its summary, or on failure
+# everything but the tests that passed (scripts/suite.sh).
+suite: build
+	@sh scripts/suite.sh $(BUILD) $(JOBS)
+
+# The build, the suite, then the hardening runs: the tests labelled long,
+# the sanitizers, fuzzing, memcheck (scripts/hardening.sh), which come only
+# after a suite that passed.
+test:
+	@$(STEP_BUILD)
+	@$(STEP) suite sh scripts/suite.sh $(BUILD) $(JOBS)
 	@BUILD=$(BUILD) bash scripts/hardening.sh
 
 bench:

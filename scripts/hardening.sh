@@ -3,12 +3,15 @@
 # Copyright 2026 The gwcore contributors
 # The hardening runs that `make test` adds after the main test suite:
 #
-#   long      the suite's tests labelled long (the ABI check against broken
-#             copies of the tree), which the suite itself leaves out, from the
-#             main build folder.
-#   asan      the whole suite again (but its long tests), with the library, the programs and the
-#             tests built with AddressSanitizer, UBSan and LeakSanitizer in
-#             build-asan/; fails on any report (halt on error, no recovery).
+#   long      the tests labelled long, which the suite itself leaves out
+#             (the ABI check against broken copies of the tree, the
+#             PostgreSQL store's bounds under server faults, the multi-node
+#             fault run), from the main build folder.
+#   asan      the suite and its long tests again (but the ABI check's broken
+#             copies, labelled rebuilds), with the library, the programs and
+#             the tests built with AddressSanitizer, UBSan and LeakSanitizer
+#             in build-asan/; fails on any report (halt on error, no
+#             recovery).
 #   fuzz      every libFuzzer target, built with clang in build-fuzz/, for a
 #             bounded number of executions from its seed corpus
 #             (fuzz/corpus/<target>/); fails on any crash, report or broken
@@ -19,7 +22,9 @@
 #
 # Usage: scripts/hardening.sh [STEP...]   (from any folder; default: all
 # four steps, in this order). Every step runs even when an earlier one
-# failed; the exit status is non-zero when any failed.
+# failed; the exit status is non-zero when any failed. Each step starts with
+# a line "== step: NAME" and ends with one that says how long it took
+# ("== asan: 412 s", with ", failed" when it failed).
 #
 # Environment: BUILD, the main build folder (default build), as for make;
 # ASAN_BUILD and FUZZ_BUILD, the other two (default build-asan, build-fuzz).
@@ -72,13 +77,14 @@ fuzz_targets=(
 
 say() { printf 'hardening: %s\n' "$*"; }
 
-# --- The suite's long tests --------------------------------------------------
+# --- The long tests ---------------------------------------------------------
 
-# The tests labelled long (the ABI check against broken copies of the tree),
-# from the main build, which the suite leaves to this step.
+# The tests labelled long, from the main build, which the suite leaves to
+# this step: they wait out bounds or run for a set time, or build copies of
+# the tree.
 step_long() {
 	local status=0
-	say "the suite's long tests in $main_build (ctest -L long)"
+	say "the tests labelled long in $main_build (ctest -L long)"
 	(cd "$main_build" && ctest --output-on-failure -j "$jobs" -L long) \
 		>"$main_build/ctest-long.log" 2>&1 || status=1
 	sh scripts/ctest-summary.sh "$main_build/ctest-long.log" $status
@@ -109,7 +115,7 @@ step_asan() {
 		cd "$asan_build" &&
 			ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 				UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-				ctest --output-on-failure -j "$jobs" -LE long
+				ctest --output-on-failure -j "$jobs" -LE rebuilds
 	) >"$asan_build/ctest.log" 2>&1 || status=1
 	sh scripts/ctest-summary.sh "$asan_build/ctest.log" $status
 	if [ -n "$(ls -A "$reports")" ]; then
@@ -252,9 +258,15 @@ failed=()
 for s in "${steps[@]}"; do
 	case "$s" in
 	long | asan | fuzz | memcheck)
+		# The step's start and its time, as scripts/step.sh prints them.
+		echo "== step: $s"
 		step_start=$(date +%s)
-		"step_$s" || failed+=("$s")
-		say "$s took $(($(date +%s) - step_start)) s"
+		if "step_$s"; then
+			echo "== $s: $(($(date +%s) - step_start)) s"
+		else
+			echo "== $s: $(($(date +%s) - step_start)) s, failed"
+			failed+=("$s")
+		fi
 		;;
 	*)
 		say "unknown step $s (long, asan, fuzz, memcheck)"

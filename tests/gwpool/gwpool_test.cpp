@@ -630,17 +630,17 @@ const BadLine bad_lines[] = {
          "gwpool: --pool takes a name of 1 to 64 printable characters without spaces, not " +
                  std::string(65, 'p'),
          plan_usage},
-        {"multi-node pool name of 64 bytes",
+        {"multi-node pool name of 65 bytes",
          {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", "a", "--pool",
-          std::string(64, 'p'), "10.0.0.0/24"},
-         "gwpool: --pool takes a name of 1 to 63 printable characters without spaces, not " +
-                 std::string(64, 'p'),
+          std::string(65, 'p'), "10.0.0.0/24"},
+         "gwpool: --pool takes a name of 1 to 64 printable characters without spaces, not " +
+                 std::string(65, 'p'),
          pg_usage},
-        {"node name of 64 bytes",
-         {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", std::string(64, 'n'),
+        {"node name of 65 bytes",
+         {"shell", "--store", "postgresql:///gw?host=/nonexistent", "--node", std::string(65, 'n'),
           "--pool", "p", "10.0.0.0/24"},
-         "gwpool: --node takes a name of 1 to 63 printable characters without spaces, not " +
-                 std::string(64, 'n'),
+         "gwpool: --node takes a name of 1 to 64 printable characters without spaces, not " +
+                 std::string(65, 'n'),
          pg_usage},
 };
 

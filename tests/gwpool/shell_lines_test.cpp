@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ ProgramResult feed(const std::vector<std::string> &args, const std::string &inpu
 		at += (size_t)w;
 		struct timespec start, now;
 		clock_gettime(CLOCK_MONOTONIC, &start);
-		for (;;) {
+		for (unsigned polls = 0;; polls++) {
 			int queued = 0;
 			if (ioctl(in[1], FIONREAD, &queued) != 0 || queued == 0)
 				break;
@@ -105,7 +106,14 @@ ProgramResult feed(const std::vector<std::string> &args, const std::string &inpu
 				stalled = true;
 				break;
 			}
-			usleep(20);
+			/* gwpool takes a byte off the pipe within microseconds: a sleep
+			 * per poll (at least 50 us with the timer's slack) would make a
+			 * feed of 100 kB a byte at a time last half a minute. Yield first,
+			 * sleep only once it has been slow to read. */
+			if (polls < 1000)
+				sched_yield();
+			else
+				usleep(20);
 		}
 		if (pid < 0)
 			break;

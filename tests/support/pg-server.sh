@@ -21,6 +21,13 @@
 #   pg-server.sh resume DIR               start a halted or crashed server again
 #   pg-server.sh pause DIR                stop (SIGSTOP) the server and all its processes
 #   pg-server.sh continue DIR             let them run again (SIGCONT)
+#   pg-server.sh template DIR             make a cluster (initdb, never started) in
+#                                         DIR/data for start to copy; DIR is replaced
+#
+# When GW_PG_TEMPLATE names such a DIR, start copies its cluster instead of
+# running initdb, which takes most of a start (the suite starts a server per
+# test case and makes the template once, as a CTest fixture); without one,
+# or when it is missing, start runs initdb.
 #
 # Every wait is bounded; on failure the reason goes to standard error
 # (with the server's log) and the exit status is 1.
@@ -69,6 +76,47 @@ start_server() {
 	fi
 }
 
+# init_cluster BINDIR DIR: initdb into DIR/data, as the folder's owner.
+init_cluster() {
+	if ! as_owner "$1/initdb" -D "$2/data" -U gw --auth=trust -E UTF8 --locale=C \
+		--no-sync >"$2/initdb.out" 2>&1; then
+		cat "$2/initdb.out" >&2
+		say "initdb failed"
+		return 1
+	fi
+}
+
+# A cluster for start to copy: made in a temporary folder as a server's is
+# (as root, by nobody, where nobody may write), then moved to DIR.
+cmd_template() {
+	target=$1
+	bin=$(bindir)
+	dir=$(mktemp -d /tmp/gwpg.XXXXXX)
+	chmod 0755 "$dir"
+	mkdir "$dir/data"
+	if [ "$(id -u)" -eq 0 ]; then
+		chown nobody:nogroup "$dir" "$dir/data"
+	fi
+	if ! init_cluster "$bin" "$dir"; then
+		rm -rf "$dir"
+		return 1
+	fi
+	# Only a template of this script is replaced, never another folder.
+	if [ -e "$target" ] && [ ! -f "$target/data/PG_VERSION" ] && [ -n "$(ls -A "$target")" ]; then
+		rm -rf "$dir"
+		say "not replacing $target: not a template of this script"
+		return 1
+	fi
+	rm -rf "$target"
+	mkdir -p "$target"
+	if ! cp -a "$dir/data" "$target/data"; then
+		rm -rf "$dir" "$target"
+		say "could not copy the cluster to $target"
+		return 1
+	fi
+	rm -rf "$dir"
+}
+
 cmd_start() {
 	watch=$1
 	fsync=${2:-off}
@@ -79,11 +127,17 @@ cmd_start() {
 	if [ "$(id -u)" -eq 0 ]; then
 		chown nobody:nogroup "$dir" "$dir/data" "$dir/sock"
 	fi
-	if ! as_owner "$bin/initdb" -D "$dir/data" -U gw --auth=trust -E UTF8 --locale=C \
-		--no-sync >"$dir/initdb.out" 2>&1; then
-		cat "$dir/initdb.out" >&2
+	template=${GW_PG_TEMPLATE:-}
+	if [ -n "$template" ] && [ -f "$template/data/PG_VERSION" ]; then
+		# As root the copy keeps the owner the template's initdb ran as.
+		rmdir "$dir/data"
+		if ! cp -a "$template/data" "$dir/data"; then
+			rm -rf "$dir"
+			say "could not copy the cluster of $template"
+			return 1
+		fi
+	elif ! init_cluster "$bin" "$dir"; then
 		rm -rf "$dir"
-		say "initdb failed"
 		return 1
 	fi
 	cat >>"$dir/data/postgresql.conf" <<CONF
@@ -172,6 +226,8 @@ resume) start_server "$2" ;;
 pause) signal_server "$2" STOP ;;
 continue) signal_server "$2" CONT ;;
 uri) printf 'postgresql:///gw?host=%s/sock&user=gw\n' "$2" ;;
-*) say "usage: pg-server.sh start WATCH_PID [FSYNC] | stop DIR | crash DIR | restart DIR | uri DIR | halt DIR | resume DIR | pause DIR | continue DIR"
+template) [ $# -ge 2 ] || { say "template needs the folder to make"; exit 2; }
+	cmd_template "$2" ;;
+*) say "usage: pg-server.sh start WATCH_PID [FSYNC] | stop DIR | crash DIR | restart DIR | uri DIR | halt DIR | resume DIR | pause DIR | continue DIR | template DIR"
 	exit 2 ;;
 esac

@@ -55,7 +55,7 @@ extern "C" {
 /* Longest owner key in bytes. */
 #define GWCORE_PGSTORE_OWNER_MAX 128
 /* Longest node or pool name in bytes. */
-#define GWCORE_PGSTORE_NAME_MAX 63
+#define GWCORE_PGSTORE_NAME_MAX 64
 /* Most blocks a pool may be cut into. */
 #define GWCORE_PGSTORE_MAX_BLOCKS 65536u
 /* The bound of each request in milliseconds when the configuration gives
