@@ -202,9 +202,10 @@ bool shell::take(std::string_view text)
 	if (l.find)
 		l.answer = find(l.addr);
 	if (l.stats) {
-		// The figures as of now: a tick that is due (a renewal, a fencing
-		// after a pause) comes first.
-		tick_if_due();
+		// The figures as of now: a tick (a renewal, a fencing after a
+		// pause) comes first. A PostgreSQL store may have one in flight
+		// already, started by process(), which the tick waits for.
+		(void)gwcore_lease_tick(store_, nullptr);
 		l.answer = stats_line();
 	}
 	lines_.push_back(std::move(l));
