@@ -415,6 +415,32 @@ TEST_F(PgLeaseStore, OptionsOfTheOtherBackendAndBadValuesAreRefused)
 	          std::vector<std::string>{"0"});
 }
 
+// One limit for names on both backends: 64 bytes of a node or pool name
+// serve, 65 are refused.
+TEST_F(PgLeaseStore, NodeAndPoolNamesOfTheInterfacesLength)
+{
+	std::string node(64, 'n');
+	Store s = open(options(node.c_str()));
+	ASSERT_TRUE(s);
+	PoolConfig pc;
+	pc.name = std::string(64, 'p');
+	gwcore_lease_pool *p = attach(s.get(), pc);
+	ASSERT_NE(p, nullptr);
+	gwcore_lease l{};
+	ASSERT_EQ(alloc(p, "owner", &l), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(std::string(l.pool), pc.name);
+	EXPECT_EQ(std::string(l.node), node);
+
+	pc.name += 'p';
+	gwcore_lease_pool_config cfg = pc.get();
+	EXPECT_EQ(gwcore_lease_attach(s.get(), &cfg, &p), GWCORE_LEASE_EINVAL);
+	std::string longer(65, 'n');
+	gwcore_lease_options o = options(longer.c_str());
+	gwcore_lease_store *t = nullptr;
+	EXPECT_EQ(gwcore_lease_open(&t, uri.c_str(), &o), GWCORE_LEASE_EINVAL);
+	EXPECT_STREQ(gwcore_lease_errmsg(nullptr), "node must be 1 to 64 bytes 0x21..0x7e");
+}
+
 TEST_F(PgLeaseStore, AttachRefusesWhatItCannotServe)
 {
 	Store s = open(options("a"));
