@@ -16,7 +16,7 @@
 // usage: lease_pg_bench PG_SERVER_SH [seconds per row, default 3]
 #include <gwcore/ippool.h>
 #include <gwcore/lease.h>
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -7,7 +7,7 @@
 // ownership ran out, and the housekeeping that keeps the tables to what the
 // live nodes need. Nodes that die are processes of their own, killed with
 // SIGKILL.
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <gtest/gtest.h>
 

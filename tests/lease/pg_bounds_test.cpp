@@ -7,7 +7,7 @@
 // or its tables are locked by another client idle in its transaction; normal
 // answers once the fault is gone. And a node stopped inside a transaction
 // holds the other nodes for no longer than the store's bounds.
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <gtest/gtest.h>
 

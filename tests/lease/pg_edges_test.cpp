@@ -5,7 +5,7 @@
 // owners of GWCORE_PGSTORE_OWNER_MAX bytes and one more, node and pool names
 // of GWCORE_PGSTORE_NAME_MAX bytes and one more; what is refused writes
 // nothing to the database.
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <gtest/gtest.h>
 

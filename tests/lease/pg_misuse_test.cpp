@@ -5,7 +5,7 @@
 // program's own server: a second thread entering the store while a first
 // waits inside gwcore_pgstore_submit() on a lock another client holds, and
 // the store used after gwcore_pgstore_close().
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

@@ -7,7 +7,7 @@
 #ifndef GW_TESTS_LEASE_PG_STORE_CONFIG_H
 #define GW_TESTS_LEASE_PG_STORE_CONFIG_H
 
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <gtest/gtest.h>
 

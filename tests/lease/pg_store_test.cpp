@@ -4,7 +4,7 @@
 // The PostgreSQL lease store against a server of the test's own: refusals at
 // open, the schema's versions, blocks and their claims, several nodes on one
 // pool, single leases in another node's block, takeover and fencing.
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <gtest/gtest.h>
 

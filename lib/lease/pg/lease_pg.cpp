@@ -6,7 +6,7 @@
 // its timeouts are in pg_db.cpp, the schema in pg_schema.cpp, blocks and
 // their ownership in pg_blocks.cpp, a request and its batch in
 // pg_submit.cpp and pg_batch.cpp, the listings in pg_listing.cpp.
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <algorithm>
 #include <chrono>

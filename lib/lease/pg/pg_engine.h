@@ -17,7 +17,7 @@
 #define GW_LEASE_PG_ENGINE_H
 
 #include <gwcore/ippool.h>
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <cstdint>
 #include <map>

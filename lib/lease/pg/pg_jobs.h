@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include "pg_store.h"
 #include "pg_worker.h"

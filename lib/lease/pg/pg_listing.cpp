@@ -4,7 +4,7 @@
 // The PostgreSQL store's listings as records (gwcore_pgstore_each_lease,
 // _each_block, _each_pool): one connection of their own with a bound of
 // their own, the rows handed to the caller's function one by one.
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <algorithm>
 #include <chrono>

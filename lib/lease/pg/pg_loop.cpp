@@ -15,7 +15,7 @@
 #include <poll.h>
 
 #include <gwcore/lease.h>
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include "pg_jobs.h"
 #include "pg_refusals.h"

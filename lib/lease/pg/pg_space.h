@@ -8,7 +8,7 @@
 #define GW_LEASE_PG_SPACE_H
 
 #include <gwcore/in46_addr.h>
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include <cstdint>
 #include <string>

@@ -15,7 +15,7 @@
 
 #include <gwcore/in46_addr.h>
 #include <gwcore/lease.h>
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include "pg_jobs.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <gwcore/lease.h>
-#include <gwcore/lease_pg.h>
+#include "lease_pg.h"
 
 #include "../store_impl.h"
 #include "pg_worker.h"

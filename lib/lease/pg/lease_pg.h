@@ -2,8 +2,12 @@
  * SPDX-License-Identifier: Apache-2.0
  * Copyright 2026 The gwcore contributors
  *
- * The lease store on PostgreSQL: several gateway nodes share one pool's
- * address space through one database.
+ * The engine of the lease store on PostgreSQL: several gateway nodes share
+ * one pool's address space through one database. Internal (never installed,
+ * never exported by the shared library): callers use the one interface of
+ * <gwcore/lease.h>, whose postgresql:// backend (pg_store.h) runs one engine
+ * node per attached pool; the engine's own tests and the benchmark link it
+ * from the static library.
  *
  * A pool's dynamic prefix is cut into blocks of a configured prefix length.
  * A node claims blocks (one transaction each; the database decides who gets
