@@ -3,7 +3,7 @@
 //
 // The public calls of <gwcore/lease.h>: the checks every backend shares (the
 // handles, the options, the owner keys), the choice of backend by the URI's
-// scheme, then the backend's operation (store_impl.h).
+// scheme, then the backend's operation (lease_ops.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <gwcore/lease.h>
 
 #include "gw_guard.h"
-#include "store_impl.h"
+#include "lease_ops.h"
 
 using gwcore::lease_detail::open_pg_store;
 using gwcore::lease_detail::open_sqlite_store;

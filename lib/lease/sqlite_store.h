@@ -20,7 +20,7 @@
 #include <gwcore/lease.h>
 
 #include "backend.h"
-#include "store_impl.h"
+#include "lease_ops.h"
 
 namespace gwcore::lease_detail
 {

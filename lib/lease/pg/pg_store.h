@@ -20,7 +20,7 @@
 #include <gwcore/lease.h>
 #include "lease_pg.h"
 
-#include "../store_impl.h"
+#include "../lease_ops.h"
 #include "pg_worker.h"
 
 namespace gwcore::lease_detail
