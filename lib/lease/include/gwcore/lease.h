@@ -76,9 +76,11 @@
  * has committed: every answer is durable, in either durability mode; the
  * requests submitted while a batch is in flight go together in the next
  * batch (one transaction, one round trip). Every call answers within its
- * bound whatever the server does (request_timeout_ms for a change, a tick,
- * a find or a close; the connection wait plus that for an open): a request
- * that runs out of it, or finds the node fenced, is refused with
+ * bound whatever the server does (request_timeout_ms for each request the
+ * store's thread carries out: a batch, a node's tick or close; a blocking
+ * call waits for its request at most twice that plus 1 s, as one job of the
+ * thread may be ahead of it; the connection wait plus the request bound for
+ * an open or an attach): a request that runs out of it, or finds the node fenced, is refused with
  * GWCORE_LEASE_EUNAVAIL and changed nothing that was acknowledged. The pool's
  * own refusals (-1, -200, -204, -211, -220) mean what they mean for
  * SQLite. Owner keys are text for this backend: 1 to GWCORE_LEASE_OWNER_MAX
@@ -436,9 +438,11 @@ int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
                       const struct gwcore_lease_options *opts);
 /*
  * "postgresql://...": connects within connect_timeout_s and checks the
- * database's tables (this program's schema, of this or an older version,
- * which is brought to the current one unless read_only; none at all is
- * created only with opts->create, else refused with GWCORE_LEASE_EOPEN).
+ * database's tables, writing nothing (this program's schema, of this or an
+ * older version; none at all only with opts->create, else refused with
+ * GWCORE_LEASE_EOPEN). The first attach brings an older schema to the
+ * current one, or makes it, once the pool's configuration was checked, so
+ * that a refused attach leaves the database as it was.
  * The server's own refusal (a password, a role, a database, pg_hba.conf) is
  * the message, at once. Results as above: GWCORE_LEASE_EOPEN (no server
  * within the wait, refused, no schema), GWCORE_LEASE_EFORMAT (another
@@ -593,7 +597,8 @@ int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t inde
  * store need not have the pools attached. A non-zero result of fn stops the
  * walk and is returned; fn must not change the store.
  * Results: 0 (walk complete); fn's non-zero result; GWCORE_LEASE_EINVAL;
- * GWCORE_LEASE_EIO (reading failed; the store is not failed by a read).
+ * GWCORE_LEASE_EIO (reading failed; the store is not failed by a read); on
+ * PostgreSQL GWCORE_LEASE_EUNAVAIL when the server did not answer in time.
  */
 typedef int (*gwcore_lease_visit_fn)(const struct gwcore_lease *lease, void *ctx);
 int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name,
