@@ -55,10 +55,11 @@ std::string without_times(const std::string &text)
 	return out;
 }
 
-/* text with every "DIR" replaced by dir. */
+/* text with every "DIR" replaced by dir. The search goes on after what it put in: a
+ * temporary folder's random name may hold "DIR" itself. */
 std::string with_dir(std::string text, const std::string &dir)
 {
-	for (size_t at; (at = text.find("DIR")) != std::string::npos;)
+	for (size_t at = 0; (at = text.find("DIR", at)) != std::string::npos; at += dir.size())
 		text.replace(at, 3, dir);
 	return text;
 }
