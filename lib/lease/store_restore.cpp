@@ -174,10 +174,10 @@ int record_attach(sqlite_pool *p, const std::vector<std::string> &drop)
 	return commit_pending(s, nullptr, false);
 }
 
+// cfg is the whole record: api.cpp checked the caller's size and filled the
+// fields beyond it.
 int check_config(const gwcore_lease_pool_config *cfg, int &family)
 {
-	if (!cfg || cfg->size < offsetof(gwcore_lease_pool_config, keep_unrestorable) + sizeof(int))
-		return GWCORE_LEASE_EINVAL;
 	if (!gwcore::lease_detail::valid_name(cfg->name, GWCORE_LEASE_POOL_NAME_MAX) ||
 	    (!cfg->dyn && !cfg->stat))
 		return GWCORE_LEASE_EINVAL;

@@ -23,7 +23,6 @@
 #include <gwcore/lease.h>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -203,19 +202,11 @@ bool parse_addr(const std::string &t, in46_addr &a)
 
 /*
  * A prefix with host bits set (10.0.0.5/24) is seldom what was meant: warned
- * of, or under --strict refused (false, after the usage), as without a store. A text that is no
- * ADDRESS/LEN is left to the store's own refusal.
+ * of, or under --strict refused (false, after the usage), as without a store.
+ * p is text as parse_range() read it.
  */
-bool host_bits_ok(const char *what, const std::string &text, bool strict)
+bool host_bits_ok(const char *what, const std::string &text, const in46_prefix &p, bool strict)
 {
-	in46_prefix p{};
-	size_t slash = text.find('/');
-	uint64_t len = 0;
-	std::string why;
-	if (slash == std::string::npos || !parse_addr(text.substr(0, slash), p.addr) ||
-	    !gwpool::whole_number(what, text.substr(slash + 1), 0, 8u * p.addr.len, "", &len, &why))
-		return true;
-	p.prefixlen = static_cast<uint8_t>(len);
 	in46_prefix network{};
 	if (!gwpool::has_host_bits(p, &network))
 		return true;
@@ -295,8 +286,9 @@ int shell(const Options &o)
 	if (!parse_range("PREFIX", o.prefix, dyn, why) ||
 	    (!o.static_prefix.empty() && !parse_range("--static", o.static_prefix, stat, why)))
 		return usage(why.c_str());
-	if (!host_bits_ok("prefix", o.prefix, o.strict) ||
-	    (!o.static_prefix.empty() && !host_bits_ok("static prefix", o.static_prefix, o.strict)))
+	if (!host_bits_ok("prefix", o.prefix, dyn, o.strict) ||
+	    (!o.static_prefix.empty() &&
+	     !host_bits_ok("static prefix", o.static_prefix, stat, o.strict)))
 		return gwpool::exit_usage;
 	gwcore_lease_store *store = nullptr;
 	gwcore_lease_pool *pool = nullptr;

@@ -26,6 +26,7 @@
 
 #include "pg_commit_fault.h"
 #include "pg_server.h"
+#include "pg_test_addr.h"
 #include "pg_store_config.h"
 
 namespace
@@ -39,20 +40,6 @@ struct Config : PgConfig {
 		block = 28;
 	}
 };
-
-in46_addr v4(const char *t)
-{
-	in46_addr a{};
-	a.len = 4;
-	inet_pton(AF_INET, t, &a.v4);
-	return a;
-}
-
-std::string text(const in46_addr &a)
-{
-	char buf[64];
-	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
-}
 
 // "ADDRESS" or "refused RC" per request of one batch.
 std::vector<std::string> submit(gwcore_pgstore *s, int kind, const std::vector<std::string> &owners,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pg_server.h"
+#include "pg_test_addr.h"
 
 namespace
 {
@@ -57,12 +58,6 @@ gwcore_pgstore_op op(int kind, const char *owner)
 	o.kind = kind;
 	o.owner = owner;
 	return o;
-}
-
-std::string text(const in46_addr &a)
-{
-	char buf[64];
-	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
 }
 
 TEST(PgEdges, OwnersAtTheirLongestAndOneByteLonger)

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/lease/pg/pg_schema.h"
+#include "pg_schema.h"
 #include "pg_commit_fault.h"
 #include "pg_server.h"
+#include "pg_test_addr.h"
 #include "pg_store_config.h"
 
 namespace
@@ -38,20 +39,6 @@ std::string refusal(const Config &c)
 	if (s)
 		gwcore_pgstore_close(s);
 	return err;
-}
-
-in46_addr v4(const char *t)
-{
-	in46_addr a{};
-	a.len = 4;
-	inet_pton(AF_INET, t, &a.v4);
-	return a;
-}
-
-std::string text(const in46_addr &a)
-{
-	char buf[64];
-	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
 }
 
 gwcore_pgstore_op request(int kind, const char *owner, const char *addr = nullptr)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pg_server.h"
+#include "pg_test_addr.h"
 
 namespace
 {
@@ -32,26 +33,12 @@ struct StoreCloser {
 };
 using Store = std::unique_ptr<gwcore_lease_store, StoreCloser>;
 
-in46_addr v4(const char *t)
-{
-	in46_addr a{};
-	a.len = 4;
-	inet_pton(AF_INET, t, &a.v4);
-	return a;
-}
-
 in46_prefix prefix(const char *t, unsigned len)
 {
 	in46_prefix p{};
 	p.addr = v4(t);
 	p.prefixlen = static_cast<uint8_t>(len);
 	return p;
-}
-
-std::string text(const in46_addr &a)
-{
-	char buf[64];
-	return inet_ntop(AF_INET, &a.v4, buf, sizeof(buf));
 }
 
 std::string owner_of(const gwcore_lease &l)

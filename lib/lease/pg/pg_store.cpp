@@ -175,6 +175,13 @@ pg_store::~pg_store()
 {
 	// A store closed by close() has no node left; one deleted without it
 	// (a failed open) gives its nodes back here.
+	close_nodes();
+}
+
+// Give every pool's node back (its blocks stay for the next owner), each
+// close within the request's bound, then end the thread.
+void pg_store::close_nodes()
+{
 	for (auto &[name, p] : pools) {
 		if (!p->eng)
 			continue;
@@ -275,15 +282,7 @@ int pg_store::close()
 		err = "requests still in flight at close";
 		rc = GWCORE_LEASE_EUNAVAIL;
 	}
-	for (auto &[name, p] : pools) {
-		auto job = std::make_shared<pg_close_job>();
-		job->eng = p->eng;
-		p->eng = nullptr;
-		worker.post(job);
-	}
-	// Each close keeps the request's bound; the thread ends after them.
-	worker.stop();
-	close_orphans();
+	close_nodes();
 	closed = true;
 	return rc;
 }

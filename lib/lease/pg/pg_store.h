@@ -131,6 +131,7 @@ struct pg_store final : gwcore_lease_store {
 	void settle_batch(pg_batch_job &job);
 	void settle_tick(pg_tick_job &job);
 	void close_orphans();
+	void close_nodes();
 	std::shared_ptr<pg_open_job> open_job(const gwcore_lease_pool_config &cfg, pg_pool &p);
 	// Queue a request of a blocking call and wait for its answer within
 	// bound_ms. Results: 0 (out filled); GWCORE_LEASE_EUNAVAIL.
