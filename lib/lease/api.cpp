@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 #include <gwcore/lease.h>
 
 #include "gw_guard.h"
@@ -93,6 +95,27 @@ int refuse_sqlite_options(const gwcore_lease_options &o)
 		             "sends the changes submitted meanwhile with the next batch";
 		return GWCORE_LEASE_EINVAL;
 	}
+	if (o.clock_us) {
+		open_error = "clock_us is an option of sqlite: stores; a postgresql:// store "
+		             "decides lifetimes by the database server's clock";
+		return GWCORE_LEASE_EINVAL;
+	}
+	return 0;
+}
+
+// A lifetime and a hold-down within their ranges; err says which is not.
+int check_lifetimes(const gwcore_lease_pool_config &c, std::string &err)
+{
+	if (c.lifetime_s > GWCORE_LEASE_LIFETIME_MAX) {
+		err = "lifetime_s " + std::to_string(c.lifetime_s) +
+		      " out of range (0 for none, or 1..31536000 seconds)";
+		return GWCORE_LEASE_EINVAL;
+	}
+	if (c.hold_down_s > GWCORE_LEASE_HOLD_DOWN_MAX) {
+		err = "hold_down_s " + std::to_string(c.hold_down_s) +
+		      " out of range (0 for none, or 1..86400 seconds)";
+		return GWCORE_LEASE_EINVAL;
+	}
 	return 0;
 }
 
@@ -132,12 +155,20 @@ bool valid_request(const gwcore_lease_store *s, const gwcore_lease_request *req)
 	if (!req || !has_field(req->size, offsetof(gwcore_lease_request, user), sizeof(void *)) ||
 	    !req->pool || req->pool->store != s || !valid_owner(req->owner, req->owner_len))
 		return false;
-	if (req->kind == GWCORE_LEASE_REQ_RELEASE)
+	if (req->kind == GWCORE_LEASE_REQ_RELEASE || req->kind == GWCORE_LEASE_REQ_RENEW)
 		return true;
 	return req->kind == GWCORE_LEASE_REQ_ALLOC && (req->addr.len == 4 || req->addr.len == 16);
 }
 
 } // namespace
+
+int gwcore_lease_store::now_us(int64_t &out)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	out = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+	return 0;
+}
 
 bool gwcore::lease_detail::valid_name(const char *name, size_t max)
 {
@@ -207,14 +238,50 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
 		store->err = "bad pool configuration";
 		return GWCORE_LEASE_EINVAL;
 	}
-	// A record of the older layout, without block_len, gets 0 (SQLite's).
+	// A record of an older layout, without block_len or the lifetimes,
+	// gets 0 for them (SQLite's; no lifetime, no hold-down).
 	gwcore_lease_pool_config c{};
 	std::memcpy(&c, cfg, std::min(cfg->size, sizeof(c)));
 	c.size = sizeof(c);
-	int rc = store->attach(c, pool);
+	int rc = check_lifetimes(c, store->err);
 	if (rc == 0)
+		rc = store->attach(c, pool);
+	if (rc == 0) {
+		(*pool)->name = c.name;
 		GWCORE_GUARD_MADE_CHILD(*pool, "lease pool", store);
+	}
 	return rc;
+}
+
+int gwcore_lease_attach_recorded(struct gwcore_lease_store *store, const char *name,
+                                 struct gwcore_lease_pool **pool)
+{
+	GWCORE_GUARD(store, "lease store");
+	if (pool)
+		*pool = nullptr;
+	if (!store || !pool)
+		return GWCORE_LEASE_EINVAL;
+	if (!gwcore::lease_detail::valid_name(name, GWCORE_LEASE_POOL_NAME_MAX)) {
+		store->err = "bad pool name";
+		return GWCORE_LEASE_EINVAL;
+	}
+	gwcore::lease_detail::pool_definition d;
+	int rc = store->definition(name, d);
+	if (rc != 0)
+		return rc;
+	gwcore_lease_pool_config c{};
+	c.size = sizeof(c);
+	c.name = d.name.c_str();
+	c.dyn = d.has_dyn ? &d.dyn : nullptr;
+	c.stat = d.has_stat ? &d.stat : nullptr;
+	c.flags = d.flags;
+	c.blacklist = d.blacklist.empty() ? nullptr : d.blacklist.data();
+	c.blacklist_size = d.blacklist.size();
+	c.keep_unrestorable = d.keep_unrestorable;
+	c.block_len = d.block_len;
+	c.lifetime_s = d.lifetime_s;
+	c.hold_down_s = d.hold_down_s;
+	return gwcore_lease_attach(store, &c, pool);
 }
 
 int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
@@ -239,6 +306,25 @@ int gwcore_lease_release(struct gwcore_lease_pool *pool, const void *owner, size
 	if (!pool || !valid_owner(owner, owner_len))
 		return GWCORE_LEASE_EINVAL;
 	return pool->release(owner, owner_len, out);
+}
+
+int gwcore_lease_renew(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
+                       struct gwcore_lease *out)
+{
+	GWCORE_GUARD(pool, "lease pool");
+	if (!pool || !valid_owner(owner, owner_len))
+		return GWCORE_LEASE_EINVAL;
+	return pool->renew(owner, owner_len, out);
+}
+
+int gwcore_lease_reclaim(struct gwcore_lease_pool *pool, uint64_t *count)
+{
+	GWCORE_GUARD(pool, "lease pool");
+	uint64_t n = 0;
+	int rc = pool ? pool->reclaim(&n) : GWCORE_LEASE_EINVAL;
+	if (count)
+		*count = n;
+	return rc;
 }
 
 int gwcore_lease_find_owner(const struct gwcore_lease_pool *pool, const void *owner,

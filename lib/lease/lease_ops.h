@@ -12,8 +12,36 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <gwcore/lease.h>
+
+namespace gwcore::lease_detail
+{
+
+// A pool's definition as the store records it at each attach: enough to
+// attach the pool again (gwcore_lease_attach_recorded()) and to check its
+// leases against it (gwcore_lease_check()).
+struct pool_definition {
+	std::string name;
+	// 4 or 6.
+	int family = 0;
+	// At least one of the two prefixes, of family.
+	bool has_dyn = false;
+	in46_prefix dyn{};
+	bool has_stat = false;
+	in46_prefix stat{};
+	// IPPOOL_SKIP_* (0 on PostgreSQL).
+	int flags = 0;
+	std::vector<in46_prefix> blacklist;
+	int keep_unrestorable = 0;
+	// PostgreSQL's block length; 0 on SQLite.
+	unsigned block_len = 0;
+	uint32_t lifetime_s = 0;
+	uint32_t hold_down_s = 0;
+};
+
+} // namespace gwcore::lease_detail
 
 struct gwcore_lease_store {
 	virtual ~gwcore_lease_store() = default;
@@ -39,6 +67,22 @@ struct gwcore_lease_store {
 	}
 	// out is zeroed with out->size set; the backend fills what it has.
 	virtual void get_stats(gwcore_lease_store_stats &out) const = 0;
+
+	// The definition the store records for the pool name: 0, or
+	// GWCORE_LEASE_ENOENT when it records no such pool, or a read's failure.
+	virtual int definition(const char *, gwcore::lease_detail::pool_definition &)
+	{
+		err = "the store keeps no pool definitions";
+		return GWCORE_LEASE_ENOTSUP;
+	}
+	// The pool of that name attached through this handle, or nullptr.
+	virtual gwcore_lease_pool *attached(const char *) const
+	{
+		return nullptr;
+	}
+	// The clock lifetimes are decided by, in microseconds since 1970: the
+	// options' clock or the system's (SQLite), the server's (PostgreSQL).
+	virtual int now_us(int64_t &out);
 
 	// The event loop's side. submit() gets a checked request whose pool is
 	// one of this store's and its ticket; it settles the request by
@@ -69,12 +113,26 @@ struct gwcore_lease_pool {
 
 	// The store the pool is attached to; it owns the pool.
 	gwcore_lease_store *store = nullptr;
+	// The pool's name, set by the public attach calls once attached.
+	std::string name;
 
 	virtual int alloc(const void *owner, size_t owner_len, const in46_addr &request,
 	                  int wantstatic, gwcore_lease *out) = 0;
 	virtual int release(const void *owner, size_t owner_len, gwcore_lease *out) = 0;
 	virtual int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const = 0;
 	virtual int find_addr(const in46_addr &addr, gwcore_lease &out) const = 0;
+	// As gwcore_lease_renew() and gwcore_lease_reclaim() (count not NULL).
+	virtual int renew(const void *, size_t, gwcore_lease *)
+	{
+		store->err = "renewal is not served by this store";
+		return GWCORE_LEASE_ENOTSUP;
+	}
+	virtual int reclaim(uint64_t *count)
+	{
+		*count = 0;
+		store->err = "reclaiming is not served by this store";
+		return GWCORE_LEASE_ENOTSUP;
+	}
 	virtual const ippool *pool() const
 	{
 		return nullptr;

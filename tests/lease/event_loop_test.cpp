@@ -327,7 +327,7 @@ TEST_F(LeaseEventLoop, MalformedRequestsAreRefused)
 	         [](gwcore_lease_request &r, gwcore_lease_pool *p) { r.pool = p; }},
 	        {"no pool", [](gwcore_lease_request &r, gwcore_lease_pool *) { r.pool = nullptr; }},
 	        {"kind 0", [](gwcore_lease_request &r, gwcore_lease_pool *) { r.kind = 0; }},
-	        {"kind 3", [](gwcore_lease_request &r, gwcore_lease_pool *) { r.kind = 3; }},
+	        {"kind 4", [](gwcore_lease_request &r, gwcore_lease_pool *) { r.kind = 4; }},
 	        {"size short of user",
 	         [](gwcore_lease_request &r, gwcore_lease_pool *) {
 		         r.size = offsetof(gwcore_lease_request, user);

@@ -91,6 +91,41 @@
  * thread blocks on the network beyond its bound; the caller still uses a
  * store from one thread only.
  *
+ * Lifetimes. A pool may give its leases a lifetime
+ * (gwcore_lease_pool_config.lifetime_s; 0, the default: a lease lives until
+ * it is released). A lease then ends at an instant of the wall clock
+ * (gwcore_lease.expires_us), set to now + lifetime when it is taken, when it
+ * is renewed (gwcore_lease_renew()) and when its owner allocates again. A
+ * lease whose end has passed is expired: find no longer reports it, renew
+ * refuses it, its owner allocating again gets it back renewed, and the next
+ * gwcore_lease_tick() (due when gwcore_lease_timeout_ms() says) reclaims it:
+ * its record goes and its member returns to the pool. A tick reclaims at most
+ * GWCORE_LEASE_RECLAIM_SLICE leases (one transaction); while more are due,
+ * gwcore_lease_timeout_ms() is 0. gwcore_lease_reclaim() reclaims every
+ * expired lease of a pool at once, slice after slice. The ends are stored as
+ * wall-clock instants, so they survive a restart; a clock set forward by J
+ * ends leases at most J early, a clock set back ends them later by as much,
+ * never earlier (SQLite reads the system's clock, or
+ * gwcore_lease_options.clock_us; PostgreSQL the database server's).
+ * Attaching a pool with a lifetime bounds every recorded lease by it (a lease
+ * without an end, or ending later than now + lifetime, ends at now +
+ * lifetime); attaching it without one ends none.
+ *
+ * Hold-down. A pool may hold an address back after its lease ended
+ * (released, reclaimed or reconciled) for hold_down_s seconds: no other owner
+ * gets it meanwhile (a named request for it is answered as for an address in
+ * use), and the same owner allocating again in that time gets the same
+ * address back. A held address is recorded (a restart keeps it held), listed
+ * by gwcore_lease_foreach() with gwcore_lease.held 1 and expires_us the end
+ * of the hold, counted as held (neither free nor a lease) in the statistics,
+ * and not found by find_owner/find_addr. Its hold ends at a tick, as a lease
+ * is reclaimed; then its member returns to the pool.
+ *
+ * Each store records, per pool, the definition it was last attached with
+ * (prefixes, static part, flags, blacklist, lifetime, hold-down):
+ * gwcore_lease_attach_recorded() attaches a pool by it (the tools), and
+ * gwcore_lease_check() compares every lease with it and with the others.
+ *
  * Event loops. A gateway that must never wait can submit changes
  * (gwcore_lease_submit()) and learn of their completion later: it polls the
  * store's descriptor (gwcore_lease_fd(), for reading) with the timeout
@@ -124,6 +159,12 @@ extern "C" {
 #define GWCORE_LEASE_POOL_NAME_MAX 64
 /* Longest node name (PostgreSQL) in bytes, 0x21..0x7e as a pool name. */
 #define GWCORE_LEASE_NODE_MAX 64
+/* Longest lease lifetime in seconds (365 days); 0 is no lifetime. */
+#define GWCORE_LEASE_LIFETIME_MAX 31536000u
+/* Longest hold-down in seconds (one day); 0 is none. */
+#define GWCORE_LEASE_HOLD_DOWN_MAX 86400u
+/* The most leases and holds one tick ends: one slice, one transaction. */
+#define GWCORE_LEASE_RECLAIM_SLICE 1024u
 
 /* The store's own results (the pool's refusals pass through as they are). */
 /* Bad argument: NULL where a value is needed, an owner key empty or too long, a bad name. */
@@ -204,6 +245,11 @@ struct gwcore_lease_options {
 	/* The bound of each request in milliseconds, 100..600000; 0: 1500 (below the 3 s after
 	 * which a peer sends a session request again). */
 	uint32_t request_timeout_ms;
+	/* SQLite only (a postgresql:// store decides by the database's clock and refuses it set):
+	 * the wall clock lifetimes and hold-downs are read on, in microseconds since 1970 (UTC),
+	 * called with clock_ctx; NULL (default): the system's clock (CLOCK_REALTIME). */
+	int64_t (*clock_us)(void *clock_ctx);
+	void *clock_ctx;
 };
 
 /* A pool's configuration, as ippool_new() takes it, under a name. */
@@ -229,6 +275,12 @@ struct gwcore_lease_pool_config {
 	 * blacklist and keep_unrestorable are SQLite's only: a postgresql:// store refuses them
 	 * set. */
 	unsigned block_len;
+	/* Seconds a lease lives from its allocation or last renewal, 1..GWCORE_LEASE_LIFETIME_MAX;
+	 * 0 (default, also for a record too short to hold it): until released. */
+	uint32_t lifetime_s;
+	/* Seconds an address is held back for its last owner after its lease ended,
+	 * 0..GWCORE_LEASE_HOLD_DOWN_MAX; 0 (default): none. Out of range: GWCORE_LEASE_EINVAL. */
+	uint32_t hold_down_s;
 };
 
 /* One lease as the store records it. */
@@ -251,6 +303,12 @@ struct gwcore_lease {
 	uint64_t seq;
 	/* PostgreSQL: the node that wrote it ("" when unknown); "" on SQLite. */
 	char node[GWCORE_LEASE_NODE_MAX + 1];
+	/* When the lease ends, microseconds since 1970 (UTC); 0: never (a pool without a
+	 * lifetime). For a held address, when its hold ends. */
+	int64_t expires_us;
+	/* 1: not a lease but an address held back for owner after its lease ended (hold-down);
+	 * 0: a lease. */
+	int held;
 };
 
 /* What a flush made durable. */
@@ -294,6 +352,18 @@ struct gwcore_lease_pool_stats {
 	uint32_t blocks;
 	uint32_t blocks_owned;
 	uint32_t nodes_live;
+	/* The recorded lifetime and hold-down in seconds (0: none). */
+	uint32_t lifetime_s;
+	uint32_t hold_down_s;
+	/* Addresses held down now (not counted among the leases above), and leases past their
+	 * end not yet reclaimed (counted above). */
+	uint64_t held;
+	uint64_t expired;
+	/* Of this store handle since it was opened, for this pool (0 when attached through
+	 * another): leases renewed (renew, or an owner allocating again, with a lifetime), and
+	 * expired leases reclaimed. */
+	uint64_t renewed;
+	uint64_t reclaimed;
 };
 
 /* A block of a PostgreSQL pool (gwcore_lease_foreach_block()). */
@@ -338,17 +408,26 @@ struct gwcore_lease_store_stats {
 	uint64_t reconnects;
 	/* 1 while the node holds no valid ownership. */
 	int is_fenced;
+	/* Over the pools attached through this handle: leases renewed and expired leases
+	 * reclaimed since the store was opened (counts), addresses held down now, leases past
+	 * their end not yet reclaimed, and the oldest lease's taken_us (0 without leases). */
+	uint64_t renewed;
+	uint64_t reclaimed;
+	uint64_t held;
+	uint64_t expired;
+	int64_t oldest_us;
 };
 
 /* Kinds of submitted request. */
 #define GWCORE_LEASE_REQ_ALLOC   1
 #define GWCORE_LEASE_REQ_RELEASE 2
+#define GWCORE_LEASE_REQ_RENEW   3
 
 /* A change submitted for an event loop (gwcore_lease_submit()). */
 struct gwcore_lease_request {
 	/* sizeof(struct gwcore_lease_request) as the caller was built. */
 	size_t size;
-	/* GWCORE_LEASE_REQ_ALLOC or _RELEASE. */
+	/* GWCORE_LEASE_REQ_ALLOC, _RELEASE or _RENEW. */
 	int kind;
 	/* An attached pool of the store. */
 	struct gwcore_lease_pool *pool;
@@ -368,7 +447,8 @@ struct gwcore_lease_completion {
 	uint64_t ticket;
 	/* The request's user pointer. */
 	void *user;
-	/* As gwcore_lease_alloc() or gwcore_lease_release() would have answered. */
+	/* As gwcore_lease_alloc(), gwcore_lease_release() or gwcore_lease_renew() would have
+	 * answered. */
 	int result;
 	/* The lease, when result is 0. */
 	struct gwcore_lease lease;
@@ -376,6 +456,10 @@ struct gwcore_lease_completion {
 	 * give it for a blocking call, or the result's gwcore_lease_strerror() text). */
 	char text[128];
 };
+
+/* A visitor of leases (gwcore_lease_foreach(), gwcore_lease_reconcile()): a non-zero result stops
+ * the walk. */
+typedef int (*gwcore_lease_visit_fn)(const struct gwcore_lease *lease, void *ctx);
 
 /* Fill *opts with the defaults (size set, synchronous, no interval, no creating, read-write,
  * a 2 s busy timeout; for PostgreSQL no node and every bound at its default). */
@@ -495,8 +579,11 @@ int gwcore_lease_attach(struct gwcore_lease_store *store,
  * Give owner (owner_len bytes) a member of pool for request (as
  * ippool_newip() takes it: a named address, or 0.0.0.0 / :: for any) and
  * record the lease. An owner that holds a lease of the pool gets that lease
- * back unchanged (no new change, whatever the request), result 0. When out is
- * not NULL the lease is stored through it.
+ * back unchanged (no new change, whatever the request), result 0, or, when
+ * the pool has a lifetime, renewed (a change, as gwcore_lease_renew()); so
+ * does an owner whose lease expired and is not reclaimed yet, or whose
+ * address is held down for it. When out is not NULL the lease is stored
+ * through it.
  * Results:
  *   0                    the lease (new, or the one held);
  *   -1, -200, -204, -211, -220  refused by the pool (ippool_newip()), nothing changed
@@ -521,8 +608,10 @@ int gwcore_lease_alloc(struct gwcore_lease_pool *pool, const void *owner, size_t
                        const struct in46_addr *request, int wantstatic, struct gwcore_lease *out);
 
 /*
- * Give back the lease owner holds in pool: the member returns to the pool and
- * the lease is deleted (a change). A kept unrestored lease gives back the
+ * Give back the lease owner holds in pool (an expired one not yet reclaimed
+ * included): the member returns to the pool and the lease is deleted (a
+ * change); with a hold-down the address is held for owner instead (the
+ * record stays, held, until the hold ends). A kept unrestored lease gives back the
  * member held for its address too. When out is not NULL the lease given back
  * is stored through it, with seq the number of the change that gave it back.
  * Results: 0; GWCORE_LEASE_ENOENT (owner holds none); GWCORE_LEASE_EINVAL;
@@ -561,10 +650,128 @@ int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flu
 
 /*
  * Flush when an interval is set and the oldest pending change is at least
- * that old; for an event loop's timer. Results and info as
- * gwcore_lease_flush() (count 0 when nothing was due).
+ * that old; then end one slice (at most GWCORE_LEASE_RECLAIM_SLICE) of the
+ * expired leases and ended holds of the attached pools (each a change,
+ * durable as any: in synchronous mode committed by this call); for an event
+ * loop's timer (gwcore_lease_timeout_ms()). Results and info as
+ * gwcore_lease_flush() (count 0 when nothing was due), the failures of a
+ * reclaim as those of a release.
  */
 int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info);
+
+/*
+ * Extend the lease owner holds in pool by the pool's lifetime from now (a
+ * change). A pool without a lifetime changes nothing and answers 0. When out
+ * is not NULL the lease is stored through it.
+ * Results: 0; GWCORE_LEASE_ENOENT (owner holds no lease, or an expired one,
+ * or only a held address: allocate again); GWCORE_LEASE_EINVAL; and as
+ * gwcore_lease_release(): GWCORE_LEASE_EBUSY, _EIO, _EFAILED, _EUNAVAIL.
+ */
+int gwcore_lease_renew(struct gwcore_lease_pool *pool, const void *owner, size_t owner_len,
+                       struct gwcore_lease *out);
+
+/*
+ * Reclaim now every expired lease of pool and end every hold that ran out,
+ * slice after slice (each as a tick's). *count (when not NULL) is the number
+ * of leases reclaimed (ended holds not counted). Results: 0; GWCORE_LEASE_EINVAL;
+ * the failures of gwcore_lease_release() (*count then says how many were
+ * reclaimed before).
+ */
+int gwcore_lease_reclaim(struct gwcore_lease_pool *pool, uint64_t *count);
+
+/*
+ * Attach the pool the store records under name with the definition it was
+ * last attached with (for the tools: reconcile, repair). Results as
+ * gwcore_lease_attach(); GWCORE_LEASE_ENOENT when the store records no pool
+ * of that name.
+ */
+int gwcore_lease_attach_recorded(struct gwcore_lease_store *store, const char *name,
+                                 struct gwcore_lease_pool **pool);
+
+/*
+ * Reconcile pool with the sessions alive: release (as gwcore_lease_release())
+ * every lease of the pool (expired or kept unrestored included; held
+ * addresses are no leases) whose owner live() does not call alive. live()
+ * answers 1 for alive, 0 for not, a negative value to stop (returned,
+ * nothing more released); owners are compared byte for byte. report (when
+ * not NULL) is called with each lease released, or, with dry_run, each lease
+ * that would be, and nothing changes. *count (when not NULL) is their number.
+ * Results: 0; GWCORE_LEASE_EINVAL (NULL pool or live); the failures of
+ * gwcore_lease_release() and of gwcore_lease_foreach() (the leases released
+ * before stay released; *count says how many); live()'s or report's
+ * negative result.
+ */
+typedef int (*gwcore_lease_live_fn)(const void *owner, size_t owner_len, void *ctx);
+int gwcore_lease_reconcile(struct gwcore_lease_pool *pool, gwcore_lease_live_fn live,
+                           void *live_ctx, int dry_run, gwcore_lease_visit_fn report,
+                           void *report_ctx, uint64_t *count);
+
+/* Kinds of finding of gwcore_lease_check(). */
+/* A lease outside the recorded prefixes (its pool's dynamic prefix and static range). */
+#define GWCORE_LEASE_FINDING_OUTSIDE 1
+/* A lease on an address of the recorded blacklist. */
+#define GWCORE_LEASE_FINDING_BLACKLISTED 2
+/* An owner with two leases of one family (other: the second one, of another pool). */
+#define GWCORE_LEASE_FINDING_TWO_LEASES 3
+/* One address with two owners: leases of two pools on one address, or a static IPv6 address
+ * inside another owner's /64 (other: the other lease). */
+#define GWCORE_LEASE_FINDING_TWO_OWNERS 4
+/* A static lease in the dynamic prefix, outside the static range. */
+#define GWCORE_LEASE_FINDING_STATIC_IN_DYNAMIC 5
+/* A dynamic lease in the static range, outside the dynamic prefix. */
+#define GWCORE_LEASE_FINDING_DYNAMIC_IN_STATIC 6
+/* A lease past its end, not reclaimed. */
+#define GWCORE_LEASE_FINDING_EXPIRED 7
+/* A lease kept recorded though the pool's configuration could not restore it. */
+#define GWCORE_LEASE_FINDING_UNRESTORABLE 8
+
+/* One finding of gwcore_lease_check(). */
+struct gwcore_lease_finding {
+	/* GWCORE_LEASE_FINDING_*. */
+	int kind;
+	/* The lease found wrong. */
+	struct gwcore_lease lease;
+	/* TWO_LEASES, TWO_OWNERS: the other lease (has_other 1); else zero. */
+	struct gwcore_lease other;
+	int has_other;
+	/* One line saying what is wrong, as the tool prints it. */
+	char text[256];
+	/* 1 when the repair fixed it (reclaimed or dropped), 0 otherwise. */
+	int repaired;
+};
+
+/*
+ * Compare every recorded lease of pool_name (NULL: every pool) with the
+ * definition its pool was last attached with and with the other leases of
+ * the store, and call report (when not NULL) with each finding, in pool and
+ * address order. Without repair nothing changes (a read-only store will do).
+ * With repair, expired leases are reclaimed, and each other finding is
+ * passed to confirm (when not NULL), whose answer 1 drops the lease (released
+ * as by gwcore_lease_release()); each finding is then reported with repaired
+ * set. Repairing attaches the pool by its recorded definition, unless it is
+ * attached through this store already. *findings (when not NULL) is the
+ * number of findings, repaired or not.
+ * Results: 0 (whether or not something was found); GWCORE_LEASE_EINVAL;
+ * GWCORE_LEASE_ENOENT (no pool of that name recorded); the failures of
+ * gwcore_lease_foreach(), of gwcore_lease_attach_recorded() and of
+ * gwcore_lease_release(); report's or confirm's negative result.
+ */
+typedef int (*gwcore_lease_finding_fn)(const struct gwcore_lease_finding *finding, void *ctx);
+int gwcore_lease_check(struct gwcore_lease_store *store, const char *pool_name, int repair,
+                       gwcore_lease_finding_fn confirm, gwcore_lease_finding_fn report, void *ctx,
+                       uint64_t *findings);
+
+/*
+ * The Prometheus text exposition of the store's statistics and of every pool
+ * it records (gwcore_lease_get_stats(), gwcore_lease_foreach_pool()),
+ * written to dst as snprintf() does: at most dstlen bytes with the final NUL,
+ * *needed (when not NULL) the length of the whole text without it (the text
+ * was cut when it is dstlen or more). Results: 0; GWCORE_LEASE_EINVAL (NULL
+ * store, dst NULL with dstlen not 0); the failures of
+ * gwcore_lease_foreach_pool().
+ */
+int gwcore_lease_format_metrics(struct gwcore_lease_store *store, char *dst, size_t dstlen,
+                                size_t *needed);
 
 /* The highest sequence number made durable so far (0: none); 0 for NULL. */
 uint64_t gwcore_lease_durable_seq(const struct gwcore_lease_store *store);
@@ -600,7 +807,6 @@ int gwcore_lease_unrestored_at(const struct gwcore_lease_pool *pool, size_t inde
  * GWCORE_LEASE_EIO (reading failed; the store is not failed by a read); on
  * PostgreSQL GWCORE_LEASE_EUNAVAIL when the server did not answer in time.
  */
-typedef int (*gwcore_lease_visit_fn)(const struct gwcore_lease *lease, void *ctx);
 int gwcore_lease_foreach(struct gwcore_lease_store *store, const char *pool_name,
                          gwcore_lease_visit_fn fn, void *ctx);
 
