@@ -21,12 +21,16 @@
 #include <gwcore/lease.h>
 
 #include "lease_helpers.h"
+#include "log_capture.h"
+#include "pool_check.h"
 #include "sqlite_fault.h"
 
 namespace
 {
 
 using gwcore::lease_detail::sqlite_fault_arm;
+using gwcore::lease_detail::sqlite_fault_kind;
+using gwcore::lease_detail::sqlite_fault_plan;
 
 // The test's wall clock, in microseconds since 1970.
 struct TestClock {
@@ -100,6 +104,35 @@ std::vector<std::string> listed(gwcore_lease_store *store, int64_t base)
 	if (rc != 0)
 		c.out.push_back("foreach failed " + std::to_string(rc));
 	return c.out;
+}
+
+// The addresses of the members in use in pool's ippool (which must hold
+// together), and those of every record the store lists (leases, expired ones
+// and holds included), sorted: equal when every record holds its member.
+std::vector<std::string> members_in_use(gwcore_lease_pool *pool)
+{
+	const ippool *p = gwcore_lease_ippool(pool);
+	std::vector<const ippool_member *> used;
+	std::vector<std::string> out;
+	for (uint32_t i = 0; i < p->listsize; ++i)
+		if (p->members[i].inuse)
+			used.push_back(&p->members[i]), out.push_back(text_of(p->members[i].addr));
+	std::string fault = pool_check(p, used);
+	if (!fault.empty())
+		out.push_back("pool: " + fault);
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+std::vector<std::string> recorded_addrs(gwcore_lease_store *store)
+{
+	std::vector<std::string> out;
+	for (const std::string &row : listed(store, 0)) {
+		size_t a = row.find(' ') + 1;
+		out.push_back(row.substr(a, row.find(' ', a) - a));
+	}
+	std::sort(out.begin(), out.end());
+	return out;
 }
 
 class Lifetime : public ::testing::Test
@@ -468,6 +501,306 @@ TEST_F(Lifetime, AReclaimedLeaseIsHeldDown)
 	EXPECT_EQ(rows(), (Rows{"b " + b + " 50 1"}));
 	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
 	EXPECT_EQ(st.reclaimed, 2u) << "an ended hold is no lease reclaimed";
+}
+
+// Attaching bounds the recorded ends: with a lifetime every lease without an
+// end, or ending later than now + lifetime, ends then (the others keep
+// theirs); without one no lease ends; holds end no later than now +
+// hold-down, and at once without a hold-down (their rows go, their members
+// free). Every end changed is durable when attach returns.
+TEST_F(Lifetime, AttachBoundsTheRecordedEnds)
+{
+	start(0, 50);
+	for (const char *o : {"a", "b", "c", "h"})
+		ASSERT_EQ(alloc(o), 0);
+	std::string h = addr();
+	ASSERT_EQ(release("h"), 0);
+	Rows want = rows();
+	ASSERT_EQ(want.size(), 4u);
+	EXPECT_EQ(want[3], "h " + h + " 50 1");
+
+	restart(100, 50);
+	Rows r = rows();
+	ASSERT_EQ(r.size(), 4u);
+	for (size_t i = 0; i < 3; ++i)
+		EXPECT_EQ(r[i].substr(r[i].size() - 6), " 100 0") << r[i];
+	EXPECT_EQ(r[3], "h " + h + " 50 1") << "a hold within the hold-down keeps its end";
+
+	clock.now += 10 * sec;
+	ASSERT_EQ(renew("a"), 0); // ends at 110
+	restart(50, 20);
+	r = rows();
+	EXPECT_EQ(r[0].substr(r[0].size() - 5), " 60 0") << "bounded by now + 50: " << r[0];
+	EXPECT_EQ(r[3], "h " + h + " 30 1") << "bounded by now + 20";
+	clock.now += 5 * sec;
+	restart(60, 20);
+	r = rows();
+	EXPECT_EQ(r[0].substr(r[0].size() - 5), " 60 0") << "an end within the bound stays";
+
+	restart(0, 0);
+	r = rows();
+	ASSERT_EQ(r.size(), 3u) << "the hold ended at attach";
+	for (const std::string &row : r)
+		EXPECT_EQ(row.substr(row.size() - 4), " - 0") << row;
+	EXPECT_EQ(pool_agrees(store, pool), "");
+	EXPECT_EQ(alloc("z", h.c_str()), 0);
+	EXPECT_EQ(addr(), h) << "the member of the ended hold is free";
+}
+
+// The store records each pool's definition at attach; attach_recorded
+// attaches it by that (its prefixes, static range, flags, blacklist with
+// its prefix lengths, keep_unrestorable, lifetime, hold-down), and refuses a
+// pool it does not record.
+TEST_F(Lifetime, APoolIsAttachedAgainByItsRecordedDefinition)
+{
+	cfg = PoolConfig::of("10.0.0.0/28", "10.1.0.0/29", 0, {"10.0.0.3/30", "10.0.0.9"});
+	cfg.keep = 1;
+	start(40, 7);
+	ASSERT_EQ(alloc("k", "10.1.0.6", 1), 0);
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+
+	open();
+	gwcore_lease_pool *p = nullptr;
+	EXPECT_EQ(gwcore_lease_attach_recorded(store, "nosuch", &p), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(p, nullptr);
+	ASSERT_EQ(gwcore_lease_attach_recorded(store, "pool0", &pool), 0)
+	        << gwcore_lease_errmsg(store);
+	EXPECT_EQ(gwcore_lease_attach_recorded(store, "pool0", &p), GWCORE_LEASE_EBUSY);
+	const ippool *ipp = gwcore_lease_ippool(pool);
+	ASSERT_NE(ipp, nullptr);
+	// Fourteen dynamic members: the blacklisted addresses are not in the pool.
+	for (int i = 0; i < 14; ++i) {
+		ASSERT_EQ(alloc("d" + std::to_string(i)), 0) << i;
+		EXPECT_NE(addr(), "10.0.0.3");
+		EXPECT_NE(addr(), "10.0.0.9");
+	}
+	EXPECT_EQ(alloc("d14"), -211);
+	EXPECT_EQ(alloc("s", "10.1.0.7", 1), 0) << "the static range";
+	EXPECT_EQ(last.expires_us, clock.now + 40 * sec) << "the lifetime";
+	ASSERT_EQ(release("s"), 0);
+	EXPECT_EQ(rows().back(), "s 10.1.0.7 7 1") << "the hold-down";
+	sqlite3 *db = nullptr;
+	ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+	sqlite3_stmt *st = nullptr;
+	ASSERT_EQ(sqlite3_prepare_v2(db,
+	                             "SELECT definition || '|' || keep_unrestorable || '|' ||"
+	                             " lifetime_s || '|' || hold_down_s FROM pool_defs",
+	                             -1, &st, nullptr),
+	          SQLITE_OK);
+	ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+	EXPECT_STREQ(
+	        reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
+	        "10.0.0.0/28 static=10.1.0.0/29 flags=0 blacklist=10.0.0.3/30,10.0.0.9/32|1|40|7")
+	        << "the blacklist's prefixes whole";
+	sqlite3_finalize(st);
+	sqlite3_close(db);
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+
+	// keep_unrestorable: a pool attached again without the static range keeps
+	// k's lease; attached by its record, the definition is that one's.
+	cfg = PoolConfig::of("10.0.0.0/28");
+	cfg.keep = 1;
+	start(40, 7);
+	EXPECT_EQ(gwcore_lease_unrestored_count(pool), 1u);
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	store = nullptr;
+	open();
+	ASSERT_EQ(gwcore_lease_attach_recorded(store, "pool0", &pool), 0);
+	EXPECT_EQ(gwcore_lease_unrestored_count(pool), 1u) << "kept, not dropped";
+	EXPECT_EQ(stored_leases(store).count("k"), 1u);
+}
+
+// With the system's clock (no clock of the test's): a lease of one second
+// is found until its end, and gone at the tick the timer asks for after it.
+TEST_F(Lifetime, ALeaseEndsOnTheSystemClock)
+{
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.create = 1;
+	ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0) << gwcore_lease_errmsg(nullptr);
+	ASSERT_EQ(attach(1, 0), 0);
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	int64_t before = int64_t(ts.tv_sec) * sec + ts.tv_nsec / 1000;
+	ASSERT_EQ(alloc("a"), 0);
+	EXPECT_GE(last.expires_us, before + sec);
+	EXPECT_LE(last.expires_us, before + 3 * sec);
+	EXPECT_EQ(find("a"), 0);
+	int waits = 0;
+	for (int t; (t = gwcore_lease_timeout_ms(store)) > 0 && waits < 10; ++waits) {
+		EXPECT_LE(t, 1000);
+		poll(nullptr, 0, t);
+	}
+	clock_gettime(CLOCK_REALTIME, &ts);
+	EXPECT_GE(int64_t(ts.tv_sec) * sec + ts.tv_nsec / 1000, last.expires_us)
+	        << "never due early";
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 0);
+	EXPECT_EQ(find("a"), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(tick(), 1u);
+	EXPECT_EQ(stored_leases(store).size(), 0u);
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), -1);
+}
+
+// A renewal submitted in group mode completes with the flush that makes it
+// durable, as an allocation does; one of an owner without a lease at once.
+TEST_F(Lifetime, ASubmittedRenewalCompletesWhenDurable)
+{
+	start(30, 0, GWCORE_LEASE_GROUP);
+	ASSERT_EQ(alloc("a"), 0);
+	ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+	clock.now += 10 * sec;
+	gwcore_lease_request req{};
+	req.size = sizeof(req);
+	req.kind = GWCORE_LEASE_REQ_RENEW;
+	req.pool = pool;
+	req.owner = "a";
+	req.owner_len = 1;
+	uint64_t t1 = 0, t2 = 0;
+	ASSERT_EQ(gwcore_lease_submit(store, &req, &t1), 0);
+	req.owner = "b";
+	ASSERT_EQ(gwcore_lease_submit(store, &req, &t2), 0);
+	gwcore_lease_completion c;
+	ASSERT_EQ(gwcore_lease_next_completion(store, &c), 0);
+	EXPECT_EQ(c.ticket, t2);
+	EXPECT_EQ(c.result, GWCORE_LEASE_ENOENT);
+	EXPECT_STREQ(c.text, "no lease of that owner");
+	EXPECT_EQ(gwcore_lease_next_completion(store, &c), GWCORE_LEASE_ENOENT);
+	ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+	ASSERT_EQ(gwcore_lease_next_completion(store, &c), 0);
+	EXPECT_EQ(c.ticket, t1);
+	EXPECT_EQ(c.result, 0);
+	EXPECT_EQ(c.lease.expires_us, t0 + 40 * sec);
+	EXPECT_EQ(rows(), (Rows{"a " + text_of(c.lease.addr) + " 40 0"}));
+}
+
+// Storage failing during a reclaim slice, synchronous: the tick fails, the
+// store fails, the leases of the slice are back in memory (members taken,
+// not counted as reclaimed) and on disk as they were; opened again the store
+// has every lease and reclaims them.
+TEST_F(Lifetime, AFailedSliceIsUndone)
+{
+	start(10, 5);
+	for (const char *o : {"a", "b", "c"})
+		ASSERT_EQ(alloc(o), 0);
+	clock.now += 10 * sec;
+	ASSERT_EQ(alloc("d"), 0); // not due
+	Rows before = rows();
+	sqlite_fault_plan plan;
+	plan.fail = sqlite_fault_kind::write_eio;
+	plan.fail_at = 0;
+	plan.fail_onward = true;
+	ASSERT_EQ(sqlite_fault_arm(plan), 0);
+	{
+		LogCapture log;
+		gwcore_lease_flush_info info{9, 9};
+		EXPECT_EQ(gwcore_lease_tick(store, &info), GWCORE_LEASE_EIO);
+		EXPECT_EQ(info.count, 0u);
+		EXPECT_EQ(info.durable_seq, 4u);
+	}
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	EXPECT_EQ(gwcore_lease_durable_seq(store), 4u);
+	EXPECT_EQ(gwcore_lease_last_seq(store), 7u) << "the lost changes' numbers";
+	EXPECT_EQ(rows(), before);
+	EXPECT_EQ(members_in_use(pool), recorded_addrs(store)) << "the members back";
+	EXPECT_EQ(members_in_use(pool).size(), 4u);
+	EXPECT_EQ(listed(store, t0), (Rows{"a 10.0.0.0 10 0", "b 10.0.0.1 10 0", "c 10.0.0.2 10 0",
+	                                   "d 10.0.0.3 20 0"}));
+	gwcore_lease_store_stats st{};
+	st.size = sizeof(st);
+	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
+	EXPECT_EQ(st.reclaimed, 0u);
+	EXPECT_EQ(st.held, 0u);
+	EXPECT_EQ(st.expired, 3u);
+	EXPECT_EQ(gwcore_lease_tick(store, nullptr), GWCORE_LEASE_EFAILED);
+	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
+	store = nullptr;
+
+	start(10, 5);
+	EXPECT_EQ(rows(), before);
+	EXPECT_EQ(tick(), 3u);
+	EXPECT_EQ(listed(store, t0), (Rows{"a 10.0.0.0 15 1", "b 10.0.0.1 15 1", "c 10.0.0.2 15 1",
+	                                   "d 10.0.0.3 20 0"}));
+}
+
+// Group mode: a slice in the batch whose flush fails is undone with the whole
+// batch; the next open finds the batch whole or not at all, and never loses
+// the durable lease.
+TEST_F(Lifetime, AFailedBatchUndoesItsSlice)
+{
+	start(10, 0, GWCORE_LEASE_GROUP);
+	for (const char *o : {"a", "b"})
+		ASSERT_EQ(alloc(o), 0);
+	clock.now += 5 * sec;
+	ASSERT_EQ(alloc("c"), 0);
+	ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
+	Rows before = rows();
+	clock.now += 5 * sec;
+	EXPECT_EQ(tick(), 0u);
+	ASSERT_EQ(alloc("e"), 0);
+	EXPECT_EQ(stored_leases(store).size(), 2u) << "a and b reclaimed, pending";
+	sqlite_fault_plan plan;
+	plan.fail_sync_at = 0;
+	ASSERT_EQ(sqlite_fault_arm(plan), 0);
+	{
+		LogCapture log;
+		EXPECT_EQ(gwcore_lease_flush(store, nullptr), GWCORE_LEASE_EIO);
+	}
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	EXPECT_EQ(gwcore_lease_last_seq(store) - gwcore_lease_durable_seq(store), 3u);
+	EXPECT_EQ(members_in_use(pool), recorded_addrs(store));
+	EXPECT_EQ(members_in_use(pool).size(), 3u) << "a, b and c";
+	EXPECT_EQ(find("c"), 0);
+	EXPECT_EQ(find("e"), GWCORE_LEASE_ENOENT) << "undone";
+	gwcore_lease_store_stats st{};
+	st.size = sizeof(st);
+	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
+	EXPECT_EQ(st.reclaimed, 0u);
+	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
+	store = nullptr;
+
+	start(10);
+	Rows after = rows();
+	if (after != before) {
+		ASSERT_EQ(after.size(), 2u) << "the batch whole";
+		EXPECT_EQ(after[0].substr(0, 2), "c ");
+		EXPECT_EQ(after[1].substr(0, 2), "e ");
+	}
+	EXPECT_EQ(find("c"), 0);
+}
+
+// A renewal whose write fails (a full disk): refused, the store failed, the
+// lease in memory and on disk with the end it had.
+TEST_F(Lifetime, AFailedRenewalKeepsTheEnd)
+{
+	start(10);
+	ASSERT_EQ(alloc("a"), 0);
+	std::string a = addr();
+	clock.now += 3 * sec;
+	sqlite_fault_plan plan;
+	plan.fail = sqlite_fault_kind::write_full;
+	plan.fail_at = 0;
+	plan.fail_onward = true;
+	ASSERT_EQ(sqlite_fault_arm(plan), 0);
+	{
+		LogCapture log;
+		EXPECT_EQ(renew("a"), GWCORE_LEASE_EIO);
+	}
+	ASSERT_EQ(sqlite_fault_arm({}), 0);
+	gwcore_lease l;
+	ASSERT_EQ(gwcore_lease_find_owner(pool, "a", 1, &l), 0);
+	EXPECT_EQ(l.expires_us, t0 + 10 * sec);
+	EXPECT_EQ(l.seq, 1u);
+	EXPECT_EQ(renew("a"), GWCORE_LEASE_EFAILED);
+	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
+	store = nullptr;
+	EXPECT_EQ(rows(), (Rows{"a " + a + " 10 0"}));
+	gwcore_lease_store_stats st{};
+	start(10);
+	st.size = sizeof(st);
+	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
+	EXPECT_EQ(st.renewed, 0u);
 }
 
 } // namespace
