@@ -155,6 +155,7 @@ class Lifetime : public ::testing::Test
 	{
 		gwcore_lease_options o;
 		gwcore_lease_options_init(&o);
+		o.busy_timeout_ms = 200;
 		o.durability = durability;
 		o.create = 1;
 		o.clock_us = test_clock;
@@ -801,6 +802,30 @@ TEST_F(Lifetime, AFailedRenewalKeepsTheEnd)
 	st.size = sizeof(st);
 	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
 	EXPECT_EQ(st.renewed, 0u);
+}
+
+// Another client holding the database's lock past the busy timeout (a real
+// second connection in a write transaction): the tick is refused busy,
+// nothing changed and the store not failed; the next tick reclaims.
+TEST_F(Lifetime, ALockedDatabaseDefersTheSlice)
+{
+	start(10);
+	ASSERT_EQ(alloc("a"), 0);
+	std::string a = addr();
+	clock.now += 10 * sec;
+	sqlite3 *other = nullptr;
+	ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+	ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+	EXPECT_EQ(gwcore_lease_tick(store, nullptr), GWCORE_LEASE_EBUSY);
+	EXPECT_EQ(gwcore_lease_last_seq(store), 1u) << "no change given a number";
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 0) << "still due";
+	ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(other);
+	EXPECT_EQ(rows(), (Rows{"a " + a + " 10 0"}));
+	EXPECT_EQ(members_in_use(pool), (Rows{a}));
+	EXPECT_EQ(tick(), 1u);
+	EXPECT_EQ(rows(), Rows{});
+	EXPECT_EQ(members_in_use(pool), Rows{});
 }
 
 } // namespace
