@@ -465,4 +465,29 @@ TEST_F(Lifetime, ASubmittedRenewalCompletesWhenDurable)
 	EXPECT_EQ(rows(), (Rows{"a " + text_of(c.lease.addr) + " 40 0"}));
 }
 
+// The clock set forward by J ends the leases whose end lies within J of now
+// (each at most J early), and no later one; set back, it ends none until it
+// reaches their ends again (later by as much).
+TEST_F(Lifetime, AClockThatJumpsEndsLeasesAtMostTheJumpEarly)
+{
+	start(20);
+	ASSERT_EQ(alloc("a"), 0); // ends at 20
+	clock.now += 10 * sec;
+	ASSERT_EQ(alloc("b"), 0); // ends at 30
+	clock.now += 10 * sec;
+	ASSERT_EQ(alloc("c"), 0); // ends at 40
+	EXPECT_EQ(tick(), 1u) << "a, due at 20";
+	clock.now += 15 * sec; // forward by 15 s at 20
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 0);
+	EXPECT_EQ(tick(), 1u) << "b, 10 s before its end";
+	EXPECT_EQ(find("b"), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(find("c"), 0) << "c ends 20 s after the instant the clock was at";
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 5000);
+	clock.now -= 100 * sec; // back by 100 s
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 105000);
+	EXPECT_EQ(tick(), 0u);
+	EXPECT_EQ(find("c"), 0);
+	EXPECT_EQ(stored_leases(store).size(), 1u);
+}
+
 } // namespace
