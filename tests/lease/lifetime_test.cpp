@@ -490,4 +490,34 @@ TEST_F(Lifetime, AClockThatJumpsEndsLeasesAtMostTheJumpEarly)
 	EXPECT_EQ(stored_leases(store).size(), 1u);
 }
 
+// In an IPv6 pool a held /64 is kept whole for its owner, through a restart:
+// a named request for an address inside it is served another /64.
+TEST_F(Lifetime, AHeldIpv6PrefixWaitsForItsOwner)
+{
+	cfg = PoolConfig::of("2001:db8::/62");
+	start(10, 10);
+	ASSERT_EQ(alloc("a", "::"), 0);
+	std::string a = addr();
+	ASSERT_EQ(last.addr.len, 8);
+	ASSERT_EQ(release("a"), 0);
+	restart(10, 10);
+	EXPECT_EQ(rows(), (Rows{"a " + a + " 10 1"}));
+	in46_addr inside = last.addr;
+	inside.len = 16;
+	inside.v6.s6_addr[15] = 7;
+	std::string named = text_of(inside);
+	ASSERT_EQ(alloc("b", named.c_str()), 0);
+	EXPECT_NE(addr(), a);
+	ASSERT_EQ(alloc("a", "::"), 0);
+	EXPECT_EQ(addr(), a);
+	EXPECT_EQ(last.expires_us, t0 + 10 * sec);
+	clock.now += 10 * sec;
+	EXPECT_EQ(tick(), 2u) << "both leases ended";
+	EXPECT_EQ(rows().size(), 2u);
+	clock.now += 10 * sec;
+	EXPECT_EQ(tick(), 2u) << "both holds ended";
+	EXPECT_EQ(rows(), Rows{});
+	EXPECT_EQ(members_in_use(pool), Rows{});
+}
+
 } // namespace
