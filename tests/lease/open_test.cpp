@@ -458,7 +458,9 @@ std::string leases_sql(const std::string &file)
 // Rows the store never writes are refused by the schema itself: an owner
 // or address written as text beside the same bytes as a blob would be a
 // second owner of the same key, an address in the other form (a dynamic /64
-// as 16 bytes, a static IPv6 address as 8) a second lease on one address.
+// as 16 bytes, a static IPv6 address as 8) a second lease on one address;
+// an end that is no instant, a held address without an end, a recorded
+// definition out of its ranges would be read as what no store wrote.
 TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 {
 	make_store(path, {"a"});
@@ -490,12 +492,43 @@ TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 	                                 pool + ", x'62', x'0a000000', 0, 1, 9)"),
 	          SQLITE_CONSTRAINT_UNIQUE)
 	        << "a second owner of 10.0.0.0";
+	// A lease's end and whether it is held, and a pool's recorded definition.
+	const Case ends[] = {
+	        {"a negative end", "x'62', x'0a000001', 0, 1, 9, -1, 0"},
+	        {"an end as text", "x'62', x'0a000001', 0, 1, 9, 'soon', 0"},
+	        {"held neither 0 nor 1", "x'62', x'0a000001', 0, 1, 9, 5, 2"},
+	        {"a held address without an end", "x'62', x'0a000001', 0, 1, 9, 0, 1"},
+	};
+	for (const Case &c : ends)
+		EXPECT_EQ(sql_code(path,
+		                   "INSERT INTO leases VALUES (" + pool + ", " + c.values + ")"),
+		          SQLITE_CONSTRAINT_CHECK)
+		        << c.what;
+	const Case defs[] = {
+	        {"keep_unrestorable 2", "'10.0.0.0/24 static=- flags=0 blacklist=-', 2, 0, 0"},
+	        {"a lifetime above a year",
+	         "'10.0.0.0/24 static=- flags=0 blacklist=-', 0, 31536001, 0"},
+	        {"a hold-down above a day",
+	         "'10.0.0.0/24 static=- flags=0 blacklist=-', 0, 0, 86401"},
+	};
+	std::vector<std::string> defs_before = rows(path, "SELECT * FROM pool_defs");
+	ASSERT_EQ(defs_before.size(), 1u);
+	for (const Case &c : defs)
+		EXPECT_EQ(sql_code(path, "INSERT OR REPLACE INTO pool_defs VALUES (" + pool + ", " +
+		                                 c.values + ")"),
+		          SQLITE_CONSTRAINT_CHECK)
+		        << c.what;
+	EXPECT_EQ(rows(path, "SELECT * FROM pool_defs"), defs_before);
 	EXPECT_EQ(rows(path, "SELECT * FROM leases"), before);
 	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
 	                         "VALUES (" +
 	                                 pool + ", x'62', x'0a000001', 0, 1, 9)"),
 	          SQLITE_OK)
 	        << "a row as the store writes it";
+	EXPECT_EQ(sql_code(path, "INSERT INTO leases VALUES (" + pool +
+	                                 ", x'63', x'0a000002', 0, 1, 10, 5, 1)"),
+	          SQLITE_OK)
+	        << "a held address as the store writes it";
 }
 
 // A file whose lease table was edited so that one address has two owners
