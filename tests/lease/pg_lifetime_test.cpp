@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "lease_pg.h"
+#include "pg_schema.h"
 #include "pg_server.h"
 #include "pg_test_addr.h"
 
@@ -595,6 +597,49 @@ TEST_F(PgLifetime, AttachBoundsTheRecordedLeasesByTheLifetime)
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(rows(s.get())["forever"].expires_us, 0);
 	EXPECT_EQ(find(p, "forever"), 0);
+}
+
+// A database of the schema before leases ended: read as it is (no ends, no
+// holds), and brought to the current version by the first attach, its
+// lease kept and bounded by the lifetime attached.
+TEST_F(PgLifetime, AnOlderSchemaIsReadAsItIsAndUpgradedAtTheFirstAttach)
+{
+	for (int v = 0; v < 4; v++)
+		sql(gwlease_schema_steps[v]);
+	sql("INSERT INTO gwlease_pools VALUES ('p', '10.0.0.0/24', '10.9.0.0/24', 26, 4);"
+	    "INSERT INTO gwlease_blocks (pool, idx) SELECT 'p', generate_series(0, 3);"
+	    "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node) VALUES "
+	    "('p', '10.0.0.5', 'old', false, 1, 'gone')");
+	gwcore_lease_options ro = options(nullptr);
+	ro.read_only = 1;
+	{
+		Store r = open(ro);
+		ASSERT_TRUE(r);
+		std::map<std::string, gwcore_lease> m = rows(r.get());
+		ASSERT_EQ(m.count("old"), 1u);
+		EXPECT_EQ(m["old"].expires_us, 0);
+		EXPECT_EQ(m["old"].held, 0);
+		gwcore_lease_pool_stats ps = pool_stats(r.get());
+		EXPECT_STREQ(ps.config, "10.0.0.0/24 static=10.9.0.0/24 block=/26");
+		EXPECT_EQ(ps.dynamic_leases, 1u);
+		EXPECT_EQ(ps.lifetime_s, 0u);
+		EXPECT_EQ(sql("SELECT version FROM gwlease_schema"), std::vector<std::string>{"4"});
+	}
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get(), with(30, 5));
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(sql("SELECT version FROM gwlease_schema"),
+	          std::vector<std::string>{std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION)});
+	EXPECT_EQ(sql("SELECT lifetime, hold_down FROM gwlease_pools"),
+	          std::vector<std::string>{"30|5"});
+	EXPECT_EQ(sql("SELECT held, extract(epoch FROM ends - now()) BETWEEN 20 AND 30 FROM "
+	              "gwlease_leases WHERE owner = 'old'"),
+	          std::vector<std::string>{"f|t"});
+	gwcore_lease l{};
+	ASSERT_EQ(find(p, "old", &l), 0);
+	EXPECT_EQ(text(l.addr), "10.0.0.5");
+	EXPECT_GT(l.expires_us, 0);
 }
 
 } // namespace
