@@ -101,6 +101,17 @@ bool name_arg(const std::string &option, const std::string &text, size_t max, st
  */
 bool byte_size(const std::string &option, const std::string &text, uint64_t *out, std::string *why);
 
+/*
+ * --lifetime and --hold-down of a shell over a store, as cl parsed them into
+ * lifetime and hold_down: whole seconds within the store's ranges (a
+ * lifetime of 1 to GWCORE_LEASE_LIFETIME_MAX, a hold-down of 0 to
+ * GWCORE_LEASE_HOLD_DOWN_MAX), 0 for an option not given. False with why as
+ * whole_number().
+ */
+bool lifetimes_arg(const command_line &cl, const std::string &lifetime,
+                   const std::string &hold_down, uint32_t *lifetime_s, uint32_t *hold_down_s,
+                   std::string *why);
+
 } // namespace gwpool
 
 #endif

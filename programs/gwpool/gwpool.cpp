@@ -38,11 +38,13 @@ const char usage_text[] =
         "       gwpool shell PREFIX [--static PREFIX] [--skip-network] [--skip-broadcast] "
         "[--blacklist ADDR...] [--strict] [--max-memory BYTES] [--line-buffered]\n"
         "                    [--store sqlite:PATH --pool NAME [--create] [--durability "
-        "sync|group] [--flush-interval MS] [--drop-unrestorable]]\n"
+        "sync|group] [--flush-interval MS] [--drop-unrestorable]\n"
+        "                     [--lifetime SECONDS] [--hold-down SECONDS]]\n"
         "       gwpool shell PREFIX --store postgresql://... --node NAME --pool NAME --block LEN "
         "--ttl SECONDS\n"
         "                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] "
-        "[--password-file FILE] [--strict] [--line-buffered]\n"
+        "[--lifetime SECONDS] [--hold-down SECONDS]\n"
+        "                    [--password-file FILE] [--strict] [--line-buffered]\n"
         "       gwpool leases --store URI [--pool NAME] [--json]\n"
         "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
 
@@ -66,6 +68,8 @@ struct arguments {
 	uint32_t flush_interval_ms = 0;
 	bool drop_unrestorable = false;
 	bool create = false;            /* shell --create */
+	uint32_t lifetime_s = 0;        /* shell --lifetime SECONDS; 0 without */
+	uint32_t hold_down_s = 0;       /* shell --hold-down SECONDS; 0 without */
 	uint64_t max_memory = 0;        /* --max-memory, or the default */
 	bool max_memory_default = true; /* no --max-memory given */
 };
@@ -114,7 +118,7 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
                      std::string *why)
 {
 	gwpool::command_line cl("more than one PREFIX");
-	std::string prefix, stat, max_memory, durability, interval;
+	std::string prefix, stat, max_memory, durability, interval, lifetime, hold_down;
 	std::vector<std::string> blacklist, warnings;
 	bool skip_network = false, skip_broadcast = false, strict = false;
 
@@ -135,6 +139,8 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 		cl.value("--flush-interval", &interval);
 		cl.flag("--drop-unrestorable", &a->drop_unrestorable);
 		cl.flag("--create", &a->create);
+		cl.value("--lifetime", &lifetime, "--lifetime needs SECONDS");
+		cl.value("--hold-down", &hold_down, "--hold-down needs SECONDS");
 	}
 	if (!cl.parse(args, why))
 		return false;
@@ -186,6 +192,8 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 	                          why))
 		return false;
 	a->flush_interval_ms = (uint32_t)ms;
+	if (!lifetimes_arg(cl, lifetime, hold_down, &a->lifetime_s, &a->hold_down_s, why))
+		return false;
 	if (a->store.empty() != a->pool_name.empty()) {
 		*why = a->store.empty() ? "--pool needs --store" : "--store needs --pool NAME";
 		return false;
@@ -197,6 +205,12 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 	                         a->drop_unrestorable || a->create)) {
 		*why = "--durability, --flush-interval, --drop-unrestorable and --create need "
 		       "--store";
+		return false;
+	}
+	/* A lease of the bare pool ends only when released: there is nothing that could end
+	 * it, or hold its address, after the shell. */
+	if (a->store.empty() && (cl.given("--lifetime") || cl.given("--hold-down"))) {
+		*why = "--lifetime and --hold-down need --store";
 		return false;
 	}
 	return true;
@@ -329,6 +343,8 @@ int shell(const arguments &a)
 		o.flush_interval_ms = a.flush_interval_ms;
 		o.drop_unrestorable = a.drop_unrestorable;
 		o.create = a.create;
+		o.lifetime_s = a.lifetime_s;
+		o.hold_down_s = a.hold_down_s;
 		o.line_buffered = a.line_buffered || isatty(STDOUT_FILENO);
 		return gwpool::store_shell(a.store, a.pool_name, a.pool, o);
 	}

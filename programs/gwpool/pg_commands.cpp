@@ -48,7 +48,8 @@ int usage(const char *why)
 	std::fprintf(stderr,
 	             "usage: gwpool shell --store postgresql://... --node NAME --pool NAME --block "
 	             "LEN --ttl SECONDS [--static PREFIX] [--low-water N] [--connect-timeout "
-	             "SECONDS] [--password-file FILE] [--strict] [--line-buffered] PREFIX\n"
+	             "SECONDS] [--lifetime SECONDS] [--hold-down SECONDS] [--password-file FILE] "
+	             "[--strict] [--line-buffered] PREFIX\n"
 	             "       gwpool leases|stats --store postgresql://... [--pool NAME] "
 	             "[--password-file FILE]\n");
 	return gwpool::exit_usage;
@@ -60,6 +61,8 @@ struct Options {
 	long ttl_ms = -1;
 	long low_water = 16;
 	long connect_timeout = 5;
+	uint32_t lifetime_s = 0;    /* --lifetime: 0 none */
+	uint32_t hold_down_s = 0;   /* --hold-down: 0 none */
 	bool strict = false;        /* a prefix with host bits refused, not warned of */
 	bool line_buffered = false; /* accepted as in the single-node shell: every batch's answers
 	                               are written at once */
@@ -123,7 +126,7 @@ std::string one_line(const char *why)
 bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 {
 	gwpool::command_line cl("more than one prefix");
-	std::string block, ttl, low_water, connect_timeout;
+	std::string block, ttl, low_water, connect_timeout, lifetime, hold_down;
 	cl.positional("PREFIX", &o.prefix);
 	cl.value("--store", &o.store, "--store needs a URI");
 	cl.value("--node", &o.node, "--node needs a NAME");
@@ -134,6 +137,8 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 	cl.value("--low-water", &low_water, "--low-water needs a number");
 	cl.value("--connect-timeout", &connect_timeout, "--connect-timeout needs SECONDS");
 	cl.value("--password-file", &o.password_file, "--password-file needs a FILE");
+	cl.value("--lifetime", &lifetime, "--lifetime needs SECONDS");
+	cl.value("--hold-down", &hold_down, "--hold-down needs SECONDS");
 	cl.flag("--line-buffered", &o.line_buffered);
 	cl.flag("--strict", &o.strict);
 	if (!cl.parse(args, &err))
@@ -164,9 +169,12 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 			return false;
 		o.connect_timeout = static_cast<long>(v);
 	}
+	if (!gwpool::lifetimes_arg(cl, lifetime, hold_down, &o.lifetime_s, &o.hold_down_s, &err))
+		return false;
 	o.shell_options = o.strict || !o.node.empty() || cl.given("--block") || cl.given("--ttl") ||
 	                  cl.given("--low-water") || cl.given("--connect-timeout") ||
-	                  !o.prefix.empty() || cl.given("--static") || o.line_buffered;
+	                  !o.prefix.empty() || cl.given("--static") || o.line_buffered ||
+	                  cl.given("--lifetime") || cl.given("--hold-down");
 	if (o.store.empty()) {
 		err = "--store is required";
 		return false;
@@ -268,6 +276,8 @@ int open_node(const Options &o, const in46_prefix &dyn, const in46_prefix *stat,
 	cfg.dyn = &dyn;
 	cfg.stat = stat;
 	cfg.block_len = static_cast<unsigned>(o.block);
+	cfg.lifetime_s = o.lifetime_s;
+	cfg.hold_down_s = o.hold_down_s;
 	if (gwcore_lease_attach(*store, &cfg, pool) != 0) {
 		std::fprintf(stderr, "gwpool: store refused: %s\n",
 		             one_line(gwcore_lease_errmsg(*store)).c_str());

@@ -266,6 +266,8 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 	pc.blacklist = cfg.blacklist.empty() ? nullptr : cfg.blacklist.data();
 	pc.blacklist_size = cfg.blacklist.size();
 	pc.keep_unrestorable = opts.drop_unrestorable ? 0 : 1;
+	pc.lifetime_s = opts.lifetime_s;
+	pc.hold_down_s = opts.hold_down_s;
 	struct gwcore_lease_pool *pool = nullptr;
 	log_sink_clear();
 	rc = gwcore_lease_attach(store, &pc, &pool);

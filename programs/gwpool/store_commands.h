@@ -24,6 +24,9 @@ struct store_shell_options {
 	/* Make a new store where the path is missing or an empty file; else refuse those. */
 	bool create = false;
 	bool line_buffered = false;
+	/* The pool's lease lifetime and hold-down in seconds (0: none), as the store takes them. */
+	uint32_t lifetime_s = 0;
+	uint32_t hold_down_s = 0;
 };
 
 /*
