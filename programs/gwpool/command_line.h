@@ -25,7 +25,8 @@ namespace gwpool
 /* Exit statuses, the same in every command. */
 enum exit_status {
 	exit_done = 0,
-	/* A finding: the pool configuration was refused (plan's verdict; shell does not start). */
+	/* A finding: the pool configuration was refused (plan's verdict; shell does not start), or
+	 * check found something wrong in the store (repaired or not). */
 	exit_finding = 1,
 	/* Bad usage: the command line is wrong (what is wrong and a usage line on stderr). */
 	exit_usage = 2,

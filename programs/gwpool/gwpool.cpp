@@ -4,9 +4,11 @@
 // gwpool: try a pool configuration before deploying it (plan), or drive a
 // pool through standard input and output (shell), with or without a lease
 // store behind it; list a store's leases (leases) and summarise them
-// (stats). Exit status (command_line.h, the same in every command): 0 done,
-// 1 the pool configuration was refused (with its reason), 2 bad usage (with
-// a usage line), 3 the store refused or failed, 4 input or output failed.
+// (stats); release the leases of owners no longer alive (reconcile) and
+// audit a store (check). Exit status (command_line.h, the same in every
+// command): 0 done, 1 the pool configuration was refused (with its reason)
+// or check found something, 2 bad usage (with a usage line), 3 the store
+// refused or failed, 4 input or output failed.
 
 #include <cerrno>
 #include <cinttypes>
@@ -46,7 +48,11 @@ const char usage_text[] =
         "[--lifetime SECONDS] [--hold-down SECONDS]\n"
         "                    [--password-file FILE] [--strict] [--line-buffered]\n"
         "       gwpool leases --store URI [--pool NAME] [--json]\n"
-        "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
+        "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n"
+        "       gwpool reconcile --store URI --pool NAME --live FILE [--dry-run] "
+        "(postgresql://...: --node NAME)\n"
+        "       gwpool check --store URI [--pool NAME] [--repair] (postgresql://...: --repair "
+        "--node NAME)\n";
 
 /* Bad arguments: what is wrong, the usage, exit status 2. */
 int usage(const std::string &why)
@@ -383,6 +389,36 @@ int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 	                       : gwpool::list_stats(store);
 }
 
+/* gwpool reconcile and gwpool check over a sqlite: store: their arguments, then the command. */
+int store_tool(const std::string &cmd, const std::vector<std::string> &args)
+{
+	gwpool::command_line cl;
+	std::string store, pool_name, live, why;
+	bool dry_run = false, repair = false;
+
+	cl.value("--store", &store, "--store needs a URI");
+	cl.value("--pool", &pool_name, "--pool needs a NAME");
+	if (cmd == "reconcile") {
+		cl.value("--live", &live, "--live needs a FILE");
+		cl.flag("--dry-run", &dry_run);
+	} else {
+		cl.flag("--repair", &repair);
+	}
+	if (!cl.parse(args, &why))
+		return usage(why);
+	if (store.empty())
+		return usage("--store URI missing");
+	if (cmd == "reconcile" && pool_name.empty())
+		return usage("--pool NAME missing");
+	if (cmd == "reconcile" && !cl.given("--live"))
+		return usage("--live FILE missing");
+	if (cl.given("--pool") &&
+	    !gwpool::name_arg("--pool", pool_name, GWCORE_LEASE_POOL_NAME_MAX, &why))
+		return usage(why);
+	return cmd == "reconcile" ? gwpool::store_reconcile(store, pool_name, live, dry_run)
+	                          : gwpool::store_check(store, pool_name, repair);
+}
+
 /*
  * Whether args name a PostgreSQL store (--store postgresql://... or
  * --store=postgresql://...): the multi-node mode. The first --store decides;
@@ -411,7 +447,8 @@ int main(int argc, char **argv)
 		fputs(usage_text, stdout);
 		return gwpool::flush_output();
 	}
-	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats")
+	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats" &&
+	    cmd != "reconcile" && cmd != "check")
 		return usage("unknown command " + cmd);
 	std::vector<std::string> rest(argv + 2, argv + argc);
 	if (cmd != "plan" && names_pg_store(rest))
@@ -422,6 +459,8 @@ int main(int argc, char **argv)
 	}
 	if (cmd == "leases" || cmd == "stats")
 		return store_listing(cmd, rest);
+	if (cmd == "reconcile" || cmd == "check")
+		return store_tool(cmd, rest);
 	arguments a;
 	std::string why;
 	if (!parse_arguments(rest, cmd == "shell", &a, &why))
