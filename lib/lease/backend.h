@@ -22,22 +22,32 @@ namespace gwcore::lease_detail
 {
 
 // A pool as recorded: id is the backend's key (at least 1), family 4 or 6,
-// config the configuration text last attached.
+// config the configuration text last attached (as the listings show it).
+// The definition last attached: definition the prefixes, static range, flags
+// and blacklist as text ("" when the store records none yet: a file of an
+// earlier version, whose config then stands for it), and the rest.
 struct stored_pool {
 	int64_t id = 0;
 	std::string name;
 	int family = 0;
 	std::string config;
+	std::string definition;
+	int keep_unrestorable = 0;
+	uint32_t lifetime_s = 0;
+	uint32_t hold_down_s = 0;
 };
 
 // One lease row: owner 1..GWCORE_LEASE_OWNER_MAX bytes, addr of len 4, 8 or
-// 16, seq at least 1.
+// 16, seq at least 1 (the last change of the row), expires_us its end (0:
+// none), held an address held back for owner after its lease ended.
 struct stored_lease {
 	std::string owner;
 	in46_addr addr{};
 	bool is_static = false;
 	int64_t taken_us = 0;
 	uint64_t seq = 0;
+	int64_t expires_us = 0;
+	bool held = false;
 };
 
 // Every function returns 0 or a GWCORE_LEASE_E* result, with the detail in
@@ -54,7 +64,8 @@ class backend
 	virtual int last_seq(uint64_t &seq) = 0;
 	// The pool called name: found false when there is none.
 	virtual int find_pool(std::string_view name, stored_pool &pool, bool &found) = 0;
-	// Record a new pool (pool.id is set) or the configuration of an existing one.
+	// Record a new pool (pool.id is set) or the configuration of an existing
+	// one, with its definition.
 	virtual int put_pool(stored_pool &pool) = 0;
 	// Every lease of pool_id, in no particular order.
 	virtual int load_leases(int64_t pool_id,
@@ -63,6 +74,8 @@ class backend
 	virtual int begin() = 0;
 	virtual int insert(int64_t pool_id, const stored_lease &lease) = 0;
 	virtual int erase(int64_t pool_id, std::string_view owner) = 0;
+	// Write the lease's taken_us, seq, expires_us and held over owner's row.
+	virtual int update(int64_t pool_id, const stored_lease &lease) = 0;
 	// Record seq as the highest sequence number given; inside the transaction.
 	virtual int set_seq(uint64_t seq) = 0;
 	virtual int commit() = 0;

@@ -29,9 +29,9 @@ namespace gwcore::lease_detail
 
 // "gwls" in the file header: a SQLite file of ours, not another program's.
 inline constexpr int application_id = 0x67776c73;
-// The schema this code writes; a file of version 1 is brought to it at open,
-// a file of a newer one is refused.
-inline constexpr int schema_version = 2;
+// The schema this code writes; a file of version 1 or 2 is brought to it at
+// its first open for writing, a file of a newer one is refused.
+inline constexpr int schema_version = 3;
 
 // A file's key in the registry of the process's descriptors: its device and inode.
 using file_key = std::pair<dev_t, ino_t>;
@@ -50,7 +50,7 @@ class sqlite_backend final : public backend
       public:
 	~sqlite_backend() override
 	{
-		for (stmt *st : {&ins_, &del_, &seq_, &begin_, &commit_, &rollback_})
+		for (stmt *st : {&ins_, &del_, &upd_, &seq_, &begin_, &commit_, &rollback_})
 			sqlite3_finalize(st->s), st->s = nullptr;
 		sqlite3_close_v2(db_);
 		// Only after SQLite closed the file, and only by the last store of
@@ -69,6 +69,7 @@ class sqlite_backend final : public backend
 	int begin() override;
 	int insert(int64_t pool_id, const stored_lease &lease) override;
 	int erase(int64_t pool_id, std::string_view owner) override;
+	int update(int64_t pool_id, const stored_lease &lease) override;
 	int set_seq(uint64_t seq) override;
 	int commit() override;
 	int rollback() override;
@@ -94,8 +95,10 @@ class sqlite_backend final : public backend
 	int migrate();
 	int create_schema();
 	int step_done(sqlite3_stmt *s, const char *what);
-	int read_leases(const char *sql, int64_t pool_id,
+	int read_leases(const char *order, int64_t pool_id,
 	                const std::function<int(const stored_lease &)> &fn);
+	int read_pools(const char *where, std::string_view name,
+	               const std::function<int(const stored_pool &)> &fn);
 
 	sqlite3 *db_ = nullptr;
 	// The descriptor of the database file (shared with the process's other
@@ -106,7 +109,10 @@ class sqlite_backend final : public backend
 	bool writer_ = false;
 	bool read_only_ = false;
 	bool created_ = false;
-	stmt ins_, del_, seq_, begin_, commit_, rollback_;
+	// The file's schema version: this one once written to, an older one
+	// for a reader of a file not brought to it.
+	int version_ = schema_version;
+	stmt ins_, del_, upd_, seq_, begin_, commit_, rollback_;
 };
 
 // The store's result for a SQLite error code met while reading or writing.

@@ -3,7 +3,7 @@
 //
 // The SQLite backend's schema: created in a new file, checked in an existing
 // one (the header's application id and version, the tables exactly, the
-// pages), and a file of the earlier version brought to this one.
+// pages), and a file of an earlier version brought to this one.
 #include <string>
 #include <vector>
 
@@ -40,23 +40,50 @@ const char *const leases_v1_sql = "CREATE TABLE leases("
                                   " PRIMARY KEY (pool, owner),"
                                   " UNIQUE (pool, addr)) WITHOUT ROWID;";
 
-// Version 2: owners and addresses are blobs of the lengths the store writes,
-// each address in the one form its kind has (4 bytes IPv4, 8 a dynamic IPv6
-// /64, 16 a static IPv6 address), so that the keys' uniqueness is that of
-// the owners and addresses themselves.
+// The lease table's columns of version 2: owners and addresses are blobs of
+// the lengths the store writes, each address in the one form its kind has (4
+// bytes IPv4, 8 a dynamic IPv6 /64, 16 a static IPv6 address), so that the
+// keys' uniqueness is that of the owners and addresses themselves.
+#define GW_LEASES_V2_COLUMNS                                                                       \
+	" pool INTEGER NOT NULL REFERENCES pools(id),"                                             \
+	" owner BLOB NOT NULL CHECK (typeof(owner) = 'blob' AND length(owner) BETWEEN 1 AND 128)," \
+	" addr BLOB NOT NULL CHECK (typeof(addr) = 'blob' AND (length(addr) = 4"                   \
+	" OR (length(addr) = 8 AND is_static = 0) OR (length(addr) = 16 AND is_static = 1))),"     \
+	" is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"                                 \
+	" taken_us INTEGER NOT NULL CHECK (typeof(taken_us) = 'integer'),"                         \
+	" seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"
+#define GW_LEASES_KEYS " PRIMARY KEY (pool, owner), UNIQUE (pool, addr)) WITHOUT ROWID;"
+
+const char *const leases_v2_sql = "CREATE TABLE leases(" GW_LEASES_V2_COLUMNS GW_LEASES_KEYS;
+
+// Version 3: a lease's end (0: none) and whether the row is an address held
+// back for its last owner (hold-down; it then always has an end), and each
+// pool's definition as last attached, to attach it again and to check its
+// leases against it (pool_defs: the prefixes, static range, flags and
+// blacklist as text, the rest as numbers).
 const char *const leases_sql =
-        "CREATE TABLE leases("
-        " pool INTEGER NOT NULL REFERENCES pools(id),"
-        " owner BLOB NOT NULL CHECK (typeof(owner) = 'blob' AND length(owner) BETWEEN 1 AND 128),"
-        " addr BLOB NOT NULL CHECK (typeof(addr) = 'blob' AND (length(addr) = 4"
-        " OR (length(addr) = 8 AND is_static = 0) OR (length(addr) = 16 AND is_static = 1))),"
-        " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
-        " taken_us INTEGER NOT NULL CHECK (typeof(taken_us) = 'integer'),"
-        " seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"
-        " PRIMARY KEY (pool, owner),"
-        " UNIQUE (pool, addr)) WITHOUT ROWID;";
+        "CREATE TABLE leases(" GW_LEASES_V2_COLUMNS
+        " expires_us INTEGER NOT NULL DEFAULT 0 CHECK (typeof(expires_us) = 'integer' AND "
+        "expires_us >= 0),"
+        " held INTEGER NOT NULL DEFAULT 0 CHECK (held IN (0, 1) AND (held = 0 OR expires_us > "
+        "0))," GW_LEASES_KEYS "CREATE TABLE pool_defs("
+        " pool INTEGER PRIMARY KEY REFERENCES pools(id),"
+        " definition TEXT NOT NULL,"
+        " keep_unrestorable INTEGER NOT NULL CHECK (keep_unrestorable IN (0, 1)),"
+        " lifetime_s INTEGER NOT NULL CHECK (lifetime_s BETWEEN 0 AND 31536000),"
+        " hold_down_s INTEGER NOT NULL CHECK (hold_down_s BETWEEN 0 AND 86400));";
+#undef GW_LEASES_V2_COLUMNS
+#undef GW_LEASES_KEYS
 
 static_assert(GWCORE_LEASE_OWNER_MAX == 128, "the schema's owner length");
+static_assert(GWCORE_LEASE_LIFETIME_MAX == 31536000 && GWCORE_LEASE_HOLD_DOWN_MAX == 86400,
+              "the schema's lifetime and hold-down ranges");
+
+// The lease table (and the tables beside it) of a version.
+const char *leases_sql_of(int version)
+{
+	return version == 1 ? leases_v1_sql : version == 2 ? leases_v2_sql : leases_sql;
+}
 
 // Every table and index of db as "type name table sql" lines, by name.
 int schema_lines(sqlite3 *db, std::vector<std::string> &lines)
@@ -116,8 +143,7 @@ int sqlite_backend::check_schema(int version)
 	sqlite3 *ref = nullptr;
 	int rc = sqlite3_open_v2(":memory:", &ref, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
 	                         nullptr);
-	std::string sql =
-	        std::string(schema_common_sql) + (version == 1 ? leases_v1_sql : leases_sql);
+	std::string sql = std::string(schema_common_sql) + leases_sql_of(version);
 	if (rc == SQLITE_OK)
 		rc = sqlite3_exec(ref, sql.c_str(), nullptr, nullptr, nullptr);
 	if (rc == SQLITE_OK)
@@ -186,27 +212,34 @@ int sqlite_backend::check_format(bool quick_checked)
 		return rc;
 	if (!quick_checked && (rc = quick_check()) != 0)
 		return rc;
+	version_ = version;
 	if (version < schema_version && !read_only_)
 		return migrate();
 	return 0;
 }
 
-// Version 1 to 2: the lease table again with the constraints of version 2,
-// in one transaction. A row that breaks them (an edited file: a text owner
-// beside a blob one, an address in the wrong form) is damage: refused, and
-// the file stays at version 1.
+// An earlier version to this one: the lease table again with the
+// constraints and columns of this version (no lease ends, none held), and the
+// table of definitions, empty until each pool is attached again (its
+// configuration text stands for it meanwhile), in one transaction. A row
+// that breaks them (an edited file: a text owner beside a blob one, an
+// address in the wrong form) is damage: refused, and the file stays at its
+// version.
 int sqlite_backend::migrate()
 {
-	std::string sql = "BEGIN IMMEDIATE;ALTER TABLE leases RENAME TO leases_v1;";
+	std::string sql = "BEGIN IMMEDIATE;ALTER TABLE leases RENAME TO leases_old;";
 	sql += leases_sql;
-	sql += "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
-	       " SELECT pool, owner, addr, is_static, taken_us, seq FROM leases_v1;"
-	       "DROP TABLE leases_v1;PRAGMA user_version = " +
+	sql += "INSERT INTO leases"
+	       " (pool, owner, addr, is_static, taken_us, seq, expires_us, held)"
+	       " SELECT pool, owner, addr, is_static, taken_us, seq, 0, 0 FROM leases_old;"
+	       "DROP TABLE leases_old;PRAGMA user_version = " +
 	       std::to_string(schema_version) + ";COMMIT;";
 	int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-	if (rc == SQLITE_OK)
+	if (rc == SQLITE_OK) {
+		version_ = schema_version;
 		return 0;
-	err_ = std::string("lease store of version 1 not brought to version ") +
+	}
+	err_ = "lease store of version " + std::to_string(version_) + " not brought to version " +
 	       std::to_string(schema_version) + ": " + sqlite3_errmsg(db_);
 	sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 	int code = rc & 0xff;
@@ -228,6 +261,8 @@ int sqlite_backend::create_schema()
 	int rc = exec(sql.c_str(), GWCORE_LEASE_EOPEN);
 	if (rc != 0)
 		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+	else
+		version_ = schema_version;
 	return rc;
 }
 

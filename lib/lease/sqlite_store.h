@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,7 +29,9 @@ namespace gwcore::lease_detail
 // A lease held in memory. member is the pool's member holding it; nullptr for
 // a kept unrestored lease, whose address the pool does not hand out: blocked
 // is then the member taken to hold that address back (nullptr when the pool
-// has no free dynamic member for it), given back with the lease.
+// has no free dynamic member for it), given back with the lease. expires_us
+// is its end (0: none); hold: not a lease but the address held back for its
+// last owner until expires_us (hold-down), its member still taken.
 struct held {
 	ippool_member *member = nullptr;
 	in46_addr addr{};
@@ -36,7 +39,12 @@ struct held {
 	int64_t taken_us = 0;
 	uint64_t seq = 0;
 	ippool_member *blocked = nullptr;
+	int64_t expires_us = 0;
+	bool hold = false;
 };
+
+// The ends of a pool's leases and holds, soonest first: (end, owner key).
+using end_index = std::set<std::pair<int64_t, std::string>>;
 
 struct sqlite_store;
 
@@ -52,6 +60,14 @@ struct sqlite_pool final : gwcore_lease_pool {
 	// Members taken at attach to hold back the address of a kept lease.
 	std::vector<ippool_member *> blocked;
 	std::vector<gwcore_lease_unrestored> unrestored;
+	// Every lease and hold with an end, by end: what a tick ends next.
+	end_index ends;
+	// The lifetime and hold-down attached, in seconds (0: none).
+	uint32_t lifetime_s = 0;
+	uint32_t hold_down_s = 0;
+	// Of this handle: leases renewed and expired leases reclaimed.
+	uint64_t renewed = 0;
+	uint64_t reclaimed = 0;
 
 	~sqlite_pool() override
 	{
@@ -63,6 +79,8 @@ struct sqlite_pool final : gwcore_lease_pool {
 	int release(const void *owner, size_t owner_len, gwcore_lease *out) override;
 	int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const override;
 	int find_addr(const in46_addr &addr, gwcore_lease &out) const override;
+	int renew(const void *owner, size_t owner_len, gwcore_lease *out) override;
+	int reclaim(uint64_t *count) override;
 	const ippool *pool() const override
 	{
 		return ipp;
@@ -80,14 +98,22 @@ struct sqlite_pool final : gwcore_lease_pool {
 	}
 };
 
+// What a change did to an owner's record: took a new lease (undone by
+// giving it back), deleted the record (undone by taking its address again),
+// or rewrote it in place, its member kept (a renewal, a hold begun or ended
+// by the owner taking the address again: undone by the record as before).
+enum class change_kind { alloc, erase, update };
+
 // A change made in memory and not yet durable, to be undone when its
-// transaction cannot be made durable. before is the lease a release gave
-// back, as it was.
+// transaction cannot be made durable. before is the record as it was (for
+// erase and update). counted: the change counted a renewal (1) or a
+// reclaimed lease (2), taken back with it.
 struct undo_entry {
 	sqlite_pool *pool;
-	bool was_alloc;
+	change_kind kind;
 	std::string owner;
 	held before;
+	int counted = 0;
 };
 
 // A request submitted in group mode, answered once the flush that covers
@@ -134,11 +160,20 @@ struct sqlite_store final : gwcore_lease_store {
 	}
 	int foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn, void *ctx) override;
 	int foreach_pool(gwcore_lease_pool_fn fn, void *ctx) override;
-	void get_stats(gwcore_lease_store_stats &out) const override
+	void get_stats(gwcore_lease_store_stats &out) const override;
+	int definition(const char *name, pool_definition &out) override;
+	gwcore_lease_pool *attached(const char *name) const override
 	{
-		out.changes = changes;
-		out.batches = batches;
+		auto it = pools.find(name);
+		return it == pools.end() ? nullptr : it->second.get();
 	}
+	int now_us(int64_t &out) override
+	{
+		out = clock();
+		return 0;
+	}
+	// The wall clock lifetimes are decided by: the options' or the system's.
+	int64_t clock() const;
 	int submit(const gwcore_lease_request &req, uint64_t ticket) override;
 	int timeout_ms() const override;
 	int process() override;
@@ -169,6 +204,41 @@ int refuse_failed(sqlite_store *s);
 int begin_change(sqlite_store *s);
 int end_change(sqlite_store *s);
 int commit_pending(sqlite_store *s, gwcore_lease_flush_info *info, bool may_wait = true);
+
+// The lifetimes (store_lifetime.cpp). Whether h is a lease past its end, or
+// a hold that ran out, at now.
+inline bool is_expired(const held &h, int64_t now)
+{
+	return !h.hold && h.expires_us && h.expires_us <= now;
+}
+inline bool hold_ended(const held &h, int64_t now)
+{
+	return h.hold && h.expires_us <= now;
+}
+// The end of a lease taken or renewed now (0 without a lifetime).
+int64_t lease_end(const sqlite_pool *p, int64_t now);
+// Keep p->ends in step with a record: drop its entry before the record
+// changes or goes, add it after.
+void unindex_end(sqlite_pool *p, const std::string &owner, const held &h);
+void index_end(sqlite_pool *p, const std::string &owner, const held &h);
+// The stored row of a record.
+stored_lease row_of(std::string_view owner, const held &h);
+// Rewrite owner's record in place as a change (the member kept), h its new
+// state (seq given by it); on failure the store's result of it.
+int rewrite(sqlite_pool *p, std::pair<const std::string, held> &entry, held h, int counted);
+// End the lease or hold of entry (released, reclaimed, hold run out): held
+// down when the pool has a hold-down and wants_hold, else deleted with its
+// member back in the pool. A change in the open transaction; out (when not
+// NULL) the record given back.
+int end_record(sqlite_pool *p, std::unordered_map<std::string, held>::iterator it, bool wants_hold,
+               int counted, gwcore_lease *out);
+// End one slice (at most GWCORE_LEASE_RECLAIM_SLICE) of the due ends of only
+// (nullptr: every attached pool), soonest first; in synchronous mode
+// committed (info as a flush's), in group mode in the batch.
+int reclaim_slice(sqlite_store *s, sqlite_pool *only, gwcore_lease_flush_info *info);
+// The milliseconds until the next end among the attached pools (0: due now),
+// -1 for none.
+int64_t next_end_ms(const sqlite_store *s);
 
 // A member taken to hold back the address of a kept unrestored lease, and
 // given back with it.

@@ -58,6 +58,8 @@ void fill_lease(gwcore_lease *out, const sqlite_pool *p, std::string_view owner,
 	out->is_static = h.is_static ? 1 : 0;
 	out->taken_us = h.taken_us;
 	out->seq = h.seq;
+	out->expires_us = h.expires_us;
+	out->held = h.hold ? 1 : 0;
 }
 
 // The family (4 or 6) of an address length, 0 for none.
@@ -266,42 +268,64 @@ ippool_member *take_again(sqlite_pool *p, const held &h)
 	return m;
 }
 
+// Undo a lease given back (deleted) in this transaction: its member taken
+// again (or, kept unrestored, its address held back again) and its record
+// as it was.
+void undo_erase(sqlite_pool *p, const std::string &owner, held h)
+{
+	if (h.member) {
+		h.member = take_again(p, h);
+		if (!h.member) {
+			// Cannot be, as every later change is undone; the lease
+			// stays on disk and comes back at the next open.
+			logp2(DIP, 7, __FILE__, __LINE__, 0,
+			      "Lease store: the lease on %s could not be taken again\n",
+			      in46a_ntoa(&h.addr));
+			return;
+		}
+	} else {
+		p->kept_by_addr.emplace(addr_key(h.addr), owner);
+		h.blocked = block_address(p, h.addr);
+	}
+	auto it = p->by_owner.emplace(owner, h).first;
+	if (h.member)
+		h.member->userdata = &*it;
+	index_end(p, owner, h);
+}
+
+// Undo one change of the transaction that was rolled back.
+void undo_one(const undo_entry &u)
+{
+	sqlite_pool *p = u.pool;
+	if (u.counted)
+		--(u.counted == 1 ? p->renewed : p->reclaimed);
+	if (u.kind == change_kind::erase)
+		return undo_erase(p, u.owner, u.before);
+	auto it = p->by_owner.find(u.owner);
+	if (it == p->by_owner.end())
+		return;
+	unindex_end(p, u.owner, it->second);
+	if (u.kind == change_kind::alloc) {
+		if (it->second.member)
+			ippool_freeip(p->ipp, it->second.member);
+		p->by_owner.erase(it);
+		return;
+	}
+	// Rewritten in place: the member it holds now is the one it held.
+	ippool_member *m = it->second.member;
+	it->second = u.before;
+	it->second.member = m;
+	index_end(p, u.owner, it->second);
+}
+
 // Put memory back as at the last durable point: the changes of the
 // transaction that was rolled back, undone newest first, so that an address
 // a release gave back and an allocation took again is free once more when
 // the release is undone.
 void undo_pending(sqlite_store *s)
 {
-	for (auto u = s->undo.rbegin(); u != s->undo.rend(); ++u) {
-		sqlite_pool *p = u->pool;
-		if (u->was_alloc) {
-			auto it = p->by_owner.find(u->owner);
-			if (it == p->by_owner.end())
-				continue;
-			if (it->second.member)
-				ippool_freeip(p->ipp, it->second.member);
-			p->by_owner.erase(it);
-			continue;
-		}
-		held h = u->before;
-		if (h.member) {
-			h.member = take_again(p, h);
-			if (!h.member) {
-				// Cannot be, as every later change is undone; the
-				// lease stays on disk and comes back at the next open.
-				logp2(DIP, 7, __FILE__, __LINE__, 0,
-				      "Lease store: the lease on %s could not be taken again\n",
-				      in46a_ntoa(&h.addr));
-				continue;
-			}
-		} else {
-			p->kept_by_addr.emplace(addr_key(h.addr), u->owner);
-			h.blocked = block_address(p, h.addr);
-		}
-		auto it = p->by_owner.emplace(u->owner, h).first;
-		if (h.member)
-			h.member->userdata = &*it;
-	}
+	for (auto u = s->undo.rbegin(); u != s->undo.rend(); ++u)
+		undo_one(*u);
 	s->undo.clear();
 }
 
@@ -324,6 +348,11 @@ int open_sqlite_store(const std::string &path, const gwcore_lease_options &opts,
 	return 0;
 }
 
+int64_t sqlite_store::clock() const
+{
+	return opts.clock_us ? opts.clock_us(opts.clock_ctx) : gwcore::lease_detail::now_us();
+}
+
 int sqlite_store::close()
 {
 	if (failed)
@@ -340,17 +369,21 @@ int sqlite_store::flush(gwcore_lease_flush_info *info)
 	return commit_pending(this, info);
 }
 
+// A due flush, then one slice of the ends due (store_lifetime.cpp).
 int sqlite_store::tick(gwcore_lease_flush_info *info)
 {
 	if (failed)
 		return refuse_failed(this);
-	if (pending && opts.interval_ms && mono_ms() - pending_since_ms >= opts.interval_ms)
-		return commit_pending(this, info);
 	if (info) {
 		info->count = 0;
 		info->durable_seq = durable;
 	}
-	return 0;
+	if (pending && opts.interval_ms && mono_ms() - pending_since_ms >= opts.interval_ms) {
+		int rc = commit_pending(this, info);
+		if (rc != 0)
+			return rc;
+	}
+	return reclaim_slice(this, nullptr, info);
 }
 
 } // namespace gwcore::lease_detail

@@ -33,8 +33,10 @@ bool held_by_kept(const sqlite_pool *p, const in46_addr &addr)
 int record_alloc(sqlite_pool *p, std::string_view owner, ippool_member *m, gwcore_lease *out)
 {
 	sqlite_store *s = p->sq;
-	held h{m, m->addr, m->inuse == 2, now_us(), s->last + 1};
-	stored_lease l{std::string(owner), h.addr, h.is_static, h.taken_us, h.seq};
+	int64_t now = s->clock();
+	held h{m, m->addr, m->inuse == 2, now, s->last + 1};
+	h.expires_us = lease_end(p, now);
+	stored_lease l = row_of(owner, h);
 	int rc = begin_change(s);
 	if (rc == 0)
 		rc = s->be->insert(p->rec.id, l);
@@ -46,12 +48,43 @@ int record_alloc(sqlite_pool *p, std::string_view owner, ippool_member *m, gwcor
 	++s->last;
 	auto it = p->by_owner.emplace(l.owner, h).first;
 	m->userdata = &*it;
-	s->undo.push_back(undo_entry{p, true, std::move(l.owner), held{}});
+	index_end(p, l.owner, h);
+	s->undo.push_back(undo_entry{p, change_kind::alloc, std::move(l.owner), held{}});
 	if ((rc = end_change(s)) != 0)
 		return rc;
 	if (out)
 		fill_lease(out, p, owner, h);
 	return 0;
+}
+
+// The owner of entry allocating again: its lease back as it is (a pool
+// without a lifetime), renewed, or, expired or held down for it, the same
+// address as a lease again (a change).
+int again(sqlite_pool *p, std::pair<const std::string, held> &entry, gwcore_lease *out)
+{
+	sqlite_store *s = p->sq;
+	held h = entry.second;
+	int64_t now = s->clock();
+	bool as_is = !h.hold && !p->lifetime_s && !h.expires_us;
+	// A failed store still answers an owner with the durable lease it holds.
+	if (as_is || (s->failed && !h.hold && !is_expired(h, now))) {
+		if (out)
+			fill_lease(out, p, entry.first, h);
+		return 0;
+	}
+	if (s->failed)
+		return refuse_failed(s);
+	int counted = h.hold || is_expired(h, now) ? 0 : 1;
+	if (h.hold)
+		h.taken_us = now;
+	h.hold = false;
+	h.expires_us = lease_end(p, now);
+	int rc = rewrite(p, entry, h, counted);
+	if (rc == 0)
+		h.seq = s->last, rc = end_change(s);
+	if (rc == 0 && out)
+		fill_lease(out, p, entry.first, h);
+	return rc;
 }
 
 } // namespace
@@ -62,11 +95,8 @@ int sqlite_pool::alloc(const void *owner, size_t owner_len, const in46_addr &req
 	sqlite_store *s = sq;
 	std::string_view key(static_cast<const char *>(owner), owner_len);
 	auto it = by_owner.find(std::string(key));
-	if (it != by_owner.end()) {
-		if (out)
-			fill_lease(out, this, key, it->second);
-		return 0;
-	}
+	if (it != by_owner.end())
+		return again(this, *it, out);
 	if (s->failed)
 		return refuse_failed(s);
 	if (wantstatic && held_by_kept(this, request)) {
@@ -95,37 +125,24 @@ int sqlite_pool::release(const void *owner, size_t owner_len, gwcore_lease *out)
 	sqlite_store *s = sq;
 	std::string key(static_cast<const char *>(owner), owner_len);
 	auto it = by_owner.find(key);
-	if (it == by_owner.end())
+	if (it == by_owner.end() || it->second.hold)
 		return GWCORE_LEASE_ENOENT;
 	if (s->failed)
 		return refuse_failed(s);
-	int rc = begin_change(s);
+	gwcore_lease given;
+	int rc = end_record(this, it, true, 0, &given);
 	if (rc == 0)
-		rc = s->be->erase(rec.id, key);
-	if (rc != 0)
-		return change_failed(s, rc);
-	held before = it->second;
-	held h = before;
-	h.seq = ++s->last;
-	if (h.member) {
-		ippool_freeip(ipp, h.member);
-	} else {
-		kept_by_addr.erase(addr_key(h.addr));
-		unblock_address(this, h.blocked);
-	}
-	by_owner.erase(it);
-	s->undo.push_back(undo_entry{this, false, key, before});
-	if ((rc = end_change(s)) != 0)
-		return rc;
-	if (out)
-		fill_lease(out, this, key, h);
-	return 0;
+		rc = end_change(s);
+	if (rc == 0 && out)
+		*out = given;
+	return rc;
 }
 
+// Held addresses and expired leases are no leases a find reports.
 int sqlite_pool::find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const
 {
 	auto it = by_owner.find(std::string(static_cast<const char *>(owner), owner_len));
-	if (it == by_owner.end())
+	if (it == by_owner.end() || it->second.hold || is_expired(it->second, sq->clock()))
 		return GWCORE_LEASE_ENOENT;
 	fill_lease(&out, this, it->first, it->second);
 	return 0;
@@ -135,18 +152,20 @@ int sqlite_pool::find_addr(const in46_addr &addr, gwcore_lease &out) const
 {
 	ippool_member *m = nullptr;
 	in46_addr req = request_for(addr);
+	const std::pair<const std::string, held> *entry = nullptr;
 	if (family_of(addr) == rec.family && ippool_getip(ipp, &m, &req) == 0 && m && m->inuse &&
 	    m->userdata) {
-		auto *entry = static_cast<const std::pair<const std::string, held> *>(m->userdata);
-		fill_lease(&out, this, entry->first, entry->second);
-		return 0;
+		entry = static_cast<const std::pair<const std::string, held> *>(m->userdata);
+	} else {
+		auto k = kept_by_addr.find(addr_key(addr));
+		if (k == kept_by_addr.end() && addr.len == 16)
+			k = kept_by_addr.find(slash64_key(addr));
+		if (k != kept_by_addr.end())
+			entry = &*by_owner.find(k->second);
 	}
-	auto k = kept_by_addr.find(addr_key(addr));
-	if (k == kept_by_addr.end() && addr.len == 16)
-		k = kept_by_addr.find(slash64_key(addr));
-	if (k == kept_by_addr.end())
+	if (!entry || entry->second.hold || is_expired(entry->second, sq->clock()))
 		return GWCORE_LEASE_ENOENT;
-	fill_lease(&out, this, k->second, by_owner.at(k->second));
+	fill_lease(&out, this, entry->first, entry->second);
 	return 0;
 }
 
@@ -176,6 +195,8 @@ int sqlite_store::submit(const gwcore_lease_request &req, uint64_t ticket)
 	err.clear(); // the reason below is this request's, never an older one
 	if (req.kind == GWCORE_LEASE_REQ_ALLOC)
 		c.result = p->alloc(req.owner, req.owner_len, req.addr, req.wantstatic, &c.lease);
+	else if (req.kind == GWCORE_LEASE_REQ_RENEW)
+		c.result = p->renew(req.owner, req.owner_len, &c.lease);
 	else
 		c.result = p->release(req.owner, req.owner_len, &c.lease);
 	if (c.result != 0)
@@ -205,12 +226,21 @@ void sqlite_store::settle()
 	}
 }
 
+// The sooner of the group flush's due time and the next end among the
+// attached pools (0 while a slice is due); -1 when neither is.
 int sqlite_store::timeout_ms() const
 {
-	if (!pending || !opts.interval_ms)
+	if (failed)
 		return -1;
-	int64_t left = pending_since_ms + opts.interval_ms - mono_ms();
-	return left > 0 ? static_cast<int>(left) : 0;
+	int64_t flush_left = -1;
+	if (pending && opts.interval_ms) {
+		int64_t left = pending_since_ms + opts.interval_ms - mono_ms();
+		flush_left = left > 0 ? left : 0;
+	}
+	int64_t end_left = next_end_ms(this);
+	if (flush_left < 0 || (end_left >= 0 && end_left < flush_left))
+		flush_left = end_left;
+	return static_cast<int>(flush_left);
 }
 
 int sqlite_store::process()

@@ -4,6 +4,7 @@
 // The SQLite store's attach: a pool rebuilt from its configuration, its
 // recorded leases taken again (restore), and the ones the configuration can
 // no longer hold kept or dropped.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -39,6 +40,28 @@ std::string config_text(const gwcore_lease_pool_config *cfg)
 			t += ',';
 		t += in46a_ntoa(&cfg->blacklist[i].addr);
 	}
+	if (!cfg->blacklist_size)
+		t += '-';
+	if (cfg->lifetime_s)
+		t += " lifetime=" + std::to_string(cfg->lifetime_s);
+	if (cfg->hold_down_s)
+		t += " hold_down=" + std::to_string(cfg->hold_down_s);
+	return t;
+}
+
+// The recorded definition's text: as config_text() without the lifetimes
+// (recorded as numbers), and the blacklist's prefixes whole.
+// "10.0.0.0/8 static=10.1.0.0/24 flags=3 blacklist=10.0.0.7/32,10.0.4.0/22"
+std::string definition_text(const gwcore_lease_pool_config *cfg)
+{
+	std::string t;
+	t += cfg->dyn ? in46p_ntoa(cfg->dyn) : "-";
+	t += " static=";
+	t += cfg->stat ? in46p_ntoa(cfg->stat) : "-";
+	t += " flags=" + std::to_string(cfg->flags);
+	t += " blacklist=";
+	for (size_t i = 0; i < cfg->blacklist_size; ++i)
+		t += (i ? "," : "") + std::string(in46p_ntoa(&cfg->blacklist[i]));
 	if (!cfg->blacklist_size)
 		t += '-';
 	return t;
@@ -120,7 +143,8 @@ int not_restored(sqlite_pool *p, const stored_lease &l, int cause, int keep,
 {
 	log_unrestored(l.owner, l.addr, cause);
 	gwcore_lease_unrestored u{};
-	fill_lease(&u.lease, p, l.owner, held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+	fill_lease(&u.lease, p, l.owner,
+	           held{nullptr, l.addr, l.is_static, l.taken_us, l.seq, nullptr, l.expires_us});
 	u.cause = cause;
 	u.kept = keep ? 1 : 0;
 	p->unrestored.push_back(u);
@@ -128,8 +152,9 @@ int not_restored(sqlite_pool *p, const stored_lease &l, int cause, int keep,
 		drop.push_back(l.owner);
 		return 0;
 	}
-	auto [it, fresh] = p->by_owner.try_emplace(
-	        l.owner, held{nullptr, l.addr, l.is_static, l.taken_us, l.seq});
+	auto [it, fresh] =
+	        p->by_owner.try_emplace(l.owner, held{nullptr, l.addr, l.is_static, l.taken_us,
+	                                              l.seq, nullptr, l.expires_us});
 	if (!fresh)
 		return GWCORE_LEASE_EFORMAT;
 	p->kept_by_addr.emplace(addr_key(l.addr), l.owner);
@@ -137,30 +162,71 @@ int not_restored(sqlite_pool *p, const stored_lease &l, int cause, int keep,
 	return 0;
 }
 
+// The end a recorded lease or hold gets at attach: a lease bounded by the
+// lifetime now (none without one), a hold by the hold-down (0: none left).
+int64_t bounded_end(const sqlite_pool *p, const stored_lease &l, int64_t now)
+{
+	if (l.held) {
+		int64_t bound = now + int64_t(p->hold_down_s) * 1000000;
+		return p->hold_down_s ? std::min(l.expires_us, bound) : 0;
+	}
+	int64_t bound = lease_end(p, now);
+	return !bound ? 0 : (!l.expires_us || l.expires_us > bound) ? bound : l.expires_us;
+}
+
+// A recorded hold: its address taken again for its owner, or, with no
+// hold-down now or an address the configuration cannot hold, dropped (a
+// hold is no lease to keep or report).
+int restore_hold(sqlite_pool *p, const stored_lease &l, int64_t end, std::vector<std::string> &drop,
+                 std::vector<std::string> &rewritten)
+{
+	ippool_member *m = nullptr;
+	if (!end || retake(p, l, &m) != 0) {
+		drop.push_back(l.owner);
+		return 0;
+	}
+	held h{m, l.addr, l.is_static, l.taken_us, l.seq, nullptr, end, true};
+	auto it = p->by_owner.try_emplace(l.owner, h).first;
+	m->userdata = &*it;
+	if (end != l.expires_us)
+		rewritten.push_back(l.owner);
+	return 0;
+}
+
 // Restore every recorded lease of p; the unrestored ones are kept or
-// collected in drop for deleting; damage (check_row()) is refused.
-int restore_leases(sqlite_pool *p, int keep, std::vector<std::string> &drop, std::string &damage)
+// collected in drop for deleting; damage (check_row()) is refused. The
+// records whose end the attach changed are collected in rewritten.
+int restore_leases(sqlite_pool *p, int keep, std::vector<std::string> &drop,
+                   std::vector<std::string> &rewritten, std::string &damage)
 {
 	std::unordered_map<std::string, std::string> owner_of;
-	return p->sq->be->load_leases(p->rec.id, [&](const stored_lease &l) -> int {
-		int rc = check_row(p, l, owner_of, damage);
+	int64_t now = p->sq->clock();
+	return p->sq->be->load_leases(p->rec.id, [&](const stored_lease &row) -> int {
+		int rc = check_row(p, row, owner_of, damage);
 		if (rc != 0)
 			return rc;
+		stored_lease l = row;
+		int64_t end = bounded_end(p, l, now);
+		if (l.held)
+			return restore_hold(p, l, end, drop, rewritten);
+		if (end != l.expires_us)
+			rewritten.push_back(l.owner);
+		l.expires_us = end;
 		ippool_member *m = nullptr;
 		int cause = retake(p, l, &m);
 		if (cause != 0)
 			return not_restored(p, l, cause, keep, drop);
-		auto it = p->by_owner
-		                  .try_emplace(l.owner,
-		                               held{m, l.addr, l.is_static, l.taken_us, l.seq})
-		                  .first;
+		held h{m, l.addr, l.is_static, l.taken_us, l.seq, nullptr, l.expires_us};
+		auto it = p->by_owner.try_emplace(l.owner, h).first;
 		m->userdata = &*it;
 		return 0;
 	});
 }
 
-// Delete the dropped leases and record the pool's configuration, durably.
-int record_attach(sqlite_pool *p, const std::vector<std::string> &drop)
+// Delete the dropped leases, write the ends the attach changed (each a
+// change) and record the pool's configuration, durably.
+int record_attach(sqlite_pool *p, const std::vector<std::string> &drop,
+                  const std::vector<std::string> &rewritten)
 {
 	sqlite_store *s = p->sq;
 	int rc = begin_change(s);
@@ -169,8 +235,18 @@ int record_attach(sqlite_pool *p, const std::vector<std::string> &drop)
 	for (size_t i = 0; rc == 0 && i < drop.size(); ++i)
 		if ((rc = s->be->erase(p->rec.id, drop[i])) == 0)
 			++s->last;
+	for (size_t i = 0; rc == 0 && i < rewritten.size(); ++i) {
+		auto it = p->by_owner.find(rewritten[i]);
+		if (it == p->by_owner.end())
+			continue; // unrestored and dropped
+		it->second.seq = s->last + 1;
+		if ((rc = s->be->update(p->rec.id, row_of(it->first, it->second))) == 0)
+			++s->last;
+	}
 	if (rc != 0)
 		return change_failed(s, rc);
+	for (const auto &[owner, h] : p->by_owner)
+		index_end(p, owner, h);
 	return commit_pending(s, nullptr, false);
 }
 
@@ -259,13 +335,18 @@ int sqlite_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool 
 		return GWCORE_LEASE_EPOOL;
 	}
 	p->rec.config = config;
-	std::vector<std::string> drop;
+	p->rec.definition = definition_text(&cfg);
+	p->rec.keep_unrestorable = cfg.keep_unrestorable ? 1 : 0;
+	p->rec.lifetime_s = p->lifetime_s = cfg.lifetime_s;
+	p->rec.hold_down_s = p->hold_down_s = cfg.hold_down_s;
+	std::vector<std::string> drop, rewritten;
 	std::string damage;
-	if (found && (rc = restore_leases(p.get(), cfg.keep_unrestorable, drop, damage)) != 0) {
+	if (found &&
+	    (rc = restore_leases(p.get(), cfg.keep_unrestorable, drop, rewritten, damage)) != 0) {
 		err = damage.empty() ? be->errmsg() : damage;
 		return rc;
 	}
-	if ((rc = record_attach(p.get(), drop)) != 0)
+	if ((rc = record_attach(p.get(), drop, rewritten)) != 0)
 		return rc;
 	*pool = p.get();
 	pools.emplace(cfg.name, std::move(p));

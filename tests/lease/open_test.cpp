@@ -544,17 +544,20 @@ TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 	std::vector<std::string> before = rows(path, "SELECT * FROM leases");
 	ASSERT_EQ(before.size(), 1u);
 	for (const Case &c : cases)
-		EXPECT_EQ(sql_code(path,
-		                   "INSERT INTO leases VALUES (" + pool + ", " + c.values + ")"),
+		EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, "
+		                         "taken_us, seq) VALUES (" +
+		                                 pool + ", " + c.values + ")"),
 		          SQLITE_CONSTRAINT_CHECK)
 		        << c.what;
-	EXPECT_EQ(sql_code(path,
-	                   "INSERT INTO leases VALUES (" + pool + ", x'62', x'0a000000', 0, 1, 9)"),
+	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
+	                         "VALUES (" +
+	                                 pool + ", x'62', x'0a000000', 0, 1, 9)"),
 	          SQLITE_CONSTRAINT_UNIQUE)
 	        << "a second owner of 10.0.0.0";
 	EXPECT_EQ(rows(path, "SELECT * FROM leases"), before);
-	EXPECT_EQ(sql_code(path,
-	                   "INSERT INTO leases VALUES (" + pool + ", x'62', x'0a000001', 0, 1, 9)"),
+	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
+	                         "VALUES (" +
+	                                 pool + ", x'62', x'0a000001', 0, 1, 9)"),
 	          SQLITE_OK)
 	        << "a row as the store writes it";
 }
@@ -589,10 +592,10 @@ TEST_F(LeaseOpen, AnAddressWithTwoOwnersIsDamage)
 	                                " sql = 'CREATE INDEX shadow ON leases(pool, addr)'"
 	                                " WHERE name = 'sqlite_autoindex_leases_2';"),
 	          "");
-	ASSERT_EQ(run_sql(path,
-	                  "INSERT INTO leases SELECT pool, x'63', addr, is_static, taken_us, 3"
-	                  " FROM leases WHERE owner = x'61';"
-	                  "UPDATE store_meta SET last_seq = 3;"),
+	ASSERT_EQ(run_sql(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
+	                        "SELECT pool, x'63', addr, is_static, taken_us, 3"
+	                        " FROM leases WHERE owner = x'61';"
+	                        "UPDATE store_meta SET last_seq = 3;"),
 	          "");
 	ASSERT_EQ(
 	        run_sql(path, "PRAGMA writable_schema = ON;"
@@ -690,9 +693,10 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(gwcore_lease_last_seq(s), 3u);
 	EXPECT_EQ(pool_agrees(s, pool), "");
 	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:2 "});
+	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
 	EXPECT_EQ(rows(path, select), before);
-	EXPECT_EQ(sql_code(path, "INSERT INTO leases VALUES (1, 'c', x'0a000007', 0, 1, 9)"),
+	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
+	                         "VALUES (1, 'c', x'0a000007', 0, 1, 9)"),
 	          SQLITE_CONSTRAINT_CHECK)
 	        << "the constraints of the current version hold";
 
@@ -724,7 +728,7 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(stored_leases(s), (std::map<std::string, std::string>{{"a", "10.0.0.5"},
 	                                                                {"b", "10.1.0.3 static"}}));
 	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(copy, "PRAGMA user_version"), std::vector<std::string>{"int:2 "});
+	EXPECT_EQ(rows(copy, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
 
 	// Rows of version 1 that break version 2: refused, the file as it was.
 	std::string bad = dir.file("bad.db");
@@ -734,7 +738,7 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(open_with(bad, 0, 0, &s), GWCORE_LEASE_EFORMAT);
 	EXPECT_EQ(s, nullptr);
 	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr))
-	                  .find("lease store of version 1 not brought to version 2: CHECK "
+	                  .find("lease store of version 1 not brought to version 3: CHECK "
 	                        "constraint failed"),
 	          std::string::npos)
 	        << gwcore_lease_errmsg(nullptr);

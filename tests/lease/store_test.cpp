@@ -985,7 +985,8 @@ TEST_F(LeaseStore, RefusedInsertGivesTheMemberBack)
 	ASSERT_EQ(alloc("a"), "10.0.0.0");
 	{
 		ForeignClient other(path);
-		ASSERT_EQ(other.exec("INSERT INTO leases VALUES (1, x'696e74727564657273',"
+		ASSERT_EQ(other.exec("INSERT INTO leases (pool, owner, addr, is_static, taken_us, "
+		                     "seq) VALUES (1, x'696e74727564657273',"
 		                     " x'0a000005', 0, 1, 99)"),
 		          SQLITE_OK)
 		        << sqlite3_errmsg(other.db);
