@@ -297,8 +297,13 @@ TEST_F(PgLifetime, TheTickReclaimsExpiredLeasesAndAReleaseOfOneNotYetReclaimedWo
 	EXPECT_TRUE(in46a_equal(&out.addr, &had["o0"]));
 	// The store says a tick is due by the next end; the tick reclaims.
 	EXPECT_EQ(gwcore_lease_timeout_ms(s.get()) <= 1000, true);
+	// Each lease reclaimed is a change with its number.
+	uint64_t seq = gwcore_lease_last_seq(s.get());
 	gwcore_lease_flush_info info{};
 	ASSERT_EQ(gwcore_lease_tick(s.get(), &info), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(info.count, 10u);
+	EXPECT_EQ(info.durable_seq, seq + 10);
+	EXPECT_EQ(gwcore_lease_last_seq(s.get()), seq + 10);
 	EXPECT_EQ(rows(s.get()).size(), 0u);
 	EXPECT_EQ(store_stats(s.get()).reclaimed, 10u);
 	EXPECT_EQ(pool_stats(s.get()).reclaimed, 10u);
