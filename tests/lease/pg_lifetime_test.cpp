@@ -227,6 +227,11 @@ TEST_F(PgLifetime, ALeaseEndsAtItsLifetimeAndIsRenewedUntilThen)
 	gwcore_lease l{}, r{}, again{};
 	ASSERT_EQ(alloc(p, "imsi-1", &l), 0) << gwcore_lease_errmsg(s.get());
 	EXPECT_EQ(l.expires_us - l.taken_us, 2000000);
+	// The next tick is due by the lease's end, before the ownership's
+	// renewal (a quarter of the default 10 s).
+	int due = gwcore_lease_timeout_ms(s.get());
+	EXPECT_GT(due, 1000);
+	EXPECT_LE(due, 2100);
 	EXPECT_EQ(l.held, 0);
 	std::this_thread::sleep_for(300ms);
 	ASSERT_EQ(renew(p, "imsi-1", &r), 0) << gwcore_lease_errmsg(s.get());
@@ -396,6 +401,43 @@ TEST_F(PgLifetime, AReclaimedLeaseIsHeldForItsOwnerAndCountedOnce)
 	ASSERT_EQ(alloc(p, "late", &back), 0);
 	EXPECT_EQ(text(back.addr), text(l.addr));
 	EXPECT_EQ(back.expires_us - back.taken_us, 1000000);
+}
+
+// A lease of node a's block expires with a hold-down: both nodes tick, one
+// reclaim is counted in all, the address is nobody else's while held (a
+// named request on node b gets another), and its owner gets it back on b.
+TEST_F(PgLifetime, AnExpiredLeaseIsReclaimedOnceAndHeldForItsOwnerAcrossNodes)
+{
+	Store a = open(options("a")), b = open(options("b"));
+	ASSERT_TRUE(a && b);
+	gwcore_lease_pool *pa = attach(a.get(), with(1, 30));
+	gwcore_lease_pool *pb = attach(b.get(), with(1, 30));
+	ASSERT_TRUE(pa && pb);
+	gwcore_lease l{};
+	ASSERT_EQ(alloc(pa, "roamer", &l), 0);
+	ASSERT_TRUE(eventually([&] { return pool_stats(a.get()).expired == 1; }));
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(gwcore_lease_tick(b.get(), nullptr), 0) << gwcore_lease_errmsg(b.get());
+		ASSERT_EQ(gwcore_lease_tick(a.get(), nullptr), 0) << gwcore_lease_errmsg(a.get());
+	}
+	EXPECT_EQ(store_stats(a.get()).reclaimed, 1u);
+	EXPECT_EQ(store_stats(b.get()).reclaimed, 0u);
+	EXPECT_EQ(store_stats(a.get()).held, 1u);
+	EXPECT_EQ(store_stats(a.get()).expired, 0u);
+	std::map<std::string, gwcore_lease> m = rows(a.get());
+	ASSERT_EQ(m.count("roamer"), 1u);
+	EXPECT_EQ(m["roamer"].held, 1);
+	gwcore_lease other{};
+	ASSERT_EQ(alloc(pb, "stranger", &other, l.addr), 0);
+	EXPECT_NE(text(other.addr), text(l.addr));
+	gwcore_lease back{};
+	ASSERT_EQ(alloc(pb, "roamer", &back), 0) << gwcore_lease_errmsg(b.get());
+	EXPECT_EQ(text(back.addr), text(l.addr));
+	EXPECT_EQ(back.held, 0);
+	EXPECT_EQ(back.expires_us - back.taken_us, 1000000);
+	ASSERT_EQ(gwcore_lease_tick(a.get(), nullptr), 0);
+	EXPECT_EQ(store_stats(a.get()).held, 0u);
+	EXPECT_EQ(store_stats(a.get()).oldest_us, std::min(back.taken_us, other.taken_us));
 }
 
 // Two nodes reclaim together, each its own blocks and both the static
