@@ -315,7 +315,8 @@ uint64_t gwcore_pgstore::in_slices(const char *sql)
 // The pool's tables kept to what the live nodes need: claims of nodes whose
 // limit ran out longer than the retention ago are freed (their leases stay,
 // for whoever claims the block), then the rows of such nodes that own no
-// block are deleted. Released leases are deleted by their release already.
+// block are deleted. Released leases are deleted by their release already
+// (or held until their hold ends, then deleted by the reclaim).
 // Slices of at most 64 rows, each one short statement of its own, rows
 // another transaction holds skipped (SKIP LOCKED): no node waits for it.
 // Any error ends the run; the next one goes on.
@@ -361,6 +362,7 @@ int gwcore_pgstore::tick()
 			if (gen && Clock::now() >= valid_until)
 				fence("no connection to the database");
 			next_tick = Clock::now() + std::chrono::milliseconds(ttl_ms / 10);
+			next_reclaim = std::max(next_reclaim, next_tick);
 			return -1;
 		}
 		if (gen && Clock::now() >= valid_until)
@@ -372,6 +374,15 @@ int gwcore_pgstore::tick()
 		for (int i = 0; i < 16 && claim_one(true); i++) {
 		}
 		claim_for(0);
+		// One slice of what ended, fenced as every write.
+		if (owns_valid()) {
+			uint64_t n = 0;
+			bool more = false;
+			reclaim_slice(n, more);
+			read_pool_state();
+			if (more)
+				next_reclaim = Clock::now();
+		}
 		// Only a node holding a valid ownership removes rows.
 		if (owns_valid() && Clock::now() >= next_housekeeping)
 			housekeeping();
@@ -381,6 +392,8 @@ int gwcore_pgstore::tick()
 		if (!e.lost)
 			log_line("node %s: %s", node.c_str(), e.what());
 		next_tick = Clock::now() + std::chrono::milliseconds(ttl_ms / 10);
+		// A reclaim that failed is tried with the next tick, not at once.
+		next_reclaim = std::max(next_reclaim, next_tick);
 		return -1;
 	}
 }

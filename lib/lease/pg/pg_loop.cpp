@@ -69,6 +69,8 @@ void fill(gwcore_lease &out, const pg_pool &p, const std::string &owner,
 	out.is_static = r.is_static ? 1 : 0;
 	out.taken_us = r.taken_us;
 	out.seq = seq;
+	out.expires_us = r.ends_us;
+	out.held = r.held ? 1 : 0;
 	std::memcpy(out.node, r.node, std::min(std::strlen(r.node), sizeof(out.node) - 1));
 }
 
@@ -185,6 +187,10 @@ void pg_store::collect()
 		if (!nj)
 			continue;
 		nj->taken = true;
+		// Every lease reclaimed and hold ended is a change: it gets its
+		// number, as a release does.
+		const gwcore_pgstore_stats &was = nj->pool->st;
+		last += (nj->st.reclaimed - was.reclaimed) + (nj->st.holds_ended - was.holds_ended);
 		nj->pool->st = nj->st;
 		nj->pool->tick_at_ms = nj->tick_at_ms;
 		if (auto *b = dynamic_cast<pg_batch_job *>(nj))
@@ -231,7 +237,9 @@ int pg_store::submit(const gwcore_lease_request &req, uint64_t ticket)
 	pg_queued q;
 	q.ticket = ticket;
 	q.user = req.user;
-	q.kind = req.kind == GWCORE_LEASE_REQ_ALLOC ? GWCORE_PGSTORE_ALLOC : GWCORE_PGSTORE_RELEASE;
+	q.kind = req.kind == GWCORE_LEASE_REQ_ALLOC   ? GWCORE_PGSTORE_ALLOC
+	         : req.kind == GWCORE_LEASE_REQ_RENEW ? GWCORE_PGSTORE_RENEW
+	                                              : GWCORE_PGSTORE_RELEASE;
 	q.owner.assign(static_cast<const char *>(req.owner), req.owner_len);
 	q.addr = req.addr;
 	q.wantstatic = req.wantstatic;
@@ -358,10 +366,15 @@ int pg_store::tick(gwcore_lease_flush_info *info)
 	if (!wait_until(bound, idle))
 		return GWCORE_LEASE_EUNAVAIL;
 	tick_failure = 0;
+	uint64_t before = last;
 	start_ticks(true);
 	if (!wait_until(bound, idle)) {
 		err = "a tick was not answered within " + std::to_string(bound) + " ms";
 		return GWCORE_LEASE_EUNAVAIL;
+	}
+	if (info) {
+		info->count = last - before;
+		info->durable_seq = last;
 	}
 	int rc = tick_failure;
 	if (rc)
