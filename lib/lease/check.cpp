@@ -323,7 +323,7 @@ std::map<std::string, std::string> kept_unrestored(const gwcore_lease_pool *p)
 		if (p->unrestored_at(i, u) != 0 || !u.kept)
 			continue;
 		std::string why = u.cause == -1
-		                          ? std::string("the pool gave another address")
+		                          ? std::string("the pool gave another address or refused it")
 		                          : "refused by the pool (" + std::to_string(u.cause) +
 		                                    ": " + gwcore_lease_strerror(u.cause) + ")";
 		out.emplace(unrestored_key(
