@@ -38,6 +38,10 @@ std::unique_ptr<gwcore_pgstore> make_store(const gwcore_pgstore_config *cfg, con
 	                         sizeof(cfg->request_timeout_ms) &&
 	    cfg->request_timeout_ms)
 		s->request_ms = cfg->request_timeout_ms;
+	if (cfg->size >= offsetof(gwcore_pgstore_config, hold_down_s) + sizeof(cfg->hold_down_s)) {
+		s->lifetime_s = cfg->lifetime_s;
+		s->hold_down_s = cfg->hold_down_s;
+	}
 	s->st.size = sizeof(s->st);
 	return s;
 }
@@ -47,11 +51,13 @@ void prepare_node(gwcore_pgstore &s)
 {
 	s.db.exec("SET lock_timeout = 0");
 	prepare_schema(s.db, true, false);
-	prepare_pool(s.db, s.pool, s.sp);
+	prepare_pool(s.db, s.pool, s.sp, s.lifetime_s, s.hold_down_s);
 	s.db.script(("SET lock_timeout = " + std::to_string(s.lock_ms())).c_str());
 	s.register_node();
+	s.bound_leases();
 	s.reload_all();
 	s.claim_for(1);
+	s.read_pool_state();
 }
 
 } // namespace
@@ -117,11 +123,24 @@ extern "C" unsigned gwcore_pgstore_tick_due_ms(const gwcore_pgstore *store)
 	GWCORE_GUARD(store, "PostgreSQL store");
 	if (!store)
 		return 0;
-	auto left = store->next_tick - Clock::now();
+	auto left = std::min(store->next_tick, store->next_reclaim) - Clock::now();
 	if (left.count() <= 0)
 		return 0;
 	return static_cast<unsigned>(
 	        std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
+extern "C" int gwcore_pgstore_reclaim(gwcore_pgstore *store, uint64_t *reclaimed, int *more)
+{
+	GWCORE_GUARD(store, "PostgreSQL store");
+	uint64_t n = 0;
+	bool full = false;
+	int rc = store ? store->reclaim(n, full) : -1;
+	if (reclaimed)
+		*reclaimed = n;
+	if (more)
+		*more = full ? 1 : 0;
+	return rc;
 }
 
 extern "C" int gwcore_pgstore_get_stats(const gwcore_pgstore *store,

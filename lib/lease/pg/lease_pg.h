@@ -66,7 +66,10 @@ extern "C" {
  * none: below the 3 s after which a peer sends a session request again. */
 #define GWCORE_PGSTORE_REQUEST_MS 1500u
 /* The schema version this code creates and reads. */
-#define GWCORE_PGSTORE_SCHEMA_VERSION 4
+#define GWCORE_PGSTORE_SCHEMA_VERSION 5
+/* The most expired leases and ended holds one reclaim slice ends (one
+ * transaction). */
+#define GWCORE_PGSTORE_RECLAIM_SLICE 1024u
 
 /* How a node opens the store. Every pointer is read during open only. */
 struct gwcore_pgstore_config {
@@ -84,6 +87,12 @@ struct gwcore_pgstore_config {
 	 * 0 means GWCORE_PGSTORE_REQUEST_MS. A configuration of the older layout
 	 * (size up to connect_timeout_s) gets the default. */
 	unsigned request_timeout_ms;
+	/* Seconds a lease lives from its allocation or renewal, 0 for ever; seconds
+	 * an address is held for its last owner after its lease ended, 0 none. A
+	 * configuration of an older layout gets 0 for both. Recorded as the pool's
+	 * at open. */
+	unsigned lifetime_s;
+	unsigned hold_down_s;
 };
 
 /* Kinds of request. */
@@ -92,6 +101,9 @@ struct gwcore_pgstore_config {
 #define GWCORE_PGSTORE_FIND    3
 /* The lease an owner holds: it reads, writes nothing (as FIND). */
 #define GWCORE_PGSTORE_FIND_OWNER 4
+/* Extend the owner's lease by the lifetime from now (-1 "no lease held" when
+ * it holds none, or one that ended, or only a held address). */
+#define GWCORE_PGSTORE_RENEW 5
 
 /* One request of a batch. */
 struct gwcore_pgstore_op {
@@ -122,22 +134,35 @@ struct gwcore_pgstore_result {
 	int is_static;                          /* 1 for a lease of the static range */
 	int64_t taken_us;                       /* when it was taken, microseconds since 1970 UTC */
 	char node[GWCORE_PGSTORE_NAME_MAX + 1]; /* the node that wrote it, "" none */
+	int64_t ends_us; /* when it ends (a hold: when the hold ends), 0 never */
+	int held;        /* RELEASE: 1 when the address is now held for the owner */
 };
 
 /* What a node sees of its store (gwcore_pgstore_get_stats). */
 struct gwcore_pgstore_stats {
-	size_t size;         /* set by the caller to sizeof(struct gwcore_pgstore_stats) */
-	int64_t generation;  /* the node's current generation; 0 while it holds none */
-	uint32_t blocks;     /* blocks this node owns */
-	uint64_t members;    /* members in those blocks */
-	uint64_t free;       /* of those, free */
-	uint64_t claims;     /* free blocks claimed since open */
-	uint64_t takeovers;  /* expired blocks of another node taken over since open */
-	uint64_t fenced;     /* times this node lost its ownership since open */
-	uint64_t reconnects; /* connections made again after a loss */
-	uint64_t batches;    /* batches committed */
-	uint64_t changes;    /* lease rows written or deleted by those batches */
-	int is_fenced;       /* 1 while the node holds no valid ownership */
+	size_t size;          /* set by the caller to sizeof(struct gwcore_pgstore_stats) */
+	int64_t generation;   /* the node's current generation; 0 while it holds none */
+	uint32_t blocks;      /* blocks this node owns */
+	uint64_t members;     /* members in those blocks */
+	uint64_t free;        /* of those, free */
+	uint64_t claims;      /* free blocks claimed since open */
+	uint64_t takeovers;   /* expired blocks of another node taken over since open */
+	uint64_t fenced;      /* times this node lost its ownership since open */
+	uint64_t reconnects;  /* connections made again after a loss */
+	uint64_t batches;     /* batches committed */
+	uint64_t changes;     /* lease rows written or deleted by those batches */
+	int is_fenced;        /* 1 while the node holds no valid ownership */
+	uint64_t renewed;     /* leases renewed (RENEW, or ALLOC of an owner holding one) */
+	uint64_t reclaimed;   /* expired leases reclaimed by this node */
+	uint64_t holds_ended; /* held addresses whose hold ended, freed by this node */
+	/* As the last tick read the pool (the database's clock): addresses held,
+	 * leases past their end, the oldest lease's taken (0 none). */
+	uint64_t held;
+	uint64_t expired;
+	int64_t oldest_us;
+	/* The database server's clock minus this host's (CLOCK_REALTIME), in
+	 * microseconds, as measured at the last tick. */
+	int64_t clock_offset_us;
 };
 
 struct gwcore_pgstore;
@@ -191,6 +216,27 @@ int gwcore_pgstore_tick(struct gwcore_pgstore *store);
 unsigned gwcore_pgstore_tick_due_ms(const struct gwcore_pgstore *store);
 
 /*
+ * End one slice (at most GWCORE_PGSTORE_RECLAIM_SLICE) of the expired leases
+ * and ended holds in the blocks this node owns (and of the static range,
+ * which no block holds) in one transaction fenced by the node's generation:
+ * an expired lease is deleted, or with a hold-down held for its owner; an
+ * ended hold is deleted. The members freed return to the node's blocks once
+ * the transaction committed. *reclaimed is the number of leases reclaimed,
+ * *more 1 when the slice was full (more may be due). gwcore_pgstore_tick
+ * runs one slice too. Returns 0, or -1 (fenced, or no server; nothing
+ * acknowledged changed).
+ */
+int gwcore_pgstore_reclaim(struct gwcore_pgstore *store, uint64_t *reclaimed, int *more);
+
+/*
+ * The database server's clock (clock_timestamp()) in microseconds since
+ * 1970, read over a connection of its own within request_timeout_ms (0: 60 s).
+ * Returns 0, or -1 with why in err.
+ */
+int gwcore_pgstore_server_clock(const char *uri, unsigned request_timeout_ms, int64_t *out,
+                                char *err, size_t errlen);
+
+/*
  * Fill *out (out->size set by the caller; fields beyond it are not written).
  * Returns 0, or -1 when out is NULL or out->size is 0.
  */
@@ -224,6 +270,8 @@ struct gwcore_pgstore_lease_row {
 	int is_static;
 	char node[GWCORE_PGSTORE_NAME_MAX + 1]; /* the node that wrote it, "" none */
 	int64_t taken_us;                       /* microseconds since 1970 UTC */
+	int64_t ends_us; /* when it ends, 0 never; a hold: when the hold ends */
+	int held;        /* 1: an address held for owner after its lease ended */
 };
 
 /* States of a block in a listing. */
@@ -255,6 +303,10 @@ struct gwcore_pgstore_pool_row {
 	int64_t oldest_taken_us; /* 0 without leases */
 	int64_t newest_taken_us; /* 0 without leases */
 	uint32_t nodes_live;     /* nodes whose ownership runs */
+	uint32_t lifetime_s;     /* as last recorded, 0 none */
+	uint32_t hold_down_s;    /* as last recorded, 0 none */
+	uint64_t held;           /* addresses held (not among the leases above) */
+	uint64_t expired;        /* leases past their end, the database's clock */
 };
 
 /*

@@ -15,133 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pg_batch.h"
 #include "pg_engine.h"
 #include "pg_refusals.h"
 
 using namespace gwpg;
 
-namespace
+namespace gwpg::batch
 {
-
-// A lease as the database has it.
-struct Lease {
-	std::string addr;
-	std::string owner;
-	bool is_static = false;
-	long long block = -1; // -1: outside every block (static range)
-	int64_t taken_us = 0; // the row's taken, microseconds since 1970
-	std::string node;     // the node that wrote it, "" none
-};
-
-// The columns of a lease row as lease_of reads them.
-constexpr const char *lease_columns =
-        "owner, addr, static, block, (extract(epoch FROM taken) * 1000000)::bigint, "
-        "coalesce(node, '')";
-Lease lease_of(const Result &r, int row)
-{
-	return Lease{value(r, row, 1),
-	             value(r, row, 0),
-	             value(r, row, 2) == "t",
-	             isnull(r, row, 3) ? -1 : std::stoll(value(r, row, 3)),
-	             std::stoll(value(r, row, 4)),
-	             value(r, row, 5)};
-}
-
-// What a batch plans to write.
-struct Pending {
-	size_t op;          // index of the request
-	Lease lease;        // the row to insert
-	in46_addr addr{};   // its address
-	bool local = false; // taken from one of this node's blocks
-	bool named = false; // the requester named the address
-	bool done = false;
-};
-
-// Blocks of others (live, dead or free) a batch takes single leases from
-// once the node's own have no free member, each built from its rows under
-// the block row's lock.
-struct Donors {
-	std::map<uint32_t, Block> m;
-	bool done = false; // the database has no block with room left beyond these
-	Donors() = default;
-	Donors(const Donors &) = delete;
-	Donors &operator=(const Donors &) = delete;
-	~Donors()
-	{
-		for (auto &[idx, b] : m)
-			ippool_free(b.pool);
-	}
-};
-
-// What a batch knows and plans.
-struct BatchState {
-	// The database's view of the owners and addresses the batch names,
-	// with what the batch plans on top of it.
-	std::unordered_map<std::string, Lease> by_owner;
-	std::unordered_map<std::string, Lease> by_addr;
-	std::vector<Lease> deletes;
-	std::vector<size_t> delete_ops; // the release request of each delete
-	std::vector<Pending> inserts;
-	std::vector<long long> foreign_blocks; // blocks of others whose rows change
-	Donors donors;
-	std::set<uint32_t> refreshed; // blocks whose rows were read again in this batch
-};
-
-// The rows an insert met, by owner and by address.
-struct Conflicts {
-	std::unordered_map<std::string, Lease> by_owner;
-	std::unordered_map<std::string, std::string> by_addr;
-};
-
-using Held = std::unordered_map<std::string, Lease>::iterator;
-
-class Batch
-{
-      public:
-	Batch(gwcore_pgstore &s, const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
-	    : s_(s), sp_(s.sp), ops_(ops), res_(res), n_(n)
-	{
-	}
-	void run();
-
-      private:
-	void begin();
-	void read_leases();
-	void plan(size_t i);
-	void plan_find(size_t i);
-	void plan_release(size_t i, Held held);
-	void plan_alloc(size_t i);
-	bool plan_static(const gwcore_pgstore_op &op, bool named, Pending &p);
-	bool plan_dynamic(const gwcore_pgstore_op &op, bool named, Pending &p);
-	void keep_planned(Pending &p);
-	void lock_foreign_blocks();
-	void write_deletes();
-	void release_missed(const std::set<std::string> &gone);
-	bool insert_round(int round);
-	Conflicts read_conflicts(const std::vector<Pending *> &todo);
-	void settle(Pending &p, int round, const Conflicts &c);
-	void refresh_block(uint32_t idx);
-
-	std::optional<in46_addr> take_from(Block &b);
-	bool in_block(const Block &b, const std::string &addr) const;
-	bool add_donor();
-	std::optional<in46_addr> take_donor();
-	std::optional<in46_addr> take_any(bool &local);
-	std::optional<in46_addr> take_local(const in46_addr *named);
-	void unlocal(const in46_addr &a);
-	void answer(size_t i, const Lease &l);
-	void refuse_op(size_t i, int rc, const char *why)
-	{
-		refuse(res_[i], rc, why);
-	}
-
-	gwcore_pgstore &s_;
-	const Space &sp_;
-	const gwcore_pgstore_op *ops_;
-	gwcore_pgstore_result *res_;
-	size_t n_;
-	BatchState b_;
-};
 
 void Batch::run()
 {
@@ -153,6 +34,7 @@ void Batch::run()
 		plan(i);
 	lock_foreign_blocks();
 	write_deletes();
+	write_updates();
 	// Insert, then settle the rows that met an existing lease: an owner
 	// that took an address elsewhere meanwhile keeps that one; an address
 	// another node took as a single lease stays marked used here and the
@@ -166,6 +48,11 @@ void Batch::run()
 	s_.batch_no = 0;
 	s_.st.batches++;
 	s_.st.changes += s_.batch_changes;
+	s_.st.renewed += b_.renewed;
+	if (s_.lifetime_s && (!b_.inserts.empty() || !b_.updates.empty()))
+		s_.reclaim_due_in(s_.lifetime_s);
+	if (s_.hold_down_s && !b_.updates.empty())
+		s_.reclaim_due_in(s_.hold_down_s);
 }
 
 // The node's batch counter, raised in the batch's own transaction: it tells
@@ -222,18 +109,31 @@ void Batch::plan(size_t i)
 		return;
 	}
 	auto held = b_.by_owner.find(op.owner);
+	bool lease = held != b_.by_owner.end() && !held->second.held;
 	if (op.kind == GWCORE_PGSTORE_FIND_OWNER) {
-		if (held == b_.by_owner.end()) {
+		// Neither a lease that ended nor a held address is found.
+		if (!lease || held->second.expired) {
 			res_[i].rc = 1;
 			return;
 		}
 		answer(i, held->second);
 		std::snprintf(res_[i].owner, sizeof(res_[i].owner), "%s", op.owner);
 	} else if (op.kind == GWCORE_PGSTORE_RELEASE) {
-		plan_release(i, held);
+		if (!lease)
+			refuse_op(i, -1, store_holds_nothing);
+		else if (s_.hold_down_s)
+			plan_hold(i, held);
+		else
+			plan_release(i, held);
+	} else if (op.kind == GWCORE_PGSTORE_RENEW) {
+		if (!lease || held->second.expired)
+			refuse_op(i, -1, store_holds_nothing);
+		else
+			plan_renew(i, held);
 	} else if (held != b_.by_owner.end()) {
-		// ALLOC: an owner keeps what it holds, wherever it took it.
-		answer(i, held->second);
+		// ALLOC: an owner keeps what it holds, wherever it took it,
+		// renewed; an address held for it is its lease again.
+		plan_again(i, held);
 	} else {
 		plan_alloc(i);
 	}
@@ -242,7 +142,8 @@ void Batch::plan(size_t i)
 void Batch::plan_find(size_t i)
 {
 	auto it = b_.by_addr.find(text_of(ops_[i].addr));
-	if (it == b_.by_addr.end()) {
+	// A held address and a lease that ended are no lease to find.
+	if (it == b_.by_addr.end() || it->second.held || it->second.expired) {
 		res_[i].rc = 1;
 		return;
 	}
@@ -266,6 +167,8 @@ void Batch::plan_release(size_t i, Held held)
 	answer(i, l);
 	b_.by_addr.erase(l.addr);
 	b_.by_owner.erase(held);
+	// A renewal this batch planned is no more: the row goes.
+	b_.updates.erase(l.owner);
 	// A row this batch has not written yet is simply not written.
 	bool planned = false;
 	for (auto &p : b_.inserts)
@@ -299,6 +202,7 @@ void Batch::plan_alloc(size_t i)
 	p.lease.owner = op.owner;
 	p.lease.node = s_.node;
 	p.lease.taken_us = s_.batch_now_us;
+	p.lease.ends_us = ends_of_lease();
 	bool planned = op.wantstatic ? plan_static(op, named, p) : plan_dynamic(op, named, p);
 	if (planned)
 		keep_planned(p);
@@ -445,7 +349,8 @@ void Batch::release_missed(const std::set<std::string> &gone)
 	if (missed.empty())
 		return;
 	Result now = s_.db.exec((std::string("DELETE FROM gwlease_leases WHERE pool = "
-	                                     "$1 AND owner = ANY($2::text[]) RETURNING ") +
+	                                     "$1 AND owner = ANY($2::text[]) AND NOT held "
+	                                     "RETURNING ") +
 	                         lease_columns)
 	                                .c_str(),
 	                        {s_.pool, text_array(missed)});
@@ -479,7 +384,7 @@ void Batch::release_missed(const std::set<std::string> &gone)
 bool Batch::insert_round(int round)
 {
 	std::vector<std::string> a, o;
-	std::vector<bool> s;
+	std::vector<bool> s, h;
 	std::vector<long long> b;
 	std::vector<Pending *> todo;
 	for (auto &p : b_.inserts) {
@@ -489,16 +394,21 @@ bool Batch::insert_round(int round)
 		a.push_back(p.lease.addr);
 		o.push_back(p.lease.owner);
 		s.push_back(p.lease.is_static);
+		h.push_back(p.lease.held);
 		b.push_back(p.lease.block);
 	}
 	if (todo.empty())
 		return false;
+	// Ends as the database's clock has them: now() plus the lifetime (a
+	// lease) or the hold-down (taken and given back in this batch).
 	Result ins = s_.db.exec(
-	        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node) "
-	        "SELECT $1, u.a, u.o, u.s, u.b, $2 FROM unnest($3::text[], $4::text[], "
-	        "$5::bool[], $6::int[]) AS u(a, o, s, b) ON CONFLICT DO NOTHING RETURNING "
-	        "owner",
-	        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b)});
+	        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node, held, ends) "
+	        "SELECT $1, u.a, u.o, u.s, u.b, $2, u.h, CASE WHEN u.h THEN now() + "
+	        "make_interval(secs => $9::int) WHEN $8::int > 0 THEN now() + make_interval(secs "
+	        "=> $8::int) END FROM unnest($3::text[], $4::text[], $5::bool[], $6::int[], "
+	        "$7::bool[]) AS u(a, o, s, b, h) ON CONFLICT DO NOTHING RETURNING owner",
+	        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b),
+	         bool_array(h), std::to_string(s_.lifetime_s), std::to_string(s_.hold_down_s)});
 	std::set<std::string> written;
 	for (int i = 0; i < PQntuples(ins.get()); i++)
 		written.insert(value(ins, i, 0));
@@ -709,12 +619,14 @@ void Batch::answer(size_t i, const Lease &l)
 	res_[i].addr = parse_text(l.addr, l.is_static);
 	res_[i].is_static = l.is_static;
 	res_[i].taken_us = l.taken_us;
+	res_[i].ends_us = l.ends_us;
+	res_[i].held = l.held ? 1 : 0;
 	std::snprintf(res_[i].node, sizeof(res_[i].node), "%s", l.node.c_str());
 }
 
-} // namespace
+} // namespace gwpg::batch
 
 void gwcore_pgstore::run_batch(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n)
 {
-	Batch(*this, ops, res, n).run();
+	batch::Batch(*this, ops, res, n).run();
 }

@@ -361,6 +361,7 @@ int gwcore_pgstore::tick()
 			if (gen && Clock::now() >= valid_until)
 				fence("no connection to the database");
 			next_tick = Clock::now() + std::chrono::milliseconds(ttl_ms / 10);
+			next_reclaim = std::max(next_reclaim, next_tick);
 			return -1;
 		}
 		if (gen && Clock::now() >= valid_until)
@@ -372,6 +373,15 @@ int gwcore_pgstore::tick()
 		for (int i = 0; i < 16 && claim_one(true); i++) {
 		}
 		claim_for(0);
+		// One slice of what ended, fenced as every write.
+		if (owns_valid()) {
+			uint64_t n = 0;
+			bool more = false;
+			reclaim_slice(n, more);
+			read_pool_state();
+			if (more)
+				next_reclaim = Clock::now();
+		}
 		// Only a node holding a valid ownership removes rows.
 		if (owns_valid() && Clock::now() >= next_housekeeping)
 			housekeeping();
@@ -381,6 +391,8 @@ int gwcore_pgstore::tick()
 		if (!e.lost)
 			log_line("node %s: %s", node.c_str(), e.what());
 		next_tick = Clock::now() + std::chrono::milliseconds(ttl_ms / 10);
+		// A reclaim that failed is tried with the next tick, not at once.
+		next_reclaim = std::max(next_reclaim, next_tick);
 		return -1;
 	}
 }

@@ -103,6 +103,13 @@ void pg_store::get_stats(gwcore_lease_store_stats &out) const
 		out.fenced += s.fenced;
 		out.reconnects += s.reconnects;
 		out.is_fenced = out.is_fenced || s.is_fenced;
+		// The pool's own figures as its node's last tick read them.
+		out.renewed += s.renewed;
+		out.reclaimed += s.reclaimed;
+		out.held += s.held;
+		out.expired += s.expired;
+		if (s.oldest_us && (!out.oldest_us || s.oldest_us < out.oldest_us))
+			out.oldest_us = s.oldest_us;
 	}
 }
 
@@ -116,6 +123,7 @@ template <typename Fn> struct visit {
 	Fn fn;
 	void *ctx;
 	int rc = 0;
+	const pg_store *store = nullptr;
 };
 
 // The result of a listing: the caller's function's own non-zero result
@@ -146,6 +154,8 @@ int lease_row(const gwcore_pgstore_lease_row *r, void *ctx)
 	l.is_static = r->is_static ? 1 : 0;
 	l.taken_us = r->taken_us;
 	copy_name(l.node, sizeof(l.node), r->node);
+	l.expires_us = r->ends_us;
+	l.held = r->held ? 1 : 0;
 	v->rc = v->fn(&l, v->ctx);
 	return v->rc ? 1 : 0;
 }
@@ -176,6 +186,10 @@ int pool_row(const gwcore_pgstore_pool_row *r, void *ctx)
 	std::string config = std::string(r->prefix) +
 	                     " static=" + (*r->static_prefix ? r->static_prefix : "-") +
 	                     " block=/" + std::to_string(r->block_len);
+	if (r->lifetime_s)
+		config += " lifetime=" + std::to_string(r->lifetime_s);
+	if (r->hold_down_s)
+		config += " hold_down=" + std::to_string(r->hold_down_s);
 	copy_name(st.config, sizeof(st.config), config.c_str());
 	st.dynamic_leases = r->dynamic_leases;
 	st.static_leases = r->static_leases;
@@ -185,6 +199,16 @@ int pool_row(const gwcore_pgstore_pool_row *r, void *ctx)
 	st.blocks = r->blocks;
 	st.blocks_owned = r->blocks_owned;
 	st.nodes_live = r->nodes_live;
+	st.lifetime_s = r->lifetime_s;
+	st.hold_down_s = r->hold_down_s;
+	st.held = r->held;
+	st.expired = r->expired;
+	// This handle's counts, for a pool attached through it.
+	auto p = v->store->pools.find(r->pool);
+	if (p != v->store->pools.end()) {
+		st.renewed = p->second->st.renewed;
+		st.reclaimed = p->second->st.reclaimed;
+	}
 	v->rc = v->fn(&st, v->ctx);
 	return v->rc ? 1 : 0;
 }
@@ -213,7 +237,7 @@ int pg_store::foreach_block(const char *pool_name, gwcore_lease_block_fn fn, voi
 
 int pg_store::foreach_pool(gwcore_lease_pool_fn fn, void *ctx)
 {
-	visit<gwcore_lease_pool_fn> v{fn, ctx};
+	visit<gwcore_lease_pool_fn> v{fn, ctx, 0, this};
 	char why[512] = "";
 	int rc = gwcore_pgstore_each_pool(uri.c_str(), nullptr, listing_bound_ms, pool_row, &v, why,
 	                                  sizeof(why));

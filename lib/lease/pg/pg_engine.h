@@ -12,6 +12,8 @@
 //   pg_batch.cpp    one batch of requests as one transaction
 //   pg_submit.cpp   a request's tries within its bound, a lost batch's outcome
 //   pg_schema.cpp   the schema and the pool's row (open, probe)
+//   pg_lifetime.cpp leases that end: bounds at open, reclaim slices, the
+//                   pool's state on the database's clock
 //   lease_pg.cpp    the C functions of a node
 #ifndef GW_LEASE_PG_ENGINE_H
 #define GW_LEASE_PG_ENGINE_H
@@ -21,7 +23,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pg_db.h"
 #include "pg_space.h"
@@ -45,7 +49,21 @@ void refuse(gwcore_pgstore_result &r, int rc, const std::string &why);
 // checks and changes nothing (pg_schema.cpp).
 void prepare_schema(Db &db, bool create, bool read_only);
 // Register the pool with its blocks, or check the stored configuration.
-void prepare_pool(Db &db, const std::string &pool, const Space &sp);
+void prepare_pool(Db &db, const std::string &pool, const Space &sp, unsigned lifetime_s,
+                  unsigned hold_down_s);
+
+// The writes of a batch to lease rows it read (pg_lifetime.cpp): renewed
+// (ends from now), held for their owner, or made a lease again (taken now).
+enum class RowWrite { renew, hold, revive };
+struct RowUpdate {
+	std::string owner, addr;
+	RowWrite how = RowWrite::renew;
+};
+// The owners whose rows were written (a row another transaction changed
+// since the batch read it is not).
+std::vector<std::string> write_rows(Db &db, const std::string &pool, const std::string &node,
+                                    unsigned lifetime_s, unsigned hold_down_s,
+                                    const std::vector<RowUpdate> &rows);
 
 } // namespace gwpg
 
@@ -56,12 +74,16 @@ struct gwcore_pgstore {
 	gwpg::Space sp;
 	unsigned ttl_ms = 0, low_water = 0, connect_timeout_s = 5;
 	unsigned request_ms = GWCORE_PGSTORE_REQUEST_MS; // the bound of each call
+	unsigned lifetime_s = 0, hold_down_s = 0;        // 0: leases never end, no hold
 	gwpg::Db db;
 	int64_t gen = 0;       // current generation; 0 while none
 	int64_t last_gen = -1; // the generation held before, -1 none: may be replaced at once
 	Clock::time_point valid_until; // local end of the ownership (with margin)
 	Clock::time_point next_tick;
-	Clock::time_point next_housekeeping;    // when tick next runs the housekeeping
+	Clock::time_point next_housekeeping; // when tick next runs the housekeeping
+	// When the earliest end of a lease or hold this node reclaims is due
+	// (max: none known); now while a slice came back full.
+	Clock::time_point next_reclaim = Clock::time_point::max();
 	std::map<uint32_t, gwpg::Block> blocks; // the blocks of generation gen
 	bool loaded = false;                    // blocks holds every block of generation gen
 	// The batch in flight: its number in the node row's counter (0 before
@@ -145,6 +167,15 @@ struct gwcore_pgstore {
 	void renew();
 	void housekeeping();
 	int tick();
+
+	// Leases that end (pg_lifetime.cpp).
+	void bound_leases();
+	void reclaim_slice(uint64_t &reclaimed, bool &more);
+	void read_pool_state();
+	void reclaim_due_in(unsigned seconds);
+	int reclaim(uint64_t &reclaimed, bool &more);
+	void note_freed(const gwpg::Result &r, int i, std::vector<in46_addr> &freed,
+	                std::set<long long> &others) const;
 
 	// Requests (pg_submit.cpp, pg_batch.cpp).
 	int submit(const gwcore_pgstore_op *ops, gwcore_pgstore_result *res, size_t n);

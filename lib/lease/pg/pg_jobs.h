@@ -89,6 +89,19 @@ struct pg_batch_job final : pg_node_job {
 	}
 };
 
+// One reclaim slice of a pool's node.
+struct pg_reclaim_job final : pg_node_job {
+	int rc = 0;
+	uint64_t reclaimed = 0;
+	int more = 0;
+
+	void run() override
+	{
+		rc = gwcore_pgstore_reclaim(eng, &reclaimed, &more);
+		note();
+	}
+};
+
 struct pg_tick_job final : pg_node_job {
 	int rc = 0;
 

@@ -30,7 +30,8 @@ void copy_text(char *to, size_t size, const std::string &from)
 // bound (60 s unless given) in all; it reads whole tables, but it never
 // hangs on a server that does not answer. The schema must be this
 // program's, of this version or older.
-bool open_listing(Db &db, const char *uri, unsigned bound_ms, char *err, size_t errlen)
+bool open_listing(Db &db, const char *uri, unsigned bound_ms, int &version, char *err,
+                  size_t errlen)
 {
 	if (!uri) {
 		put_error(err, errlen, "a listing needs a URI");
@@ -57,11 +58,29 @@ bool open_listing(Db &db, const char *uri, unsigned bound_ms, char *err, size_t 
 		if (PQntuples(v.get()) != 1 ||
 		    std::stoi(value(v, 0, 0)) > GWCORE_PGSTORE_SCHEMA_VERSION)
 			throw DbError("the database holds no lease store of this version", false);
+		version = std::stoi(value(v, 0, 0));
 	} catch (const DbError &e) {
 		put_error(err, errlen, e.what());
 		return false;
 	}
 	return true;
+}
+
+// A listing's query for a schema of version: one older than leases that
+// end (read as it is, by a reader) has no ends, holds or lifetimes.
+std::string for_version(const char *sql, int version)
+{
+	std::string q = sql;
+	if (version >= 5)
+		return q;
+	for (auto [from, to] :
+	     {std::pair<const char *, const char *>{"l.ends", "NULL::timestamptz"},
+	      {"l.held", "false"},
+	      {"p.lifetime", "0"},
+	      {"p.hold_down", "0"}})
+		for (size_t at; (at = q.find(from)) != std::string::npos;)
+			q.replace(at, std::strlen(from), to);
+	return q;
 }
 
 // Run a listing's query (its pool, "" all, as $1) and hand each row to row.
@@ -75,11 +94,12 @@ int each_row(const char *uri, const char *pool, unsigned bound_ms, const char *s
 		return -1;
 	}
 	Db db;
-	if (!open_listing(db, uri, bound_ms, err, errlen))
+	int version = 0;
+	if (!open_listing(db, uri, bound_ms, version, err, errlen))
 		return -1;
 	Result r;
 	try {
-		r = db.exec(sql, {pool ? pool : ""});
+		r = db.exec(for_version(sql, version).c_str(), {pool ? pool : ""});
 	} catch (const DbError &e) {
 		put_error(err, errlen, e.what());
 		return -1;
@@ -103,6 +123,8 @@ gwcore_pgstore_lease_row lease_row(const Result &r, int i)
 	row.owner_len = len;
 	copy_text(row.node, sizeof(row.node), value(r, i, 4));
 	row.taken_us = std::stoll(value(r, i, 5));
+	row.ends_us = std::stoll(value(r, i, 6));
+	row.held = value(r, i, 7) == "t";
 	return row;
 }
 
@@ -149,6 +171,10 @@ gwcore_pgstore_pool_row pool_row(const Result &r, int i)
 	row.oldest_taken_us = std::stoll(value(r, i, 8));
 	row.newest_taken_us = std::stoll(value(r, i, 9));
 	row.nodes_live = static_cast<uint32_t>(std::stoul(value(r, i, 10)));
+	row.lifetime_s = static_cast<uint32_t>(std::stoul(value(r, i, 11)));
+	row.hold_down_s = static_cast<uint32_t>(std::stoul(value(r, i, 12)));
+	row.held = std::stoull(value(r, i, 13));
+	row.expired = std::stoull(value(r, i, 14));
 	return row;
 }
 
@@ -159,9 +185,10 @@ extern "C" int gwcore_pgstore_each_lease(const char *uri, const char *pool,
                                          void *ctx, char *err, size_t errlen)
 {
 	return each_row(uri, pool, request_timeout_ms,
-	                "SELECT pool, addr, owner, static, coalesce(node, ''), (extract(epoch "
-	                "FROM taken) * 1000000)::bigint FROM gwlease_leases WHERE $1 = '' OR "
-	                "pool = $1 ORDER BY pool, addr",
+	                "SELECT l.pool, l.addr, l.owner, l.static, coalesce(l.node, ''), "
+	                "(extract(epoch FROM l.taken) * 1000000)::bigint, coalesce((extract(epoch "
+	                "FROM l.ends) * 1000000)::bigint, 0), l.held FROM gwlease_leases l WHERE "
+	                "$1 = '' OR l.pool = $1 ORDER BY l.pool, l.addr",
 	                lease_row, fn, ctx, err, errlen);
 }
 
@@ -191,11 +218,36 @@ extern "C" int gwcore_pgstore_each_pool(const char *uri, const char *pool,
 	        "SELECT p.pool, p.prefix, p.static_prefix, p.block_len, p.blocks, (SELECT "
 	        "count(*) FROM gwlease_blocks b WHERE b.pool = p.pool AND b.owner IS NOT NULL), "
 	        "l.dynamic, l.static, l.oldest, l.newest, (SELECT count(*) FROM gwlease_nodes n "
-	        "WHERE n.pool = p.pool AND n.expires > clock_timestamp()) FROM gwlease_pools p "
-	        "CROSS JOIN LATERAL (SELECT count(*) FILTER (WHERE NOT static) AS dynamic, "
-	        "count(*) FILTER (WHERE static) AS static, coalesce((extract(epoch FROM "
-	        "min(taken)) * 1000000)::bigint, 0) AS oldest, coalesce((extract(epoch FROM "
-	        "max(taken)) * 1000000)::bigint, 0) AS newest FROM gwlease_leases WHERE pool = "
-	        "p.pool) l WHERE $1 = '' OR p.pool = $1 ORDER BY p.pool",
+	        "WHERE n.pool = p.pool AND n.expires > clock_timestamp()), p.lifetime, "
+	        "p.hold_down, l.nheld, l.nexpired FROM gwlease_pools p CROSS JOIN LATERAL (SELECT "
+	        "count(*) FILTER (WHERE NOT static AND NOT l.held) AS dynamic, count(*) FILTER "
+	        "(WHERE static AND NOT l.held) AS static, coalesce((extract(epoch FROM min(taken) "
+	        "FILTER (WHERE NOT l.held)) * 1000000)::bigint, 0) AS oldest, "
+	        "coalesce((extract(epoch FROM max(taken) FILTER (WHERE NOT l.held)) * "
+	        "1000000)::bigint, 0) AS newest, count(*) FILTER (WHERE l.held) AS nheld, count(*) "
+	        "FILTER (WHERE NOT l.held AND l.ends <= now()) AS nexpired FROM gwlease_leases l "
+	        "WHERE l.pool = p.pool) l WHERE $1 = '' OR p.pool = $1 ORDER BY p.pool",
 	        pool_row, fn, ctx, err, errlen);
+}
+
+extern "C" int gwcore_pgstore_server_clock(const char *uri, unsigned request_timeout_ms,
+                                           int64_t *out, char *err, size_t errlen)
+{
+	if (!out) {
+		put_error(err, errlen, "no place for the clock");
+		return -1;
+	}
+	Db db;
+	int version = 0;
+	if (!open_listing(db, uri, request_timeout_ms, version, err, errlen))
+		return -1;
+	try {
+		Result r =
+		        db.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint");
+		*out = std::stoll(value(r, 0, 0));
+	} catch (const DbError &e) {
+		put_error(err, errlen, e.what());
+		return -1;
+	}
+	return 0;
 }

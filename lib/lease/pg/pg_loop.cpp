@@ -69,6 +69,8 @@ void fill(gwcore_lease &out, const pg_pool &p, const std::string &owner,
 	out.is_static = r.is_static ? 1 : 0;
 	out.taken_us = r.taken_us;
 	out.seq = seq;
+	out.expires_us = r.ends_us;
+	out.held = r.held ? 1 : 0;
 	std::memcpy(out.node, r.node, std::min(std::strlen(r.node), sizeof(out.node) - 1));
 }
 
@@ -231,7 +233,9 @@ int pg_store::submit(const gwcore_lease_request &req, uint64_t ticket)
 	pg_queued q;
 	q.ticket = ticket;
 	q.user = req.user;
-	q.kind = req.kind == GWCORE_LEASE_REQ_ALLOC ? GWCORE_PGSTORE_ALLOC : GWCORE_PGSTORE_RELEASE;
+	q.kind = req.kind == GWCORE_LEASE_REQ_ALLOC   ? GWCORE_PGSTORE_ALLOC
+	         : req.kind == GWCORE_LEASE_REQ_RENEW ? GWCORE_PGSTORE_RENEW
+	                                              : GWCORE_PGSTORE_RELEASE;
 	q.owner.assign(static_cast<const char *>(req.owner), req.owner_len);
 	q.addr = req.addr;
 	q.wantstatic = req.wantstatic;

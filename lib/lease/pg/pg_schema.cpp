@@ -52,8 +52,10 @@ void gwpg::prepare_schema(Db &db, bool create, bool read_only)
 }
 
 // Register the pool with its blocks, or check the stored configuration.
-void gwpg::prepare_pool(Db &db, const std::string &pool, const Space &sp)
+void gwpg::prepare_pool(Db &db, const std::string &pool, const Space &sp, unsigned lifetime_s,
+                        unsigned hold_down_s)
 {
+	std::string lt = std::to_string(lifetime_s), hd = std::to_string(hold_down_s);
 	std::string pfx = canonical_prefix(sp);
 	db.exec("BEGIN");
 	db.exec("SELECT pg_advisory_xact_lock(7212021)");
@@ -69,13 +71,17 @@ void gwpg::prepare_pool(Db &db, const std::string &pool, const Space &sp)
 			                      " static '" + sp.static_text + "' in blocks /" +
 			                      std::to_string(sp.block_len) + ")",
 			              false);
+		// The lifetime and hold-down are the definition last attached.
+		db.exec("UPDATE gwlease_pools SET lifetime = $2, hold_down = $3 WHERE pool = $1 "
+		        "AND (lifetime <> $2 OR hold_down <> $3)",
+		        {pool, lt, hd});
 		db.commit();
 		return;
 	}
-	db.exec("INSERT INTO gwlease_pools (pool, prefix, static_prefix, block_len, blocks) VALUES "
-	        "($1, $2, $3, $4, $5)",
-	        {pool, pfx, sp.static_text, std::to_string(sp.block_len),
-	         std::to_string(sp.blocks)});
+	db.exec("INSERT INTO gwlease_pools (pool, prefix, static_prefix, block_len, blocks, "
+	        "lifetime, hold_down) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+	        {pool, pfx, sp.static_text, std::to_string(sp.block_len), std::to_string(sp.blocks),
+	         lt, hd});
 	db.exec("INSERT INTO gwlease_blocks (pool, idx) SELECT $1, generate_series(0, $2::int - 1)",
 	        {pool, std::to_string(sp.blocks)});
 	db.commit();

@@ -54,6 +54,19 @@ inline constexpr const char *gwlease_schema_steps[] = {
         // housekeeping that removes the rows of dead nodes owning none.
         "CREATE INDEX gwlease_blocks_owner ON gwlease_blocks (pool, owner);"
         "UPDATE gwlease_schema SET version = 4;",
+        // Version 5: leases that end. A lease row's ends (NULL: never) is an
+        // instant of the database's clock; held marks a row that is no lease
+        // any more but an address held back for its last owner until ends, so
+        // that the table's key keeps every node from handing it out. The pool
+        // records the lifetime and hold-down it was last attached with. The
+        // index finds a block's rows by their end, for the reclaim.
+        "ALTER TABLE gwlease_leases ADD COLUMN ends timestamptz;"
+        "ALTER TABLE gwlease_leases ADD COLUMN held boolean NOT NULL DEFAULT false;"
+        "ALTER TABLE gwlease_pools ADD COLUMN lifetime integer NOT NULL DEFAULT 0;"
+        "ALTER TABLE gwlease_pools ADD COLUMN hold_down integer NOT NULL DEFAULT 0;"
+        "CREATE INDEX gwlease_leases_ends ON gwlease_leases (pool, block, ends) WHERE ends "
+        "IS NOT NULL;"
+        "UPDATE gwlease_schema SET version = 5;",
 };
 
 #endif

@@ -169,6 +169,11 @@ bool check_fields(const gwcore_pgstore_config *cfg, std::string &err)
 		err = "ownership limit below 300 ms";
 		return false;
 	}
+	if (cfg->size >= offsetof(gwcore_pgstore_config, hold_down_s) + sizeof(cfg->hold_down_s) &&
+	    (cfg->lifetime_s > 31536000u || cfg->hold_down_s > 86400u)) {
+		err = "a lifetime of at most 31536000 s and a hold-down of at most 86400 s";
+		return false;
+	}
 	return true;
 }
 

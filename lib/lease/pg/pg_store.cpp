@@ -221,6 +221,8 @@ std::shared_ptr<pg_open_job> pg_store::open_job(const gwcore_lease_pool_config &
 	job->cfg.low_water = opts.low_water;
 	job->cfg.connect_timeout_s = opts.connect_timeout_s;
 	job->cfg.request_timeout_ms = opts.request_timeout_ms;
+	job->cfg.lifetime_s = cfg.lifetime_s;
+	job->cfg.hold_down_s = cfg.hold_down_s;
 	job->pool = &p;
 	return job;
 }
@@ -246,6 +248,8 @@ int pg_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool **po
 	p->has_stat = cfg.stat != nullptr;
 	if (cfg.stat)
 		p->stat = *cfg.stat;
+	p->lifetime_s = cfg.lifetime_s;
+	p->hold_down_s = cfg.hold_down_s;
 	std::shared_ptr<pg_open_job> job = open_job(cfg, *p);
 	worker.post(job);
 	// The engine's open keeps its bound (the connection wait, then the

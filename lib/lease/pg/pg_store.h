@@ -33,7 +33,7 @@ struct pg_store;
 struct pg_queued {
 	uint64_t ticket = 0;
 	void *user = nullptr;
-	int kind = 0; // GWCORE_PGSTORE_ALLOC, _RELEASE, _FIND or _FIND_OWNER
+	int kind = 0; // GWCORE_PGSTORE_ALLOC, _RELEASE, _RENEW, _FIND or _FIND_OWNER
 	std::string owner;
 	in46_addr addr{};
 	int wantstatic = 0;
@@ -54,6 +54,7 @@ struct pg_pool final : gwcore_lease_pool {
 	int family = 0;
 	bool has_stat = false;
 	in46_prefix stat{};
+	uint32_t lifetime_s = 0, hold_down_s = 0;
 	// The engine's node; set by the open job, then touched by jobs only.
 	gwcore_pgstore *eng = nullptr;
 	std::vector<pg_queued> waiting;
@@ -70,6 +71,8 @@ struct pg_pool final : gwcore_lease_pool {
 	int release(const void *owner, size_t owner_len, gwcore_lease *out) override;
 	int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const override;
 	int find_addr(const in46_addr &addr, gwcore_lease &out) const override;
+	int renew(const void *owner, size_t owner_len, gwcore_lease *out) override;
+	int reclaim(uint64_t *count) override;
 };
 
 struct pg_batch_job;
@@ -115,6 +118,9 @@ struct pg_store final : gwcore_lease_store {
 	int foreach_pool(gwcore_lease_pool_fn fn, void *ctx) override;
 	int foreach_block(const char *pool_name, gwcore_lease_block_fn fn, void *ctx) override;
 	void get_stats(gwcore_lease_store_stats &out) const override;
+	int definition(const char *name, pool_definition &out) override;
+	gwcore_lease_pool *attached(const char *name) const override;
+	int now_us(int64_t &out) override;
 	int submit(const gwcore_lease_request &req, uint64_t ticket) override;
 	int fd() const override
 	{

@@ -23,7 +23,7 @@ bool malformed(const gwcore_pgstore_op &op)
 	if (op.kind == GWCORE_PGSTORE_FIND)
 		return op.addr.len != 4 && op.addr.len != 8 && op.addr.len != 16;
 	if (op.kind != GWCORE_PGSTORE_ALLOC && op.kind != GWCORE_PGSTORE_RELEASE &&
-	    op.kind != GWCORE_PGSTORE_FIND_OWNER)
+	    op.kind != GWCORE_PGSTORE_FIND_OWNER && op.kind != GWCORE_PGSTORE_RENEW)
 		return true;
 	return !op.owner || !*op.owner || std::strlen(op.owner) > GWCORE_PGSTORE_OWNER_MAX;
 }
