@@ -185,10 +185,35 @@ TEST_F(LeaseCxxLifetime, CheckWithCallablesAndTheMetricsText)
 	                       "internet", true),
 	        std::runtime_error);
 	EXPECT_EQ(owners(), std::vector<std::string>{});
+
+	// Leases outside the prefix attached since (kept): confirm decides.
+	ASSERT_TRUE(internet().alloc("imsi-5", addr_of("10.0.0.200")));
+	ASSERT_TRUE(internet().alloc("imsi-6", addr_of("10.0.0.201")));
+	ASSERT_EQ(st.close(), 0);
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.clock_us = clock_of_test;
+	st = std::move(store::open(uri, &o).value());
+	PoolConfig narrow = PoolConfig::of("10.0.0.0/25");
+	narrow.name = "internet";
+	narrow.keep = 1;
+	auto attached = st.attach(narrow.c());
+	ASSERT_TRUE(attached);
+	p = attached.value().get();
 	found.clear();
-	ASSERT_TRUE(st.check(report, "internet", true,
-	                     [](const gwcore_lease_finding &) { return true; }));
-	EXPECT_EQ(found, std::vector<std::string>{});
+	std::vector<std::string> asked;
+	ASSERT_TRUE(st.check(report, "internet", true, [&](const gwcore_lease_finding &f) {
+		asked.emplace_back(reinterpret_cast<const char *>(f.lease.owner),
+		                   f.lease.owner_len);
+		return asked.size() == 1;
+	}));
+	EXPECT_EQ(asked, (std::vector<std::string>{"imsi-5", "imsi-6"}));
+	EXPECT_EQ(found, (std::vector<std::string>{
+	                         "1 pool internet: lease of imsi-5 on 10.0.0.200 outside "
+	                         "10.0.0.0/25 static=-",
+	                         "0 pool internet: lease of imsi-6 on 10.0.0.201 outside "
+	                         "10.0.0.0/25 static=-"}));
+	EXPECT_EQ(owners(), std::vector<std::string>{"imsi-6"});
 
 	take("imsi-3");
 	auto text = st.format_metrics();
@@ -200,9 +225,13 @@ TEST_F(LeaseCxxLifetime, CheckWithCallablesAndTheMetricsText)
 	c.resize(needed);
 	EXPECT_EQ(text.value(), c);
 	EXPECT_NE(text.value().find(
-	                  "gwcore_lease_pool_leases{pool=\"internet\",kind=\"dynamic\"} 1\n"),
+	                  "gwcore_lease_pool_leases{pool=\"internet\",kind=\"dynamic\"} 2\n"),
 	          std::string::npos);
-	EXPECT_NE(text.value().find("gwcore_lease_reclaimed_total 2\n"), std::string::npos);
+	// This handle's changes: the attach without a lifetime taking the ends
+	// of the two kept leases (one transaction), the drop, imsi-3's lease.
+	EXPECT_NE(text.value().find("\ngwcore_lease_changes_total 4\n"), std::string::npos)
+	        << text.value();
+	EXPECT_NE(text.value().find("\ngwcore_lease_batches_total 3\n"), std::string::npos);
 
 	// A moved-from store refuses every one of them.
 	store gone = std::move(st);
