@@ -291,6 +291,33 @@ TEST_F(Reconcile, StopsWhereLiveOrReportSays)
 	          GWCORE_LEASE_EINVAL);
 }
 
+// An address held down is no lease: reconcile leaves it held whoever is
+// alive, and releases the leases into holds of their own.
+TEST_F(Reconcile, LeavesHeldAddressesAndHoldsWhatItReleases)
+{
+	open();
+	PoolConfig cfg = PoolConfig::of("10.0.0.0/24");
+	cfg.name = "internet";
+	gwcore_lease_pool_config c = cfg.c();
+	c.hold_down_s = 60;
+	ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0);
+	for (const char *o : {"imsi-1", "imsi-2", "imsi-3"})
+		ASSERT_EQ(alloc(pool, o, "0.0.0.0"), 0);
+	ASSERT_EQ(gwcore_lease_release(pool, "imsi-2", 6, nullptr), 0);
+	Live live{{"imsi-3"}};
+	uint64_t count = 0;
+	EXPECT_EQ(gwcore_lease_reconcile(pool, live_fn, &live, 0, report_fn, &live, &count), 0);
+	EXPECT_EQ(live.calls, 2); // not asked about the held address
+	EXPECT_EQ(live.reported, std::vector<std::string>{"imsi-1 10.0.0.0"});
+	EXPECT_EQ(count, 1u);
+	std::vector<std::string> rows;
+	for (const std::string &l : listing())
+		rows.push_back(l.substr(0, l.find(" taken=")) + l.substr(l.find(" held=")));
+	EXPECT_EQ(rows, (std::vector<std::string>{"internet imsi-1 10.0.0.0 held=1",
+	                                          "internet imsi-2 10.0.0.1 held=1",
+	                                          "internet imsi-3 10.0.0.2 held=0"}));
+}
+
 // A release that cannot be written (an I/O error of the file layer) stops
 // the run with GWCORE_LEASE_EIO; the count says how many were released
 // before, and after a reopen exactly those are gone.
