@@ -562,6 +562,33 @@ TEST_F(Check, LeasesAgainstEachOther)
 		EXPECT_EQ(pool_agrees(store, p, name), "") << name;
 }
 
+// A lease the pool attached through this handle could not restore for a
+// cause the definition alone does not show (an address listed three times
+// in the blacklist takes two more members off the end of the prefix) is
+// found as kept unrestorable, with the pool's reason; a reader, which has
+// no pool attached, finds only what the definition shows.
+TEST_F(Check, AKeptUnrestoredLeaseOfTheAttachedPool)
+{
+	open();
+	gwcore_lease_pool *p = attach(PoolConfig::of("10.0.0.0/28"));
+	ASSERT_EQ(alloc(p, "imsi-1", "10.0.0.15"), 0);
+	ASSERT_EQ(alloc(p, "imsi-2", "10.0.0.4"), 0);
+	ASSERT_EQ(close(), 0);
+	open();
+	PoolConfig again =
+	        PoolConfig::of("10.0.0.0/28", "", 0, {"10.0.0.3", "10.0.0.3", "10.0.0.3"});
+	again.keep = 1;
+	p = attach(again);
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(gwcore_lease_unrestored_count(p), 1u);
+	EXPECT_EQ(check(), std::vector<std::string>{
+	                           "8 repaired=0 pool internet: lease of imsi-1 on 10.0.0.15 kept, "
+	                           "not restorable: the pool gave another address or refused it"});
+	ASSERT_EQ(close(), 0);
+	open(nullptr, 1);
+	EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
 // Within one /64: the /64s of two pools' dynamic leases hold the same
 // addresses, and each static address inside them overlaps both; two
 // static addresses of that /64 do not overlap each other.
