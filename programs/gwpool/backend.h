@@ -75,8 +75,42 @@ class backend
 		return std::nullopt;
 	}
 
+	/*
+	 * A store's commands, known only where limits().store says so: extend
+	 * owner's lease by the pool's lifetime (the address as text, or the
+	 * refusal), and reclaim every expired lease now (their count as text,
+	 * or the refusal).
+	 */
+	virtual outcome renew(std::string_view)
+	{
+		return {-1, "Not a store"};
+	}
+	virtual outcome reclaim()
+	{
+		return {-1, "Not a store"};
+	}
+
+	/*
+	 * The work a backend does while the shell waits for a line: a
+	 * descriptor to wait on for reading (-1: none), the milliseconds until
+	 * tick() is due (0: now, -1: never), and the tick itself (a store's:
+	 * expired leases reclaimed, ended holds given back, a group flushed
+	 * after its interval). The bare pool has none.
+	 */
+	virtual int wait_fd() const
+	{
+		return -1;
+	}
+	virtual int timeout_ms() const
+	{
+		return -1;
+	}
+	virtual void tick()
+	{
+	}
+
 	/* What the shell's lines may hold for this backend: the bare pool's owners of up to 255
-	 * bytes, no flush. */
+	 * bytes, none of a store's commands. */
 	virtual shell_limits limits() const
 	{
 		return {255, false, false};

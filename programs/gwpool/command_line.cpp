@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <gwcore/lease.h>
+
 namespace gwpool
 {
 
@@ -250,6 +252,29 @@ bool byte_size(const std::string &option, const std::string &text, uint64_t *out
 	}
 	*why = option + " takes a size in bytes (1 to 2^63, or with K, M, G or T), not " + text;
 	return false;
+}
+
+bool lifetimes_arg(const command_line &cl, const std::string &lifetime,
+                   const std::string &hold_down, uint32_t *lifetime_s, uint32_t *hold_down_s,
+                   std::string *why)
+{
+	uint64_t v = 0;
+	*lifetime_s = 0;
+	*hold_down_s = 0;
+	/* A lifetime of 0 would be no lifetime: not given, rather than given as nothing. */
+	if (cl.given("--lifetime")) {
+		if (!whole_number("--lifetime", lifetime, 1, GWCORE_LEASE_LIFETIME_MAX,
+		                  "a number of seconds", &v, why))
+			return false;
+		*lifetime_s = (uint32_t)v;
+	}
+	if (cl.given("--hold-down")) {
+		if (!whole_number("--hold-down", hold_down, 0, GWCORE_LEASE_HOLD_DOWN_MAX,
+		                  "a number of seconds", &v, why))
+			return false;
+		*hold_down_s = (uint32_t)v;
+	}
+	return true;
 }
 
 } // namespace gwpool

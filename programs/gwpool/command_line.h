@@ -25,7 +25,8 @@ namespace gwpool
 /* Exit statuses, the same in every command. */
 enum exit_status {
 	exit_done = 0,
-	/* A finding: the pool configuration was refused (plan's verdict; shell does not start). */
+	/* A finding: the pool configuration was refused (plan's verdict; shell does not start), or
+	 * check found something wrong in the store (repaired or not). */
 	exit_finding = 1,
 	/* Bad usage: the command line is wrong (what is wrong and a usage line on stderr). */
 	exit_usage = 2,
@@ -100,6 +101,17 @@ bool name_arg(const std::string &option, const std::string &text, size_t max, st
  * 1024), from 1 byte up to 2^63; false with why as whole_number().
  */
 bool byte_size(const std::string &option, const std::string &text, uint64_t *out, std::string *why);
+
+/*
+ * --lifetime and --hold-down of a shell over a store, as cl parsed them into
+ * lifetime and hold_down: whole seconds within the store's ranges (a
+ * lifetime of 1 to GWCORE_LEASE_LIFETIME_MAX, a hold-down of 0 to
+ * GWCORE_LEASE_HOLD_DOWN_MAX), 0 for an option not given. False with why as
+ * whole_number().
+ */
+bool lifetimes_arg(const command_line &cl, const std::string &lifetime,
+                   const std::string &hold_down, uint32_t *lifetime_s, uint32_t *hold_down_s,
+                   std::string *why);
 
 } // namespace gwpool
 

@@ -4,9 +4,11 @@
 // gwpool: try a pool configuration before deploying it (plan), or drive a
 // pool through standard input and output (shell), with or without a lease
 // store behind it; list a store's leases (leases) and summarise them
-// (stats). Exit status (command_line.h, the same in every command): 0 done,
-// 1 the pool configuration was refused (with its reason), 2 bad usage (with
-// a usage line), 3 the store refused or failed, 4 input or output failed.
+// (stats); release the leases of owners no longer alive (reconcile) and
+// audit a store (check). Exit status (command_line.h, the same in every
+// command): 0 done, 1 the pool configuration was refused (with its reason)
+// or check found something, 2 bad usage (with a usage line), 3 the store
+// refused or failed, 4 input or output failed.
 
 #include <cerrno>
 #include <cinttypes>
@@ -38,13 +40,19 @@ const char usage_text[] =
         "       gwpool shell PREFIX [--static PREFIX] [--skip-network] [--skip-broadcast] "
         "[--blacklist ADDR...] [--strict] [--max-memory BYTES] [--line-buffered]\n"
         "                    [--store sqlite:PATH --pool NAME [--create] [--durability "
-        "sync|group] [--flush-interval MS] [--drop-unrestorable]]\n"
+        "sync|group] [--flush-interval MS] [--drop-unrestorable]\n"
+        "                     [--lifetime SECONDS] [--hold-down SECONDS]]\n"
         "       gwpool shell PREFIX --store postgresql://... --node NAME --pool NAME --block LEN "
         "--ttl SECONDS\n"
         "                    [--static PREFIX] [--low-water N] [--connect-timeout SECONDS] "
-        "[--password-file FILE] [--strict] [--line-buffered]\n"
+        "[--lifetime SECONDS] [--hold-down SECONDS]\n"
+        "                    [--password-file FILE] [--strict] [--line-buffered]\n"
         "       gwpool leases --store URI [--pool NAME] [--json]\n"
-        "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n";
+        "       gwpool stats --store URI (postgresql://...: [--pool NAME])\n"
+        "       gwpool reconcile --store URI --pool NAME --live FILE [--dry-run] "
+        "(postgresql://...: --node NAME)\n"
+        "       gwpool check --store URI [--pool NAME] [--repair] (postgresql://...: --repair "
+        "--node NAME)\n";
 
 /* Bad arguments: what is wrong, the usage, exit status 2. */
 int usage(const std::string &why)
@@ -66,6 +74,8 @@ struct arguments {
 	uint32_t flush_interval_ms = 0;
 	bool drop_unrestorable = false;
 	bool create = false;            /* shell --create */
+	uint32_t lifetime_s = 0;        /* shell --lifetime SECONDS; 0 without */
+	uint32_t hold_down_s = 0;       /* shell --hold-down SECONDS; 0 without */
 	uint64_t max_memory = 0;        /* --max-memory, or the default */
 	bool max_memory_default = true; /* no --max-memory given */
 };
@@ -114,7 +124,7 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
                      std::string *why)
 {
 	gwpool::command_line cl("more than one PREFIX");
-	std::string prefix, stat, max_memory, durability, interval;
+	std::string prefix, stat, max_memory, durability, interval, lifetime, hold_down;
 	std::vector<std::string> blacklist, warnings;
 	bool skip_network = false, skip_broadcast = false, strict = false;
 
@@ -135,6 +145,8 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 		cl.value("--flush-interval", &interval);
 		cl.flag("--drop-unrestorable", &a->drop_unrestorable);
 		cl.flag("--create", &a->create);
+		cl.value("--lifetime", &lifetime, "--lifetime needs SECONDS");
+		cl.value("--hold-down", &hold_down, "--hold-down needs SECONDS");
 	}
 	if (!cl.parse(args, why))
 		return false;
@@ -186,6 +198,8 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 	                          why))
 		return false;
 	a->flush_interval_ms = (uint32_t)ms;
+	if (!lifetimes_arg(cl, lifetime, hold_down, &a->lifetime_s, &a->hold_down_s, why))
+		return false;
 	if (a->store.empty() != a->pool_name.empty()) {
 		*why = a->store.empty() ? "--pool needs --store" : "--store needs --pool NAME";
 		return false;
@@ -197,6 +211,12 @@ bool parse_arguments(const std::vector<std::string> &args, bool shell, arguments
 	                         a->drop_unrestorable || a->create)) {
 		*why = "--durability, --flush-interval, --drop-unrestorable and --create need "
 		       "--store";
+		return false;
+	}
+	/* A lease of the bare pool ends only when released: there is nothing that could end
+	 * it, or hold its address, after the shell. */
+	if (a->store.empty() && (cl.given("--lifetime") || cl.given("--hold-down"))) {
+		*why = "--lifetime and --hold-down need --store";
 		return false;
 	}
 	return true;
@@ -329,6 +349,8 @@ int shell(const arguments &a)
 		o.flush_interval_ms = a.flush_interval_ms;
 		o.drop_unrestorable = a.drop_unrestorable;
 		o.create = a.create;
+		o.lifetime_s = a.lifetime_s;
+		o.hold_down_s = a.hold_down_s;
 		o.line_buffered = a.line_buffered || isatty(STDOUT_FILENO);
 		return gwpool::store_shell(a.store, a.pool_name, a.pool, o);
 	}
@@ -367,6 +389,36 @@ int store_listing(const std::string &cmd, const std::vector<std::string> &args)
 	                       : gwpool::list_stats(store);
 }
 
+/* gwpool reconcile and gwpool check over a sqlite: store: their arguments, then the command. */
+int store_tool(const std::string &cmd, const std::vector<std::string> &args)
+{
+	gwpool::command_line cl;
+	std::string store, pool_name, live, why;
+	bool dry_run = false, repair = false;
+
+	cl.value("--store", &store, "--store needs a URI");
+	cl.value("--pool", &pool_name, "--pool needs a NAME");
+	if (cmd == "reconcile") {
+		cl.value("--live", &live, "--live needs a FILE");
+		cl.flag("--dry-run", &dry_run);
+	} else {
+		cl.flag("--repair", &repair);
+	}
+	if (!cl.parse(args, &why))
+		return usage(why);
+	if (store.empty())
+		return usage("--store URI missing");
+	if (cmd == "reconcile" && pool_name.empty())
+		return usage("--pool NAME missing");
+	if (cmd == "reconcile" && !cl.given("--live"))
+		return usage("--live FILE missing");
+	if (cl.given("--pool") &&
+	    !gwpool::name_arg("--pool", pool_name, GWCORE_LEASE_POOL_NAME_MAX, &why))
+		return usage(why);
+	return cmd == "reconcile" ? gwpool::store_reconcile(store, pool_name, live, dry_run)
+	                          : gwpool::store_check(store, pool_name, repair);
+}
+
 /*
  * Whether args name a PostgreSQL store (--store postgresql://... or
  * --store=postgresql://...): the multi-node mode. The first --store decides;
@@ -395,7 +447,8 @@ int main(int argc, char **argv)
 		fputs(usage_text, stdout);
 		return gwpool::flush_output();
 	}
-	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats")
+	if (cmd != "plan" && cmd != "shell" && cmd != "leases" && cmd != "stats" &&
+	    cmd != "reconcile" && cmd != "check")
 		return usage("unknown command " + cmd);
 	std::vector<std::string> rest(argv + 2, argv + argc);
 	if (cmd != "plan" && names_pg_store(rest))
@@ -406,6 +459,8 @@ int main(int argc, char **argv)
 	}
 	if (cmd == "leases" || cmd == "stats")
 		return store_listing(cmd, rest);
+	if (cmd == "reconcile" || cmd == "check")
+		return store_tool(cmd, rest);
 	arguments a;
 	std::string why;
 	if (!parse_arguments(rest, cmd == "shell", &a, &why))

@@ -8,7 +8,11 @@
 //   find ADDRESS            -> found ADDRESS OWNER | none
 //   stats                   -> stats name=value ...
 //   flush                   -> ok 0 (every answer is already durable)
+//   renew OWNER             -> ok ADDRESS | refused CAUSE TEXT
+//   reclaim                 -> ok N | refused -1 TEXT
 //   quit                    -> bye (and the shell ends)
+// While no line arrives the node's tick runs when the store says it is due
+// (its ownership renewed, expired leases reclaimed, holds ended).
 // A line is parsed by the shell grammar (shell_grammar.h). The changes of
 // the lines that arrived together are submitted together (the store sends
 // them as one batch, one transaction), and the answers are written, in the
@@ -108,6 +112,7 @@ struct line {
 	bool named_release = false; // release OWNER ADDRESS: checked against the store first
 	bool quit = false;
 	bool stats = false;
+	bool reclaim = false;
 	std::string answer; // set once answered
 };
 
@@ -130,6 +135,7 @@ class shell
 	void settle();
 	std::string find(const in46_addr &key);
 	std::string named_release(const line &l);
+	std::string reclaim();
 	std::string stats_line();
 	void tick_if_due();
 	bool answers_written();
@@ -161,12 +167,17 @@ void shell::read_line(std::string_view text, line &l) const
 	case verb::flush:
 		l.answer = "ok 0"; /* every answer is durable once written */
 		break;
+	case verb::reclaim:
+		l.reclaim = true;
+		break;
 	case verb::alloc:
 	case verb::release:
+	case verb::renew:
 		l.owner = std::string(r.owner);
 		l.req.size = sizeof(l.req);
-		l.req.kind =
-		        r.cmd == verb::alloc ? GWCORE_LEASE_REQ_ALLOC : GWCORE_LEASE_REQ_RELEASE;
+		l.req.kind = r.cmd == verb::alloc     ? GWCORE_LEASE_REQ_ALLOC
+		             : r.cmd == verb::release ? GWCORE_LEASE_REQ_RELEASE
+		                                      : GWCORE_LEASE_REQ_RENEW;
 		l.req.pool = pool_;
 		l.req.addr.len = family_ == 6 ? 16 : 4;
 		if (r.has_addr) {
@@ -195,10 +206,12 @@ bool shell::take(std::string_view text)
 		lines_.push_back(std::move(l));
 		return true;
 	}
-	if (l.named_release || l.stats || l.find)
+	if (l.named_release || l.stats || l.find || l.reclaim)
 		flush();
 	if (l.named_release)
 		l.answer = named_release(l);
+	if (l.reclaim)
+		l.answer = reclaim();
 	if (l.find)
 		l.answer = find(l.addr);
 	if (l.stats) {
@@ -268,9 +281,14 @@ void shell::settle()
 			auto it = waiting_.find(c.ticket);
 			if (it == waiting_.end())
 				continue;
-			lines_[it->second].answer = c.result == 0
-			                                    ? "ok " + store_addr_text(c.lease.addr)
-			                                    : refusal(c.result, c.text);
+			line &l = lines_[it->second];
+			/* As release tells it: an expired lease or a held address is no lease
+			 * to renew. */
+			if (l.req.kind == GWCORE_LEASE_REQ_RENEW && c.result == GWCORE_LEASE_ENOENT)
+				l.answer = "refused -1 Owner holds no address";
+			else
+				l.answer = c.result == 0 ? "ok " + store_addr_text(c.lease.addr)
+				                         : refusal(c.result, c.text);
 			waiting_.erase(it);
 		}
 		if (waiting_.empty())
@@ -314,6 +332,16 @@ std::string shell::named_release(const line &l)
 	return "ok " + store_addr_text(held.addr);
 }
 
+// reclaim: every expired lease of the pool now, after the changes before it.
+std::string shell::reclaim()
+{
+	uint64_t n = 0;
+	int rc = gwcore_lease_reclaim(pool_, &n);
+	if (rc != 0)
+		return refusal(rc, gwcore_lease_errmsg(store_));
+	return "ok " + std::to_string(n);
+}
+
 std::string shell::stats_line()
 {
 	gwcore_lease_store_stats st{};
@@ -352,9 +380,16 @@ int shell::run()
 	std::string buf;
 	char chunk[65536];
 	for (;;) {
-		pollfd p{0, POLLIN, 0};
-		if (poll(&p, 1, gwcore_lease_timeout_ms(store_)) == 0) {
+		/* The store's descriptor too: what its thread finished while no line came
+		 * (a tick that process() started) is taken at once. */
+		pollfd p[2] = {{0, POLLIN, 0}, {gwcore_lease_fd(store_), POLLIN, 0}};
+		int ready = poll(p, p[1].fd >= 0 ? 2 : 1, gwcore_lease_timeout_ms(store_));
+		if (ready == 0) {
 			(void)gwcore_lease_tick(store_, nullptr);
+			continue;
+		}
+		if (ready > 0 && p[0].revents == 0) {
+			(void)gwcore_lease_process(store_);
 			continue;
 		}
 		ssize_t n = read(0, chunk, sizeof(chunk));

@@ -38,6 +38,7 @@
 #include "node_shell.h"
 #include "command_line.h"
 #include "pool_config.h"
+#include "store_tools.h"
 
 namespace
 {
@@ -48,9 +49,15 @@ int usage(const char *why)
 	std::fprintf(stderr,
 	             "usage: gwpool shell --store postgresql://... --node NAME --pool NAME --block "
 	             "LEN --ttl SECONDS [--static PREFIX] [--low-water N] [--connect-timeout "
-	             "SECONDS] [--password-file FILE] [--strict] [--line-buffered] PREFIX\n"
+	             "SECONDS] [--lifetime SECONDS] [--hold-down SECONDS] [--password-file FILE] "
+	             "[--strict] [--line-buffered] PREFIX\n"
 	             "       gwpool leases|stats --store postgresql://... [--pool NAME] "
-	             "[--password-file FILE]\n");
+	             "[--password-file FILE]\n"
+	             "       gwpool reconcile --store postgresql://... --node NAME --pool NAME "
+	             "--live FILE [--dry-run] [--ttl SECONDS] [--connect-timeout SECONDS] "
+	             "[--password-file FILE]\n"
+	             "       gwpool check --store postgresql://... [--pool NAME] [--repair --node "
+	             "NAME [--ttl SECONDS]] [--connect-timeout SECONDS] [--password-file FILE]\n");
 	return gwpool::exit_usage;
 }
 
@@ -60,10 +67,18 @@ struct Options {
 	long ttl_ms = -1;
 	long low_water = 16;
 	long connect_timeout = 5;
+	uint32_t lifetime_s = 0;    /* --lifetime: 0 none */
+	uint32_t hold_down_s = 0;   /* --hold-down: 0 none */
 	bool strict = false;        /* a prefix with host bits refused, not warned of */
 	bool line_buffered = false; /* accepted as in the single-node shell: every batch's answers
 	                               are written at once */
 	bool shell_options = false; /* one of the shell's own options was given */
+	std::string live;           /* reconcile --live FILE */
+	bool dry_run = false;       /* reconcile --dry-run */
+	bool repair = false;        /* check --repair */
+	bool tool_options = false;  /* one of reconcile's or check's own options was given */
+	bool pool_options = false;  /* one of the options describing the pool was given (the
+	                               shell's only: reconcile and check take the recorded pool) */
 };
 
 /* Whether the connection string holds a password: user:secret@ or password=. */
@@ -123,7 +138,7 @@ std::string one_line(const char *why)
 bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 {
 	gwpool::command_line cl("more than one prefix");
-	std::string block, ttl, low_water, connect_timeout;
+	std::string block, ttl, low_water, connect_timeout, lifetime, hold_down;
 	cl.positional("PREFIX", &o.prefix);
 	cl.value("--store", &o.store, "--store needs a URI");
 	cl.value("--node", &o.node, "--node needs a NAME");
@@ -134,6 +149,11 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 	cl.value("--low-water", &low_water, "--low-water needs a number");
 	cl.value("--connect-timeout", &connect_timeout, "--connect-timeout needs SECONDS");
 	cl.value("--password-file", &o.password_file, "--password-file needs a FILE");
+	cl.value("--live", &o.live, "--live needs a FILE");
+	cl.flag("--dry-run", &o.dry_run);
+	cl.flag("--repair", &o.repair);
+	cl.value("--lifetime", &lifetime, "--lifetime needs SECONDS");
+	cl.value("--hold-down", &hold_down, "--hold-down needs SECONDS");
 	cl.flag("--line-buffered", &o.line_buffered);
 	cl.flag("--strict", &o.strict);
 	if (!cl.parse(args, &err))
@@ -164,9 +184,16 @@ bool parse(const std::vector<std::string> &args, Options &o, std::string &err)
 			return false;
 		o.connect_timeout = static_cast<long>(v);
 	}
+	if (!gwpool::lifetimes_arg(cl, lifetime, hold_down, &o.lifetime_s, &o.hold_down_s, &err))
+		return false;
 	o.shell_options = o.strict || !o.node.empty() || cl.given("--block") || cl.given("--ttl") ||
 	                  cl.given("--low-water") || cl.given("--connect-timeout") ||
-	                  !o.prefix.empty() || cl.given("--static") || o.line_buffered;
+	                  !o.prefix.empty() || cl.given("--static") || o.line_buffered ||
+	                  cl.given("--lifetime") || cl.given("--hold-down");
+	o.tool_options = cl.given("--live") || o.dry_run || o.repair;
+	o.pool_options = o.strict || cl.given("--block") || cl.given("--low-water") ||
+	                 !o.prefix.empty() || cl.given("--static") || o.line_buffered ||
+	                 cl.given("--lifetime") || cl.given("--hold-down");
 	if (o.store.empty()) {
 		err = "--store is required";
 		return false;
@@ -268,6 +295,8 @@ int open_node(const Options &o, const in46_prefix &dyn, const in46_prefix *stat,
 	cfg.dyn = &dyn;
 	cfg.stat = stat;
 	cfg.block_len = static_cast<unsigned>(o.block);
+	cfg.lifetime_s = o.lifetime_s;
+	cfg.hold_down_s = o.hold_down_s;
 	if (gwcore_lease_attach(*store, &cfg, pool) != 0) {
 		std::fprintf(stderr, "gwpool: store refused: %s\n",
 		             one_line(gwcore_lease_errmsg(*store)).c_str());
@@ -378,6 +407,82 @@ int print_listing(const std::string &uri, const char *pool, bool leases)
 	return rc != 0 ? gwpool::exit_store : gwpool::flush_output();
 }
 
+// A store opened for reconcile or check: as a node (a change needs one; the
+// tables are never made here) or for reading. Returns 0 with *store set,
+// else the exit status with the refusal on standard error.
+int open_tool_store(const Options &o, const std::string &uri, bool as_node,
+                    gwcore_lease_store **store)
+{
+	gwcore_lease_options opts;
+	gwcore_lease_options_init(&opts);
+	opts.read_only = as_node ? 0 : 1;
+	if (as_node) {
+		opts.node = o.node.c_str();
+		opts.ttl_ms = o.ttl_ms < 0 ? 0 : static_cast<uint32_t>(o.ttl_ms);
+	}
+	opts.connect_timeout_s = static_cast<uint32_t>(o.connect_timeout);
+	if (gwcore_lease_open(store, uri.c_str(), &opts) != 0) {
+		std::fprintf(stderr, "gwpool: store refused: %s\n",
+		             one_line(gwcore_lease_errmsg(nullptr)).c_str());
+		return gwpool::exit_store;
+	}
+	return 0;
+}
+
+int reconcile(const Options &o, const std::string &uri)
+{
+	if (o.pool_options || o.repair)
+		return usage("reconcile takes --store, --node, --pool, --live, --dry-run, --ttl, "
+		             "--connect-timeout and --password-file");
+	if (o.node.empty() || o.pool.empty() || o.live.empty())
+		return usage("reconcile needs --node, --pool and --live");
+	gwpool::live_set live;
+	std::string why;
+	if (!gwpool::read_live_file(o.live, &live, &why)) {
+		std::fprintf(stderr, "gwpool: %s; nothing released\n", why.c_str());
+		return gwpool::exit_usage;
+	}
+	gwcore_lease_store *store = nullptr;
+	int status = open_tool_store(o, uri, true, &store);
+	if (status != 0)
+		return status;
+	int rc = gwpool::run_reconcile(store, o.pool, live, o.dry_run, gwpool::store_addr_text);
+	if (rc != 0) {
+		std::fflush(stdout);
+		std::fprintf(stderr, "gwpool: store refused: %s\n",
+		             one_line(gwcore_lease_errmsg(store)).c_str());
+	}
+	(void)gwcore_lease_close(store);
+	int out = gwpool::flush_output();
+	return rc != 0 ? gwpool::exit_store : out;
+}
+
+int check(const Options &o, const std::string &uri)
+{
+	if (o.pool_options || !o.live.empty() || o.dry_run)
+		return usage("check takes --store, --pool, --repair, --node, --ttl, "
+		             "--connect-timeout and --password-file");
+	if (o.repair != !o.node.empty())
+		return usage(o.repair ? "check --repair needs --node (a repair changes the store)"
+		                      : "check takes --node only with --repair");
+	gwcore_lease_store *store = nullptr;
+	int status = open_tool_store(o, uri, o.repair, &store);
+	if (status != 0)
+		return status;
+	uint64_t findings = 0;
+	int rc = gwpool::run_check(store, o.pool, o.repair, gwpool::store_addr_text, &findings);
+	if (rc != 0) {
+		std::fflush(stdout);
+		std::fprintf(stderr, "gwpool: store refused: %s\n",
+		             one_line(gwcore_lease_errmsg(store)).c_str());
+	}
+	(void)gwcore_lease_close(store);
+	int out = gwpool::flush_output();
+	if (rc != 0)
+		return gwpool::exit_store;
+	return out != gwpool::exit_done ? out : findings ? gwpool::exit_finding : gwpool::exit_done;
+}
+
 } // namespace
 
 namespace gwpool
@@ -400,13 +505,19 @@ int pg_main(const std::string &cmd, const std::vector<std::string> &args)
 		        "gwpool: warning: the password in --store stands in the argument list, "
 		        "which every user of this machine can read; give it by PGPASSFILE, a "
 		        "service file or --password-file\n");
+	std::string uri =
+	        o.password_file.empty() ? o.store : with_passfile(o.store, o.password_file);
+	if (cmd == "reconcile")
+		return reconcile(o, uri);
+	if (cmd == "check")
+		return check(o, uri);
+	if (o.tool_options)
+		return usage("--live, --dry-run and --repair are reconcile's and check's");
 	if (cmd == "shell")
 		return shell(o);
 	if (o.shell_options)
 		return usage(
 		        (cmd + " takes only --store and --pool (and --password-file)").c_str());
-	std::string uri =
-	        o.password_file.empty() ? o.store : with_passfile(o.store, o.password_file);
 	return print_listing(uri, o.pool.empty() ? nullptr : o.pool.c_str(), cmd == "leases");
 }
 

@@ -19,7 +19,14 @@
 //   stats                    -> stats name=value ...
 //   flush                    -> ok N | refused -1 TEXT (with a store only:
 //                               N changes made durable by this flush)
+//   renew OWNER              -> ok ADDRESS | refused CAUSE TEXT (with a store
+//                               only: the lease extended by the lifetime)
+//   reclaim                  -> ok N | refused -1 TEXT (with a store only: N
+//                               expired leases reclaimed now)
 //   quit                     -> bye (and the shell ends)
+// While it waits for a line, the shell runs the backend's tick when it is
+// due (a store's: expired leases reclaimed, holds ended), so that leases end
+// on time in a shell that no line reaches.
 // CAUSE is the GTP cause of the refusal (200, 204, 211, 220) or -1 for a
 // plain one; TEXT is the pool's reason. A malformed line is answered
 // "error TEXT" and changes nothing.
@@ -85,6 +92,12 @@ std::string stats_command(backend &be)
 	return buf;
 }
 
+/* renew and reclaim: a store's commands, parsed only where the backend has a store. */
+std::string lifetime_command(backend &be, const request &r)
+{
+	return done(r.cmd == verb::renew ? be.renew(r.owner) : be.reclaim());
+}
+
 std::string flush_command(backend &be)
 {
 	std::optional<outcome> o = be.flush();
@@ -127,6 +140,29 @@ bool input_would_wait(int fd)
 	return poll(&p, 1, 0) == 0;
 }
 
+/*
+ * Wait until in_fd has something to read (a line, its end, an error: the
+ * read tells which), running the backend's tick whenever it falls due
+ * meanwhile. A tick due now runs first, so that a stream of lines that never
+ * leaves the shell waiting does not hold it back either.
+ */
+void wait_for_input(backend &be, int in_fd)
+{
+	if (be.timeout_ms() == 0)
+		be.tick();
+	for (;;) {
+		int timeout = be.timeout_ms();
+		struct pollfd p[2] = {{in_fd, POLLIN, 0}, {be.wait_fd(), POLLIN, 0}};
+		int n = poll(p, p[1].fd >= 0 ? 2 : 1, timeout);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 || p[0].revents != 0)
+			return;
+		/* Timed out, or the store's own descriptor is ready. */
+		be.tick();
+	}
+}
+
 /* One line ends: answer it; false after quit. */
 bool finish_line(backend &be, std::string_view line, bool too_long, output *out)
 {
@@ -165,6 +201,10 @@ bool answer_line(backend &be, std::string_view line, std::string *answer)
 	case verb::flush:
 		*answer = flush_command(be);
 		break;
+	case verb::renew:
+	case verb::reclaim:
+		*answer = lifetime_command(be, r);
+		break;
 	case verb::quit:
 		*answer = "bye";
 		return false;
@@ -183,6 +223,9 @@ int run_shell(backend &be, int in_fd, int out_fd, bool line_buffered)
 	for (;;) {
 		if (!out.buf.empty() && input_would_wait(in_fd))
 			out.flush();
+		if (out.failed)
+			return 1;
+		wait_for_input(be, in_fd);
 		ssize_t n = read(in_fd, in.data(), in.size());
 		if (n < 0 && errno == EINTR)
 			continue;

@@ -3,7 +3,8 @@
 //
 // The grammar of a shell line (shell_grammar.h). Commands, one a line:
 //   alloc OWNER [ADDRESS]  release OWNER [ADDRESS]  find ADDRESS
-//   stats  flush (a store only)  quit
+//   stats  quit
+// and a store's only: flush  renew OWNER  reclaim
 // A line that breaks a rule is answered with its one error line and changes
 // nothing.
 
@@ -52,9 +53,11 @@ request refuse(std::string why)
 	return r;
 }
 
-/* alloc and release: OWNER and an optional ADDRESS. */
+/* alloc and release: OWNER and an optional ADDRESS; renew: OWNER alone. */
 request owner_command(verb cmd, const std::vector<std::string_view> &w, const shell_limits &lim)
 {
+	if (cmd == verb::renew && w.size() != 2)
+		return refuse("error usage: renew OWNER");
 	if (w.size() < 2 || w.size() > 3)
 		return refuse(cmd == verb::alloc ? "error usage: alloc OWNER [ADDRESS]"
 		                                 : "error usage: release OWNER [ADDRESS]");
@@ -142,8 +145,13 @@ request parse_line(std::string_view line, const shell_limits &limits)
 	}
 	if (w[0] == "stats")
 		return bare_command(verb::stats, w);
-	if (w[0] == "flush" && limits.flush)
+	/* The bare pool knows none of a store's commands: its leases never end. */
+	if (w[0] == "flush" && limits.store)
 		return bare_command(verb::flush, w);
+	if (w[0] == "renew" && limits.store)
+		return owner_command(verb::renew, w, limits);
+	if (w[0] == "reclaim" && limits.store)
+		return bare_command(verb::reclaim, w);
 	if (w[0] == "quit")
 		return bare_command(verb::quit, w);
 	return refuse("error unknown command");

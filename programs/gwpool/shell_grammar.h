@@ -24,15 +24,15 @@ constexpr size_t max_line = 4096;
 struct shell_limits {
 	size_t max_owner; /* the longest owner, in bytes */
 	bool ascii_owner; /* owners only of printable ASCII (a store that keeps them as text) */
-	bool flush;       /* whether the shell knows flush (a store) */
+	bool store;       /* whether the shell knows a store's commands: flush, renew, reclaim */
 };
 
-enum class verb { error, alloc, release, find, stats, flush, quit };
+enum class verb { error, alloc, release, find, stats, flush, renew, reclaim, quit };
 
 /* One line parsed: a command with its words checked, or the line's error. */
 struct request {
 	verb cmd = verb::error;
-	std::string_view owner; /* alloc and release: a view into the line */
+	std::string_view owner; /* alloc, release and renew: a view into the line */
 	bool has_addr = false;  /* alloc and release: an ADDRESS was given; find: always */
 	struct in46_addr addr = {};
 	std::string error; /* verb::error: the whole answer line, "error ..." */

@@ -123,4 +123,49 @@ std::optional<outcome> store_backend::flush()
 	return outcome{0, std::to_string(info.count)};
 }
 
+outcome store_backend::renew(std::string_view owner)
+{
+	struct gwcore_lease l;
+
+	if (owner.size() > GWCORE_LEASE_OWNER_MAX)
+		return {-1, "Owner longer than " + std::to_string(GWCORE_LEASE_OWNER_MAX) +
+		                    " bytes for the store"};
+	log_sink_clear();
+	int rc = gwcore_lease_renew(pool_, owner.data(), owner.size(), &l);
+	/* As release tells it: an expired lease or a held address is no lease to renew. */
+	if (rc == GWCORE_LEASE_ENOENT)
+		return {-1, "Owner holds no address"};
+	if (rc != 0)
+		return {cause_of(rc), reason_of(store_, rc)};
+	return {0, lease_text(l.addr)};
+}
+
+outcome store_backend::reclaim()
+{
+	uint64_t n = 0;
+
+	log_sink_clear();
+	int rc = gwcore_lease_reclaim(pool_, &n);
+	if (rc != 0)
+		return {-1, reason_of(store_, rc)};
+	return {0, std::to_string(n)};
+}
+
+int store_backend::wait_fd() const
+{
+	return gwcore_lease_fd(store_);
+}
+
+int store_backend::timeout_ms() const
+{
+	return gwcore_lease_timeout_ms(store_);
+}
+
+void store_backend::tick()
+{
+	/* A tick that fails leaves the store failed: the next change says so, and the session
+	 * ends with the store's status (store_shell()). */
+	(void)gwcore_lease_tick(store_, nullptr);
+}
+
 } // namespace gwpool

@@ -31,6 +31,11 @@ class store_backend final : public backend
 	std::optional<holding> find(const struct in46_addr &addr) override;
 	int stats(struct ippool_stats *out) override;
 	std::optional<outcome> flush() override;
+	outcome renew(std::string_view owner) override;
+	outcome reclaim() override;
+	int wait_fd() const override;
+	int timeout_ms() const override;
+	void tick() override;
 	/* The store's owner limit; owners are kept as bytes, so any that the grammar lets through.
 	 */
 	shell_limits limits() const override

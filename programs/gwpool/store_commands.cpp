@@ -17,6 +17,7 @@
 #include "log_sink.h"
 #include "shell.h"
 #include "store_backend.h"
+#include "store_tools.h"
 
 namespace gwpool
 {
@@ -42,7 +43,7 @@ int store_refused(const std::string &uri, int rc, const struct gwcore_lease_stor
  * store's own refusal, so that the message names --create. Returns true to
  * go on, or false with the refusal on standard error.
  */
-bool store_there(const std::string &uri)
+bool store_there(const std::string &uri, bool can_create)
 {
 	static const std::string scheme = "sqlite:";
 	struct stat st;
@@ -57,8 +58,8 @@ bool store_there(const std::string &uri)
 		what = "an empty file";
 	if (!what)
 		return true;
-	fprintf(stderr, "gwpool: store %s: %s, not a lease store; --create makes a new store\n",
-	        uri.c_str(), what);
+	fprintf(stderr, "gwpool: store %s: %s, not a lease store%s\n", uri.c_str(), what,
+	        can_create ? "; --create makes a new store" : "");
 	return false;
 }
 
@@ -73,29 +74,6 @@ int open_store(const std::string &uri, int durability, uint32_t interval_ms, boo
 	o.read_only = read_only ? 1 : 0;
 	o.create = create ? 1 : 0;
 	return gwcore_lease_open(store, uri.c_str(), &o);
-}
-
-/*
- * An owner key as one word of a listing, which reads back to the exact
- * bytes: the key itself when it is all printable ASCII other than space and
- * backslash and does not start with "0x", else "0x" and every byte of it in
- * two lower-case hex digits. A word that starts with "0x" is therefore
- * always the hex form.
- */
-std::string owner_text(const uint8_t *owner, size_t len)
-{
-	bool plain = !(len >= 2 && owner[0] == '0' && owner[1] == 'x');
-	for (size_t i = 0; i < len && plain; i++)
-		plain = owner[i] >= 0x21 && owner[i] <= 0x7e && owner[i] != '\\';
-	if (plain)
-		return std::string((const char *)owner, len);
-	std::string t = "0x";
-	char b[3];
-	for (size_t i = 0; i < len; i++) {
-		snprintf(b, sizeof(b), "%02x", owner[i]);
-		t += b;
-	}
-	return t;
 }
 
 /* The bytes in hex, two lower-case digits each. */
@@ -249,7 +227,7 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 		                "PREFIX and --static differ\n");
 		return exit_finding;
 	}
-	if (!opts.create && !store_there(uri))
+	if (!opts.create && !store_there(uri, true))
 		return exit_store;
 	struct gwcore_lease_store *store = nullptr;
 	int rc = open_store(uri, opts.durability, opts.flush_interval_ms, false, opts.create,
@@ -266,6 +244,8 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 	pc.blacklist = cfg.blacklist.empty() ? nullptr : cfg.blacklist.data();
 	pc.blacklist_size = cfg.blacklist.size();
 	pc.keep_unrestorable = opts.drop_unrestorable ? 0 : 1;
+	pc.lifetime_s = opts.lifetime_s;
+	pc.hold_down_s = opts.hold_down_s;
 	struct gwcore_lease_pool *pool = nullptr;
 	log_sink_clear();
 	rc = gwcore_lease_attach(store, &pc, &pool);
@@ -367,6 +347,85 @@ int list_stats(const std::string &uri)
 	if (status == exit_done)
 		status = flush_output();
 	return status;
+}
+
+/* A word that starts with "0x" is always the hex form, so that every key reads back. */
+std::string owner_text(const uint8_t *owner, size_t len)
+{
+	bool plain = !(len >= 2 && owner[0] == '0' && owner[1] == 'x');
+	for (size_t i = 0; i < len && plain; i++)
+		plain = owner[i] >= 0x21 && owner[i] <= 0x7e && owner[i] != '\\';
+	if (plain)
+		return std::string((const char *)owner, len);
+	std::string t = "0x";
+	char b[3];
+	for (size_t i = 0; i < len; i++) {
+		snprintf(b, sizeof(b), "%02x", owner[i]);
+		t += b;
+	}
+	return t;
+}
+
+int store_reconcile(const std::string &uri, const std::string &pool_name,
+                    const std::string &live_path, bool dry_run)
+{
+	live_set live;
+	std::string why;
+	if (!read_live_file(live_path, &live, &why)) {
+		fprintf(stderr, "gwpool: %s; nothing released\n", why.c_str());
+		return exit_usage;
+	}
+	if (!store_there(uri, false))
+		return exit_store;
+	struct gwcore_lease_store *store = nullptr;
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, false, false, &store);
+	if (rc != 0)
+		return store_refused(uri, rc, nullptr);
+	log_sink_clear();
+	rc = run_reconcile(store, pool_name, live, dry_run, lease_text);
+	int status = exit_done;
+	if (rc != 0) {
+		fflush(stdout);
+		fprintf(stderr, "gwpool: pool %s in %s: %s: %s\n", pool_name.c_str(), uri.c_str(),
+		        gwcore_lease_strerror(rc), gwcore_lease_errmsg(store));
+		status = exit_store;
+	}
+	int closed = gwcore_lease_close(store);
+	if (closed != 0 && status == exit_done) {
+		fprintf(stderr, "gwpool: store %s: the last flush failed: %s\n", uri.c_str(),
+		        gwcore_lease_strerror(closed));
+		status = exit_store;
+	}
+	int out = flush_output();
+	return status == exit_done ? out : status;
+}
+
+int store_check(const std::string &uri, const std::string &pool_name, bool repair)
+{
+	if (!store_there(uri, false))
+		return exit_store;
+	struct gwcore_lease_store *store = nullptr;
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, !repair, false, &store);
+	if (rc != 0)
+		return store_refused(uri, rc, nullptr);
+	uint64_t findings = 0;
+	log_sink_clear();
+	rc = run_check(store, pool_name, repair, lease_text, &findings);
+	int status = findings ? exit_finding : exit_done;
+	if (rc != 0) {
+		fflush(stdout);
+		fprintf(stderr, "gwpool: check of %s: %s: %s\n", uri.c_str(),
+		        gwcore_lease_strerror(rc), gwcore_lease_errmsg(store));
+		status = exit_store;
+	}
+	int closed = gwcore_lease_close(store);
+	if (closed != 0 && status != exit_store) {
+		fprintf(stderr, "gwpool: store %s: the last flush failed: %s\n", uri.c_str(),
+		        gwcore_lease_strerror(closed));
+		status = exit_store;
+	}
+	int out = flush_output();
+	return out != exit_done ? out : status;
 }
 
 } // namespace gwpool

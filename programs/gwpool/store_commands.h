@@ -24,6 +24,9 @@ struct store_shell_options {
 	/* Make a new store where the path is missing or an empty file; else refuse those. */
 	bool create = false;
 	bool line_buffered = false;
+	/* The pool's lease lifetime and hold-down in seconds (0: none), as the store takes them. */
+	uint32_t lifetime_s = 0;
+	uint32_t hold_down_s = 0;
 };
 
 /*
@@ -58,6 +61,36 @@ int list_leases(const std::string &uri, const std::string &pool_name, bool json)
  * runs to the end of the line). Returns the exit status as list_leases().
  */
 int list_stats(const std::string &uri);
+
+/*
+ * gwpool reconcile over a sqlite: store: the live file read whole first
+ * (read_live_file()), then the store opened for writing (never created),
+ * pool_name attached by its recorded definition and every lease of an owner
+ * not in the file released (with dry_run only written). Returns the exit
+ * status: 0; 2 for a live file that cannot be read or does not parse (then
+ * nothing is released) or an unknown scheme; 3 when the store was refused
+ * (missing, not a lease store, held by another writer, no such pool) or
+ * failed.
+ */
+int store_reconcile(const std::string &uri, const std::string &pool_name,
+                    const std::string &live_path, bool dry_run);
+
+/*
+ * gwpool check over a sqlite: store: opened for reading, or for writing with
+ * repair. Returns the exit status: 0 nothing found; 1 something found
+ * (repaired or not); 2 an unknown scheme; 3 the store refused (missing,
+ * another format, no such pool, held by another writer for a repair) or
+ * failed; 4 output failed.
+ */
+int store_check(const std::string &uri, const std::string &pool_name, bool repair);
+
+/*
+ * An owner key as one word of a listing, which reads back to the exact
+ * bytes: the key itself when it is all printable ASCII other than space and
+ * backslash and does not start with "0x", else "0x" and every byte of it in
+ * two lower-case hex digits.
+ */
+std::string owner_text(const uint8_t *owner, size_t len);
 
 } // namespace gwpool
 

@@ -53,6 +53,10 @@ std::string text_of(const gwpool::request &r)
 		return "stats";
 	case gwpool::verb::flush:
 		return "flush";
+	case gwpool::verb::renew:
+		return "renew " + std::string(r.owner) + (r.has_addr ? " <an address>" : "");
+	case gwpool::verb::reclaim:
+		return "reclaim";
 	case gwpool::verb::quit:
 		return "quit";
 	}
