@@ -374,6 +374,11 @@ int report_finding(const gwcore_lease_finding *f, void *ctx)
 	return 0;
 }
 
+int confirm_yes(const gwcore_lease_finding *, void *)
+{
+	return 1;
+}
+
 int confirm_finding(const gwcore_lease_finding *f, void *ctx)
 {
 	auto *c = static_cast<Checked *>(ctx);
@@ -427,6 +432,13 @@ constexpr int EXPIRED = GWCORE_LEASE_FINDING_EXPIRED;
 // with its kind and one line, the same from a store opened read-only.
 TEST_F(Check, LeasesAgainstTheRecordedDefinition)
 {
+	// The longest owner, of bytes a listing writes in hex: its word cut to
+	// 80 characters in the one line.
+	const std::string longest(GWCORE_LEASE_OWNER_MAX, '\x01');
+	std::string hex = "0x";
+	for (size_t i = 0; i < longest.size(); ++i)
+		hex += "01";
+	const std::string longest_word = hex.substr(0, 77) + "...";
 	struct Case {
 		const char *what;
 		PoolConfig first;
@@ -466,6 +478,18 @@ TEST_F(Check, LeasesAgainstTheRecordedDefinition)
 	         PoolConfig::of("2001:db8:1::/56"),
 	         {"1 repaired=0 pool internet: lease of imsi-1 on 2001:db8::/64 outside "
 	          "2001:db8:1::/56 static=-"}},
+	        {"owners as the listings write them",
+	         PoolConfig::of("10.0.0.0/24"),
+	         {{"a\\b", "10.0.0.200", 0},
+	          {longest.c_str(), "10.0.0.201", 0},
+	          {"0xab", "10.0.0.202", 0}},
+	         PoolConfig::of("10.0.0.0/25"),
+	         {"1 repaired=0 pool internet: lease of 0x615c62 on 10.0.0.200 outside 10.0.0.0/25 "
+	          "static=-",
+	          "1 repaired=0 pool internet: lease of " + longest_word +
+	                  " on 10.0.0.201 outside 10.0.0.0/25 static=-",
+	          "1 repaired=0 pool internet: lease of 0x30786162 on 10.0.0.202 outside "
+	          "10.0.0.0/25 static=-"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -560,6 +584,42 @@ TEST_F(Check, LeasesAgainstEachOther)
 	                                              {"imsi-8", "2001:db8:1::"}}));
 	for (auto [p, name] : {std::pair{a, "a"}, {b, "b"}, {v6a, "v6a"}, {v6b, "v6b"}})
 		EXPECT_EQ(pool_agrees(store, p, name), "") << name;
+}
+
+int confirm_stop(const gwcore_lease_finding *, void *)
+{
+	return -3;
+}
+
+int report_stop(const gwcore_lease_finding *f, void *ctx)
+{
+	report_finding(f, ctx);
+	return -4;
+}
+
+// A negative answer of confirm or of report stops the check with it; what
+// was repaired before stays repaired, nothing after is.
+TEST_F(Check, StopsWhereConfirmOrReportSays)
+{
+	drifted(PoolConfig::of("10.0.0.0/24"),
+	        {{"imsi-1", "10.0.0.200", 0}, {"imsi-2", "10.0.0.201", 0}},
+	        PoolConfig::of("10.0.0.0/25"));
+	open();
+	Checked c;
+	uint64_t n = 9;
+	EXPECT_EQ(gwcore_lease_check(store, nullptr, 1, confirm_stop, report_finding, &c, &n), -3);
+	EXPECT_EQ(n, 0u);
+	EXPECT_EQ(c.reported, std::vector<std::string>{});
+	EXPECT_EQ(stored_leases(store).size(), 2u);
+	// Dropped by the first finding's confirmation, then stopped by its report.
+	Checked r;
+	EXPECT_EQ(gwcore_lease_check(store, nullptr, 1, confirm_yes, report_stop, &r, &n), -4);
+	EXPECT_EQ(n, 1u);
+	EXPECT_EQ(r.reported, std::vector<std::string>{
+	                              "1 repaired=1 pool internet: lease of imsi-1 on 10.0.0.200 "
+	                              "outside 10.0.0.0/25 static=-"});
+	EXPECT_EQ(stored_leases(store),
+	          (std::map<std::string, std::string>{{"imsi-2", "10.0.0.201"}}));
 }
 
 // A lease the pool attached through this handle could not restore for a
