@@ -361,6 +361,18 @@ TEST_F(PgTools, MetricsOfANode)
 	std::remove(path);
 	EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 	EXPECT_EQ(r.out + r.err, "");
+
+	// The pools' figures unreadable (the server paused): refused
+	// unavailable within the listing's bound, with an empty text.
+	test_server->pause();
+	Resume resume;
+	char buf[64] = "unchanged";
+	auto start = Clock::now();
+	EXPECT_EQ(gwcore_lease_format_metrics(a.get(), buf, sizeof(buf), &needed),
+	          GWCORE_LEASE_EUNAVAIL);
+	EXPECT_LT(Clock::now() - start, 5s + 2s);
+	EXPECT_STREQ(buf, "");
+	EXPECT_EQ(needed, 0u);
 }
 
 } // namespace
