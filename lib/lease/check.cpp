@@ -425,8 +425,11 @@ int run_check(gwcore_lease_store *store, const char *pool_name, int repair,
 		// that a store that cannot be changed (read-only) refuses before
 		// anything is read or changed.
 		if (repair && !attached[i] &&
-		    (rc = gwcore_lease_attach_recorded(store, n, &attached[i])) != 0)
+		    (rc = gwcore_lease_attach_recorded(store, n, &attached[i])) != 0) {
+			store->err = "repairing pool " + c.pool_names[i] +
+			             " needs it attached, which failed: " + store->err;
 			return rc;
+		}
 	}
 	walk_ctx w{&index, &c.rows};
 	rc = store->foreach_lease(pool_name, keep_row, &w);

@@ -507,7 +507,9 @@ TEST_F(Check, LeasesAgainstTheRecordedDefinition)
 		EXPECT_EQ(gwcore_lease_check(store, nullptr, 1, confirm_finding, report_finding, &r,
 		                             &n),
 		          GWCORE_LEASE_EINVAL);
-		EXPECT_STRNE(gwcore_lease_errmsg(store), "");
+		EXPECT_EQ(std::string(gwcore_lease_errmsg(store)),
+		          "repairing pool internet needs it attached, which failed: bad pool "
+		          "configuration or a read-only store");
 		EXPECT_EQ(r.asked, std::vector<int>{});
 		ASSERT_EQ(close(), 0);
 		std::remove(dir.file("l.db").c_str());
