@@ -40,8 +40,9 @@ int store_refused(const std::string &uri, int rc, const struct gwcore_lease_stor
  * A store is made only on request: a missing file, or an empty one (what a
  * truncation leaves), is a store lost, and a new empty store in its place
  * would hand every subscriber's address out again. Told here, before the
- * store's own refusal, so that the message names --create. Returns true to
- * go on, or false with the refusal on standard error.
+ * store's own refusal, so that the message names --create where the command
+ * could make one (can_create: the shell). Returns true to go on, or false
+ * with the refusal on standard error.
  */
 bool store_there(const std::string &uri, bool can_create)
 {
