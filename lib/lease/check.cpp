@@ -214,6 +214,19 @@ std::string overlap_key(const in46_addr &a)
 	return std::string("6", 1) + std::string(reinterpret_cast<const char *>(&a.v6), 8);
 }
 
+// Whether a sorts before b: IPv4 first, then the bytes as a number (an IPv6
+// /64 as its first address), then the shorter (a /64 before its addresses).
+bool addr_before(const in46_addr &a, const in46_addr &b)
+{
+	if ((a.len == 4) != (b.len == 4))
+		return a.len == 4;
+	uint8_t x[16] = {}, y[16] = {};
+	std::memcpy(x, bytes_of(a), a.len);
+	std::memcpy(y, bytes_of(b), b.len);
+	int d = std::memcmp(x, y, sizeof(x));
+	return d != 0 ? d < 0 : a.len < b.len;
+}
+
 std::string utc_text(int64_t us)
 {
 	time_t s = time_t(us / 1000000);
@@ -322,10 +335,10 @@ std::map<std::string, std::string> kept_unrestored(const gwcore_lease_pool *p)
 		gwcore_lease_unrestored u;
 		if (p->unrestored_at(i, u) != 0 || !u.kept)
 			continue;
-		std::string why = u.cause == -1
-		                          ? std::string("the pool gave another address")
-		                          : "refused by the pool (" + std::to_string(u.cause) +
-		                                    ": " + gwcore_lease_strerror(u.cause) + ")";
+		std::string why =
+		        u.cause == -1 ? std::string("the pool gave another address or refused it")
+		                      : "refused by the pool (" + std::to_string(u.cause) + ": " +
+		                                gwcore_lease_strerror(u.cause) + ")";
 		out.emplace(unrestored_key(
 		                    std::string_view(reinterpret_cast<const char *>(u.lease.owner),
 		                                     u.lease.owner_len),
@@ -455,16 +468,19 @@ int run_check(gwcore_lease_store *store, const char *pool_name, int repair,
 			         " expired at " + utc_text(r.expires_us) + ", not reclaimed"});
 	}
 	c.pairs(checked);
-	// Pool and address order: the order of the walk, which lists the pools
-	// by name and each pool's leases by address; rows of one pool come
-	// together, whichever walk read them.
+	// Pool and address order, whatever order a backend lists in (a text
+	// column sorts 10.0.0.10 before 10.0.0.5): by pool name, then by the
+	// address as a number, a /64 before the addresses inside it.
 	std::vector<size_t> pos(c.rows.size());
 	{
 		std::vector<size_t> order(c.rows.size());
 		for (size_t i = 0; i < order.size(); ++i)
 			order[i] = i;
-		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-			return c.pool_names[c.rows[a].pool] < c.pool_names[c.rows[b].pool];
+		std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+			const row &x = c.rows[a], &y = c.rows[b];
+			if (x.pool != y.pool)
+				return c.pool_names[x.pool] < c.pool_names[y.pool];
+			return addr_before(x.addr, y.addr);
 		});
 		for (size_t i = 0; i < order.size(); ++i)
 			pos[order[i]] = i;

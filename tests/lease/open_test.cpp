@@ -746,6 +746,92 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(rows(bad, select), bad_before);
 }
 
+// The lease table of version 2, as files of that schema hold it.
+const char *const leases_v2 =
+        "CREATE TABLE leases("
+        " pool INTEGER NOT NULL REFERENCES pools(id),"
+        " owner BLOB NOT NULL CHECK (typeof(owner) = 'blob' AND length(owner) BETWEEN 1 AND 128),"
+        " addr BLOB NOT NULL CHECK (typeof(addr) = 'blob' AND (length(addr) = 4"
+        " OR (length(addr) = 8 AND is_static = 0) OR (length(addr) = 16 AND is_static = 1))),"
+        " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
+        " taken_us INTEGER NOT NULL CHECK (typeof(taken_us) = 'integer'),"
+        " seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"
+        " PRIMARY KEY (pool, owner), UNIQUE (pool, addr)) WITHOUT ROWID;";
+
+// A file of version 2 (leases without ends, no recorded definitions) is read
+// as it is by a reader and brought to the current version at its first open
+// for writing, in one transaction: its leases unchanged, without an end and
+// none held. Until the pool is attached again its configuration text stands
+// for its definition: attached by it, the pool restores every lease, and the
+// definition is recorded.
+TEST_F(LeaseOpen, AVersion2FileIsBroughtToTheCurrentSchema)
+{
+	ASSERT_EQ(run_sql(path,
+	                  std::string("PRAGMA journal_mode=WAL; BEGIN;"
+	                              "CREATE TABLE store_meta("
+	                              " id INTEGER PRIMARY KEY CHECK (id = 1),"
+	                              " last_seq INTEGER NOT NULL);"
+	                              "INSERT INTO store_meta VALUES (1, 3);"
+	                              "CREATE TABLE pools("
+	                              " id INTEGER PRIMARY KEY,"
+	                              " name TEXT NOT NULL UNIQUE,"
+	                              " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
+	                              " config TEXT NOT NULL);") +
+	                          leases_v2 +
+	                          "INSERT INTO pools VALUES (1, 'pool0', 4,"
+	                          " '10.0.0.0/24 static=10.1.0.0/28 flags=0 blacklist=10.0.0.9');"
+	                          "INSERT INTO leases VALUES (1, x'61', x'0a000005', 0, 11, 1);"
+	                          "INSERT INTO leases VALUES (1, x'62', x'0a010003', 1, 12, 3);"
+	                          "PRAGMA application_id = 1735879795;"
+	                          "PRAGMA user_version = 2; COMMIT;"),
+	          "");
+	const std::string select = "SELECT pool, owner, addr, is_static, taken_us, seq FROM leases"
+	                           " ORDER BY owner";
+	std::vector<std::string> before = rows(path, select);
+	ASSERT_EQ(before.size(), 2u);
+
+	gwcore_lease_store *s = nullptr;
+	ASSERT_EQ(open_with(path, 0, 1, &s), 0) << gwcore_lease_errmsg(nullptr);
+	std::vector<std::string> seen;
+	ASSERT_EQ(gwcore_lease_foreach(
+	                  s, nullptr,
+	                  [](const gwcore_lease *l, void *ctx) -> int {
+		                  static_cast<std::vector<std::string> *>(ctx)->push_back(
+		                          text_of(l->addr) + " " + std::to_string(l->expires_us) +
+		                          " " + std::to_string(l->held));
+		                  return 0;
+	                  },
+	                  &seen),
+	          0);
+	EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.5 0 0", "10.1.0.3 0 0"}));
+	ASSERT_EQ(gwcore_lease_close(s), 0);
+	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:2 "})
+	        << "a reader changed the file";
+
+	s = nullptr;
+	ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
+	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
+	EXPECT_EQ(rows(path, select), before);
+	EXPECT_EQ(rows(path, "SELECT expires_us, held FROM leases"),
+	          (std::vector<std::string>{"int:0 int:0 ", "int:0 int:0 "}));
+	EXPECT_EQ(rows(path, "SELECT count(*) FROM pool_defs"), std::vector<std::string>{"int:0 "});
+	gwcore_lease_pool *pool = nullptr;
+	EXPECT_EQ(gwcore_lease_attach_recorded(s, "pool1", &pool), GWCORE_LEASE_ENOENT);
+	ASSERT_EQ(gwcore_lease_attach_recorded(s, "pool0", &pool), 0) << gwcore_lease_errmsg(s);
+	EXPECT_EQ(gwcore_lease_unrestored_count(pool), 0u);
+	EXPECT_EQ(pool_agrees(s, pool), "");
+	in46_addr nine = addr_of("10.0.0.9");
+	gwcore_lease l;
+	EXPECT_EQ(gwcore_lease_alloc(pool, "c", 1, &nine, 0, &l), 0);
+	EXPECT_NE(text_of(l.addr), "10.0.0.9") << "the blacklist as recorded";
+	ASSERT_EQ(gwcore_lease_close(s), 0);
+	EXPECT_EQ(rows(path, "SELECT definition, keep_unrestorable, lifetime_s, hold_down_s"
+	                     " FROM pool_defs"),
+	          std::vector<std::string>{"text:31302e302e302e302f3234207374617469633d31302e312e"
+	                                   "302e302f323820666c6167733d3020626c61636b6c6973743d"
+	                                   "31302e302e302e392f3332 int:0 int:0 int:0 "});
+}
+
 // Two pools in one store, of the same prefixes and the same owners: no
 // change to one (a lease taken, given back, a static one, the pool attached
 // again with another configuration that drops or keeps leases) touches a

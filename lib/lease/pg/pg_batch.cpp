@@ -142,7 +142,8 @@ void Batch::plan(size_t i)
 void Batch::plan_find(size_t i)
 {
 	auto it = b_.by_addr.find(text_of(ops_[i].addr));
-	if (it == b_.by_addr.end()) {
+	// A held address and a lease that ended are no lease to find.
+	if (it == b_.by_addr.end() || it->second.held || it->second.expired) {
 		res_[i].rc = 1;
 		return;
 	}
