@@ -16,6 +16,16 @@
 #     node once that node's blocks are taken over;
 #   - the fenced node did not say so (log line and stats);
 #   - the database holds an address twice, or a lease outside its block.
+# The nodes' leases have a lifetime (--lifetime, 4 s by default; 0 none):
+# clients renew most of what they hold and leave some owners' leases to
+# expire. A lease counts as held until its earliest possible end (the sending
+# of its last renewal or allocation answered "ok", plus the lifetime), so the
+# checker also fails the test when
+#   - another owner got an address before its holder's lease could end;
+#   - a lease ended (a renewal, release or find found nothing) or went from
+#     the database before it could end;
+#   - expired leases are still in the database a bounded time after the run,
+#     killed nodes' blocks included (whoever took them over reclaims them).
 #
 # usage: pg_fault_test.py GWPOOL PG_SERVER_SH [--seconds S] [--nodes N] [--seed N]
 import argparse
@@ -34,6 +44,7 @@ TTL = 1.5  # ownership limit of the nodes, seconds
 # paused node carries out what it read once it runs again): only a node's
 # death, or a definite answer, ends a request.
 ANSWER_WAIT = 30.0
+LIFETIME = 4  # the leases' lifetime in seconds (--lifetime)
 
 
 def fail(msg):
@@ -80,7 +91,8 @@ class Node:
         self.err = open(os.path.join(logdir, name + ".log"), "w")
         self.proc = subprocess.Popen(
             [prog, "shell", "--store", uri, "--node", name, "--pool", "fault", "--block",
-             str(block), "--ttl", str(TTL), "--low-water", "8", prefix],
+             str(block), "--ttl", str(TTL), "--low-water", "8"] +
+            (["--lifetime", str(LIFETIME)] if LIFETIME else []) + [prefix],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True, bufsize=1)
         self.lock = threading.Lock()
         self.pending = []  # queues waiting for the answers, in order
@@ -166,6 +178,11 @@ class Client(threading.Thread):
         self.stop = stop
         self.rng = rng
         self.held = {}  # owner -> address, as the last definite answer says
+        # owner -> the earliest moment its lease can end: the sending of its
+        # last request answered "ok" (alloc, renew) plus the lifetime
+        self.ends = {}
+        # Owners whose leases are left to expire: never renewed nor released.
+        self.abandoned = set(owners[:len(owners) // 6]) if LIFETIME else set()
         self.unknown = set()  # owners whose last request got no definite answer
         self.errors = []
 
@@ -185,22 +202,61 @@ class Client(threading.Thread):
                     return None
                 continue
             self.events.append((sent, got, node.name, line, ans))
+            self.last_sent = sent
+            self.last_got = got
             return ans
         return None
+
+    def may_have_ended(self, owner, at):
+        return LIFETIME and owner in self.ends and at >= self.ends[owner]
+
+    def ended(self, owner, what, ans):
+        """A lease found gone: right only once it could have ended."""
+        if not self.may_have_ended(owner, self.last_got):
+            self.errors.append("%s %s: answer %r %.3f s before its lease could end" %
+                               (what, owner, ans,
+                                self.ends.get(owner, float("inf")) - self.last_got))
+        self.held.pop(owner, None)
+        self.ends.pop(owner, None)
+
+    def renew(self, owner):
+        addr = self.held[owner]
+        ans = self.send(owner, "renew " + owner)
+        if ans is None:
+            return
+        self.unknown.discard(owner)
+        if ans == "ok " + addr:
+            self.ends[owner] = self.last_sent + LIFETIME
+        elif ans.startswith("refused -1 Owner holds no address"):
+            self.ended(owner, "renew", ans)
+        else:
+            self.errors.append("renew %s: held %s, answer %r" % (owner, addr, ans))
 
     def run(self):
         while not self.stop.is_set():
             owner = self.rng.choice(self.owners)
-            if owner in self.held and self.rng.random() < 0.6:
+            if owner in self.abandoned and owner in self.held:
+                # Left to expire; asked again only well after its end.
+                if time.monotonic() < self.ends[owner] + 2 * LIFETIME:
+                    time.sleep(0.002)
+                    continue
+            elif owner in self.held and LIFETIME and self.rng.random() < 0.5:
+                self.renew(owner)
+                continue
+            if owner in self.held and owner not in self.abandoned and self.rng.random() < 0.6:
                 addr = self.held[owner]
                 ans = self.send(owner, "release " + owner)
                 if ans is None:
                     continue
                 retried = owner in self.unknown
                 self.unknown.discard(owner)
+                if ans.startswith("refused -1 Owner") and not retried:
+                    self.ended(owner, "release", ans)
+                    continue
                 if ans != "ok " + addr and not (retried and ans.startswith("refused -1 Owner")):
                     self.errors.append("release %s: held %s, answer %r" % (owner, addr, ans))
                 del self.held[owner]
+                self.ends.pop(owner, None)
             else:
                 line = "alloc " + owner
                 if owner not in self.held and self.rng.random() < 0.15:
@@ -214,10 +270,12 @@ class Client(threading.Thread):
                 self.unknown.discard(owner)
                 if ans.startswith("ok "):
                     addr = ans[3:]
-                    if owner in self.held and self.held[owner] != addr:
+                    if (owner in self.held and self.held[owner] != addr and
+                            not self.may_have_ended(owner, self.last_got)):
                         self.errors.append("alloc %s again: held %s, answer %r" %
                                            (owner, self.held[owner], ans))
                     self.held[owner] = addr
+                    self.ends[owner] = self.last_sent + LIFETIME
                 elif not ans.startswith("refused -211") and not (
                         ans.startswith("refused -204") and len(line.split()) == 3):
                     self.errors.append("alloc %s: answer %r" % (owner, ans))
@@ -225,20 +283,36 @@ class Client(threading.Thread):
 
 
 def check_no_double_holding(events):
-    """An address is held from the ok to an alloc until the release is sent."""
+    """An address is held from the ok to an alloc until the release is sent,
+    or, with a lifetime, until its lease can end at the earliest (the sending
+    of the last alloc or renew answered ok, plus the lifetime)."""
     spans = {}  # addr -> list of (start, end, owner)
-    open_ = {}  # owner -> (addr, start)
+    open_ = {}  # owner -> [addr, start, earliest end]
+    life = LIFETIME if LIFETIME else float("inf")
+
+    def close(owner, at):
+        addr, start, end = open_.pop(owner)
+        spans.setdefault(addr, []).append((start, min(at, end), owner))
+
     for sent, got, node, line, ans in sorted(events, key=lambda e: e[1]):
         cmd, owner = line.split()[:2]
         if cmd == "alloc" and ans.startswith("ok "):
+            if owner in open_ and open_[owner][0] != ans[3:]:
+                close(owner, float("inf"))
             if owner not in open_:
-                open_[owner] = (ans[3:], got)
+                open_[owner] = [ans[3:], got, sent + life]
+            else:
+                open_[owner][2] = max(open_[owner][2], sent + life)
+        elif cmd == "renew" and owner in open_:
+            if ans.startswith("ok "):
+                open_[owner][2] = max(open_[owner][2], sent + life)
+            else:
+                close(owner, float("inf"))
         elif cmd == "release":
             if owner in open_:
-                addr, start = open_.pop(owner)
-                spans.setdefault(addr, []).append((start, sent, owner))
-    for owner, (addr, start) in open_.items():
-        spans.setdefault(addr, []).append((start, float("inf"), owner))
+                close(owner, sent)
+    for owner in list(open_):
+        close(owner, float("inf"))
     bad = []
     for addr, s in spans.items():
         s.sort()
@@ -257,6 +331,7 @@ def stats_of(node):
 
 
 def main():
+    global LIFETIME
     ap = argparse.ArgumentParser()
     ap.add_argument("prog")
     ap.add_argument("pgserver")
@@ -267,7 +342,9 @@ def main():
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--prefix", default="10.20.0.0/22")
     ap.add_argument("--block", type=int, default=27)
+    ap.add_argument("--lifetime", type=int, default=LIFETIME)
     args = ap.parse_args()
+    LIFETIME = args.lifetime
     rng = random.Random(args.seed)
     print("seed %d, %d nodes, %.0f s" % (args.seed, args.nodes, args.seconds), flush=True)
 
@@ -350,8 +427,14 @@ def run(args, rng, server, cluster, logdir):
                                     (sorted(before), victim.name))
             # The owners that held addresses keep them, asked on any node.
             probe = cluster.live()[0]
+            ends = {}
+            for c in clients:
+                ends.update(c.ends)
             for owner, addr in list(held.items())[:40]:
+                asked = time.monotonic()
                 _, ans = probe.request("find " + addr)
+                if LIFETIME and asked >= ends.get(owner, 0):
+                    continue  # its lease may have ended meanwhile
                 if ans is not None and ans.startswith("none"):
                     # released meanwhile by its client? only then is it gone
                     if any(c.held.get(owner) == addr for c in clients):
@@ -392,14 +475,32 @@ def run(args, rng, server, cluster, logdir):
                        "HAVING count(*) > 1")
     if addrs:
         problems.append("addresses held twice in the database: %r" % addrs)
+    checked = time.monotonic()
     for c in clients:
         for owner in c.owners:
             if owner in c.unknown:
                 continue
             want = c.held.get(owner)
             have = leases.get(owner)
-            if want != have:
+            if want != have and not (have is None and c.may_have_ended(owner, checked)):
                 problems.append("owner %s: answers say %r, database says %r" % (owner, want, have))
+    if LIFETIME:
+        # What ended goes: every node's tick reclaims its blocks' expired
+        # leases, those of killed nodes once their blocks were taken over.
+        bound = LIFETIME + 4 * TTL + 10
+        t0 = time.monotonic()
+        while True:
+            left = server.sql("SELECT count(*) FROM gwlease_leases WHERE pool = 'fault' AND "
+                              "ends <= now() - interval '2 seconds'")[0][0]
+            if left == "0":
+                break
+            if time.monotonic() - t0 > bound:
+                problems.append("%s expired leases not reclaimed %.0f s after the run" %
+                                (left, bound))
+                break
+            time.sleep(0.2)
+        reclaimed = server.sql("SELECT count(*) FROM gwlease_leases WHERE pool = 'fault'")[0][0]
+        print("leases left after the reclaim %s" % reclaimed, flush=True)
     for name, n in cluster.nodes.items():
         log = open(os.path.join(logdir, name + ".log")).read()
         if "fenced" in log and "ownership of" not in log:

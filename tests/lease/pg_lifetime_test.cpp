@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "lease_pg.h"
+#include "pg_schema.h"
 #include "pg_server.h"
 #include "pg_test_addr.h"
 
@@ -225,6 +227,11 @@ TEST_F(PgLifetime, ALeaseEndsAtItsLifetimeAndIsRenewedUntilThen)
 	gwcore_lease l{}, r{}, again{};
 	ASSERT_EQ(alloc(p, "imsi-1", &l), 0) << gwcore_lease_errmsg(s.get());
 	EXPECT_EQ(l.expires_us - l.taken_us, 2000000);
+	// The next tick is due by the lease's end, before the ownership's
+	// renewal (a quarter of the default 10 s).
+	int due = gwcore_lease_timeout_ms(s.get());
+	EXPECT_GT(due, 1000);
+	EXPECT_LE(due, 2100);
 	EXPECT_EQ(l.held, 0);
 	std::this_thread::sleep_for(300ms);
 	ASSERT_EQ(renew(p, "imsi-1", &r), 0) << gwcore_lease_errmsg(s.get());
@@ -295,8 +302,13 @@ TEST_F(PgLifetime, TheTickReclaimsExpiredLeasesAndAReleaseOfOneNotYetReclaimedWo
 	EXPECT_TRUE(in46a_equal(&out.addr, &had["o0"]));
 	// The store says a tick is due by the next end; the tick reclaims.
 	EXPECT_EQ(gwcore_lease_timeout_ms(s.get()) <= 1000, true);
+	// Each lease reclaimed is a change with its number.
+	uint64_t seq = gwcore_lease_last_seq(s.get());
 	gwcore_lease_flush_info info{};
 	ASSERT_EQ(gwcore_lease_tick(s.get(), &info), 0) << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(info.count, 10u);
+	EXPECT_EQ(info.durable_seq, seq + 10);
+	EXPECT_EQ(gwcore_lease_last_seq(s.get()), seq + 10);
 	EXPECT_EQ(rows(s.get()).size(), 0u);
 	EXPECT_EQ(store_stats(s.get()).reclaimed, 10u);
 	EXPECT_EQ(pool_stats(s.get()).reclaimed, 10u);
@@ -389,6 +401,43 @@ TEST_F(PgLifetime, AReclaimedLeaseIsHeldForItsOwnerAndCountedOnce)
 	ASSERT_EQ(alloc(p, "late", &back), 0);
 	EXPECT_EQ(text(back.addr), text(l.addr));
 	EXPECT_EQ(back.expires_us - back.taken_us, 1000000);
+}
+
+// A lease of node a's block expires with a hold-down: both nodes tick, one
+// reclaim is counted in all, the address is nobody else's while held (a
+// named request on node b gets another), and its owner gets it back on b.
+TEST_F(PgLifetime, AnExpiredLeaseIsReclaimedOnceAndHeldForItsOwnerAcrossNodes)
+{
+	Store a = open(options("a")), b = open(options("b"));
+	ASSERT_TRUE(a && b);
+	gwcore_lease_pool *pa = attach(a.get(), with(1, 30));
+	gwcore_lease_pool *pb = attach(b.get(), with(1, 30));
+	ASSERT_TRUE(pa && pb);
+	gwcore_lease l{};
+	ASSERT_EQ(alloc(pa, "roamer", &l), 0);
+	ASSERT_TRUE(eventually([&] { return pool_stats(a.get()).expired == 1; }));
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(gwcore_lease_tick(b.get(), nullptr), 0) << gwcore_lease_errmsg(b.get());
+		ASSERT_EQ(gwcore_lease_tick(a.get(), nullptr), 0) << gwcore_lease_errmsg(a.get());
+	}
+	EXPECT_EQ(store_stats(a.get()).reclaimed, 1u);
+	EXPECT_EQ(store_stats(b.get()).reclaimed, 0u);
+	EXPECT_EQ(store_stats(a.get()).held, 1u);
+	EXPECT_EQ(store_stats(a.get()).expired, 0u);
+	std::map<std::string, gwcore_lease> m = rows(a.get());
+	ASSERT_EQ(m.count("roamer"), 1u);
+	EXPECT_EQ(m["roamer"].held, 1);
+	gwcore_lease other{};
+	ASSERT_EQ(alloc(pb, "stranger", &other, l.addr), 0);
+	EXPECT_NE(text(other.addr), text(l.addr));
+	gwcore_lease back{};
+	ASSERT_EQ(alloc(pb, "roamer", &back), 0) << gwcore_lease_errmsg(b.get());
+	EXPECT_EQ(text(back.addr), text(l.addr));
+	EXPECT_EQ(back.held, 0);
+	EXPECT_EQ(back.expires_us - back.taken_us, 1000000);
+	ASSERT_EQ(gwcore_lease_tick(a.get(), nullptr), 0);
+	EXPECT_EQ(store_stats(a.get()).held, 0u);
+	EXPECT_EQ(store_stats(a.get()).oldest_us, std::min(back.taken_us, other.taken_us));
 }
 
 // Two nodes reclaim together, each its own blocks and both the static
@@ -595,6 +644,49 @@ TEST_F(PgLifetime, AttachBoundsTheRecordedLeasesByTheLifetime)
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(rows(s.get())["forever"].expires_us, 0);
 	EXPECT_EQ(find(p, "forever"), 0);
+}
+
+// A database of the schema before leases ended: read as it is (no ends, no
+// holds), and brought to the current version by the first attach, its
+// lease kept and bounded by the lifetime attached.
+TEST_F(PgLifetime, AnOlderSchemaIsReadAsItIsAndUpgradedAtTheFirstAttach)
+{
+	for (int v = 0; v < 4; v++)
+		sql(gwlease_schema_steps[v]);
+	sql("INSERT INTO gwlease_pools VALUES ('p', '10.0.0.0/24', '10.9.0.0/24', 26, 4);"
+	    "INSERT INTO gwlease_blocks (pool, idx) SELECT 'p', generate_series(0, 3);"
+	    "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node) VALUES "
+	    "('p', '10.0.0.5', 'old', false, 1, 'gone')");
+	gwcore_lease_options ro = options(nullptr);
+	ro.read_only = 1;
+	{
+		Store r = open(ro);
+		ASSERT_TRUE(r);
+		std::map<std::string, gwcore_lease> m = rows(r.get());
+		ASSERT_EQ(m.count("old"), 1u);
+		EXPECT_EQ(m["old"].expires_us, 0);
+		EXPECT_EQ(m["old"].held, 0);
+		gwcore_lease_pool_stats ps = pool_stats(r.get());
+		EXPECT_STREQ(ps.config, "10.0.0.0/24 static=10.9.0.0/24 block=/26");
+		EXPECT_EQ(ps.dynamic_leases, 1u);
+		EXPECT_EQ(ps.lifetime_s, 0u);
+		EXPECT_EQ(sql("SELECT version FROM gwlease_schema"), std::vector<std::string>{"4"});
+	}
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get(), with(30, 5));
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(sql("SELECT version FROM gwlease_schema"),
+	          std::vector<std::string>{std::to_string(GWCORE_PGSTORE_SCHEMA_VERSION)});
+	EXPECT_EQ(sql("SELECT lifetime, hold_down FROM gwlease_pools"),
+	          std::vector<std::string>{"30|5"});
+	EXPECT_EQ(sql("SELECT held, extract(epoch FROM ends - now()) BETWEEN 20 AND 30 FROM "
+	              "gwlease_leases WHERE owner = 'old'"),
+	          std::vector<std::string>{"f|t"});
+	gwcore_lease l{};
+	ASSERT_EQ(find(p, "old", &l), 0);
+	EXPECT_EQ(text(l.addr), "10.0.0.5");
+	EXPECT_GT(l.expires_us, 0);
 }
 
 } // namespace

@@ -187,6 +187,10 @@ void pg_store::collect()
 		if (!nj)
 			continue;
 		nj->taken = true;
+		// Every lease reclaimed and hold ended is a change: it gets its
+		// number, as a release does.
+		const gwcore_pgstore_stats &was = nj->pool->st;
+		last += (nj->st.reclaimed - was.reclaimed) + (nj->st.holds_ended - was.holds_ended);
 		nj->pool->st = nj->st;
 		nj->pool->tick_at_ms = nj->tick_at_ms;
 		if (auto *b = dynamic_cast<pg_batch_job *>(nj))
@@ -362,10 +366,15 @@ int pg_store::tick(gwcore_lease_flush_info *info)
 	if (!wait_until(bound, idle))
 		return GWCORE_LEASE_EUNAVAIL;
 	tick_failure = 0;
+	uint64_t before = last;
 	start_ticks(true);
 	if (!wait_until(bound, idle)) {
 		err = "a tick was not answered within " + std::to_string(bound) + " ms";
 		return GWCORE_LEASE_EUNAVAIL;
+	}
+	if (info) {
+		info->count = last - before;
+		info->durable_seq = last;
 	}
 	int rc = tick_failure;
 	if (rc)
