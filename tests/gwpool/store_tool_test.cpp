@@ -842,4 +842,105 @@ TEST_F(StoreTool, HoldDownKeepsTheAddressForItsOwner)
 	        << r.err;
 }
 
+// Group commit with an interval: the shell's tick flushes the pending
+// change while it waits for a line, so another process sees it without a
+// further line or flush.
+TEST_F(StoreTool, TheFlushIntervalRunsWhileTheShellWaits)
+{
+	Session s(tool, {"shell", "--store", uri, "--pool", "p0", "--create", "--durability",
+	                 "group", "--flush-interval", "200", "--line-buffered", "10.0.0.0/29"});
+	s.send("alloc a\n");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.0");
+	pause_s(1.5);
+	EXPECT_EQ(leases(), "p0 10.0.0.0 a dynamic T 1\n");
+	s.send("flush\n");
+	EXPECT_EQ(s.answer(), "ok 0") << "flushed already";
+	s.send("quit\n");
+	EXPECT_EQ(s.answer(), "bye");
+	EXPECT_EQ(s.finish(), 0);
+}
+
+/* The environment of io_fault.c for the programs run while it lives; the test's own put back. */
+class fault_env
+{
+      public:
+	fault_env(const std::string &path, const char *calls, const std::string &arm)
+	{
+		const char *asan = getenv("ASAN_OPTIONS");
+		set("LD_PRELOAD", IO_FAULT_PATH);
+		set("IOFAULT_PATH", path);
+		set("IOFAULT_CALLS", calls);
+		set("IOFAULT_ERRNO", "EIO");
+		set("IOFAULT_ARM", arm);
+		set("ASAN_OPTIONS",
+		    (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+	}
+	~fault_env()
+	{
+		for (const auto &[name, was] : saved_)
+			if (was.first)
+				setenv(name.c_str(), was.second.c_str(), 1);
+			else
+				unsetenv(name.c_str());
+	}
+
+      private:
+	void set(const std::string &name, const std::string &value)
+	{
+		const char *v = getenv(name.c_str());
+		saved_.emplace_back(name, std::make_pair(v != nullptr, std::string(v ? v : "")));
+		setenv(name.c_str(), value.c_str(), 1);
+	}
+	std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// reconcile and check --repair whose store fails under them (every sync of
+// its file refused with EIO, below SQLite): status 3 with the store's
+// reason, nothing written as released or repaired, no lease lost beyond the
+// change the failed sync covered; the store repairs once the fault is gone.
+TEST_F(StoreTool, ReconcileAndRepairWhoseStoreFailsExit3)
+{
+	ProgramResult r = shell("alloc a\nalloc b\nalloc c\n", {"--lifetime", "1"});
+	ASSERT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.1\nok 10.0.0.2\n") << r.err;
+	const std::string live = dir + "/live", arm = dir + "/arm";
+	std::ofstream(live) << "a\n";
+	std::ofstream(arm).close();
+	{
+		fault_env fault(dir + "/leases.db", "sync", arm);
+		r = run_program(tool,
+		                {"reconcile", "--store", uri, "--pool", "p0", "--live", live});
+	}
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+	          "gwpool: pool p0 in " + uri + ": Storage failure: committing: disk I/O error\n");
+	// A failed sync may leave the change it covered on disk (the first
+	// release, of b), never one after it.
+	const std::string a = "p0 10.0.0.0 a dynamic T 1 expires T\n",
+	                  b = "p0 10.0.0.1 b dynamic T 2 expires T\n",
+	                  c = "p0 10.0.0.2 c dynamic T 3 expires T\n";
+	const std::string held = leases();
+	EXPECT_TRUE(held == a + b + c || held == a + c) << held;
+	pause_s(2);
+	{
+		fault_env fault(dir + "/leases.db", "sync", arm);
+		r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "");
+	}
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+	          "gwpool: check of " + uri + ": Storage failure: committing: disk I/O error\n");
+	// Without the fault the repair goes through: every finding an expired lease, reclaimed.
+	std::filesystem::remove(arm);
+	r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "");
+	EXPECT_EQ(r.exit_status, 1) << r.err;
+	std::vector<std::string> lines = split_lines(r.out);
+	EXPECT_GE(lines.size(), 1u);
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.rfind("repaired: pool p0: lease of ", 0), 0u) << l;
+	EXPECT_EQ(leases(), "");
+	r = run_program(tool, {"check", "--store", uri});
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+}
+
 } // namespace
