@@ -204,4 +204,51 @@ TEST_F(PgTools, CheckFindsAndReclaimsExpiredLeases)
 	EXPECT_EQ(r.out, "");
 }
 
+/* The server paused (SIGSTOP) while it lives, let go again at its end, also on failure. */
+struct paused_server {
+	paused_server()
+	{
+		test_server->pause();
+	}
+	~paused_server()
+	{
+		test_server->proceed();
+	}
+};
+
+// A server that does not answer (paused): reconcile and check give up within
+// their bounds with status 3 and release nothing; once it runs again the
+// leases are all there.
+TEST_F(PgTools, AServerPausedReleasesNothing)
+{
+	ProgramResult r = run_with_input(tool, node("n1"), "alloc a\nalloc b\n");
+	ASSERT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.1\n") << r.err;
+	const std::string before = leases();
+	std::string live = write_live("a\n");
+	std::vector<std::vector<std::string>> runs = {
+	        {"reconcile", "--store", uri, "--node", "n2", "--pool", "p", "--live", live,
+	         "--connect-timeout", "1"},
+	        {"check", "--store", uri, "--repair", "--node", "n2", "--connect-timeout", "1"},
+	        {"check", "--store", uri, "--connect-timeout", "1"}};
+	{
+		paused_server paused;
+		for (const auto &args : runs) {
+			SCOPED_TRACE(args[0] + " " + args[3]);
+			auto t0 = std::chrono::steady_clock::now();
+			r = run_with_input(tool, args, "");
+			auto took = std::chrono::steady_clock::now() - t0;
+			EXPECT_EQ(r.exit_status, 3) << r.err;
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err.rfind("gwpool: store refused: ", 0), 0u) << r.err;
+			// The connection's wait, 1 s, with a generous margin.
+			EXPECT_LE(took, std::chrono::seconds(1 + 5));
+		}
+	}
+	EXPECT_EQ(leases(), before);
+	r = run_program(
+	        tool, {"reconcile", "--store", uri, "--node", "n2", "--pool", "p", "--live", live});
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, "released b 10.0.0.1\n");
+}
+
 } // namespace
