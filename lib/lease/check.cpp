@@ -195,17 +195,6 @@ int place_finding(const row &r, const pool_definition &d, std::string &why)
 	return 0;
 }
 
-// Whether two leases of one family hold one address: equal addresses, or a
-// dynamic IPv6 /64 and an address inside it.
-bool overlap(const row &a, const row &b)
-{
-	if (a.addr.len == 4 || b.addr.len == 4)
-		return a.addr.len == b.addr.len && std::memcmp(&a.addr.v4, &b.addr.v4, 4) == 0;
-	if (std::memcmp(&a.addr.v6, &b.addr.v6, 8) != 0)
-		return false;
-	return a.addr.len == 8 || b.addr.len == 8 || std::memcmp(&a.addr.v6, &b.addr.v6, 16) == 0;
-}
-
 // The key leases that may overlap share: the IPv4 address, or the /64.
 std::string overlap_key(const in46_addr &a)
 {
@@ -279,6 +268,17 @@ struct checker {
 		std::memcpy(f.text, t.data(), t.size());
 	}
 
+	// Lease i found on the address of lease j, held by another owner.
+	void two_owners(size_t i, size_t j, const std::vector<bool> &checked)
+	{
+		if (i == j || !checked[rows[i].pool] || rows[i].owner == rows[j].owner)
+			return;
+		found.push_back({i, GWCORE_LEASE_FINDING_TWO_OWNERS, j,
+		                 " overlaps " + addr_text(rows[j].addr) + " of " +
+		                         owner_word(rows[j].owner) + " in pool " +
+		                         pool_names[rows[j].pool]});
+	}
+
 	// The findings between leases: an owner with two leases of one family,
 	// an address with two owners. Each lease of a pair is found, so that a
 	// check of either pool shows it.
@@ -301,19 +301,34 @@ struct checker {
 						                         " in pool " +
 						                         pool_names[rows[j].pool] +
 						                         " too"});
-		for (auto &[k, ids] : by_addr)
-			for (size_t i : ids)
-				for (size_t j : ids)
-					if (i != j && checked[rows[i].pool] &&
-					    rows[i].owner != rows[j].owner &&
-					    overlap(rows[i], rows[j]))
-						found.push_back(
-						        {i, GWCORE_LEASE_FINDING_TWO_OWNERS, j,
-						         " overlaps " + addr_text(rows[j].addr) +
-						                 " of " +
-						                 owner_word(rows[j].owner) +
-						                 " in pool " +
-						                 pool_names[rows[j].pool]});
+		// Within an IPv4 address or a /64: every /64 (a dynamic IPv6
+		// lease) meets every lease there, the others only their equals,
+		// so a static range of many addresses inside one /64 is not
+		// compared pair by pair.
+		for (auto &[k, ids] : by_addr) {
+			std::vector<size_t> whole;
+			std::map<std::string, std::vector<size_t>> same;
+			for (size_t i : ids) {
+				if (rows[i].addr.len == 8)
+					whole.push_back(i);
+				else
+					same[std::string(reinterpret_cast<const char *>(
+					                         bytes_of(rows[i].addr)),
+					                 rows[i].addr.len)]
+					        .push_back(i);
+			}
+			for (size_t i : whole) {
+				for (size_t j : ids) {
+					two_owners(i, j, checked);
+					if (rows[j].addr.len != 8)
+						two_owners(j, i, checked);
+				}
+			}
+			for (auto &[a, eq] : same)
+				for (size_t i : eq)
+					for (size_t j : eq)
+						two_owners(i, j, checked);
+		}
 	}
 };
 

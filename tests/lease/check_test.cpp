@@ -562,6 +562,76 @@ TEST_F(Check, LeasesAgainstEachOther)
 		EXPECT_EQ(pool_agrees(store, p, name), "") << name;
 }
 
+// A lease the pool attached through this handle could not restore for a
+// cause the definition alone does not show (an address listed three times
+// in the blacklist takes two more members off the end of the prefix) is
+// found as kept unrestorable, with the pool's reason; a reader, which has
+// no pool attached, finds only what the definition shows.
+TEST_F(Check, AKeptUnrestoredLeaseOfTheAttachedPool)
+{
+	open();
+	gwcore_lease_pool *p = attach(PoolConfig::of("10.0.0.0/28"));
+	ASSERT_EQ(alloc(p, "imsi-1", "10.0.0.15"), 0);
+	ASSERT_EQ(alloc(p, "imsi-2", "10.0.0.4"), 0);
+	ASSERT_EQ(close(), 0);
+	open();
+	PoolConfig again =
+	        PoolConfig::of("10.0.0.0/28", "", 0, {"10.0.0.3", "10.0.0.3", "10.0.0.3"});
+	again.keep = 1;
+	p = attach(again);
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(gwcore_lease_unrestored_count(p), 1u);
+	EXPECT_EQ(check(), std::vector<std::string>{
+	                           "8 repaired=0 pool internet: lease of imsi-1 on 10.0.0.15 kept, "
+	                           "not restorable: the pool gave another address or refused it"});
+	ASSERT_EQ(close(), 0);
+	open(nullptr, 1);
+	EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+// Within one /64: the /64s of two pools' dynamic leases hold the same
+// addresses, and each static address inside them overlaps both; two
+// static addresses of that /64 do not overlap each other.
+TEST_F(Check, OneSlash64HeldByManyOwners)
+{
+	open();
+	gwcore_lease_pool *v6a = attach(PoolConfig::of("2001:db8::/56"), "v6a");
+	gwcore_lease_pool *v6b = attach(PoolConfig::of("2001:db8:1::/56", "2001:db8::/120"), "v6b");
+	gwcore_lease_pool *v6c = attach(PoolConfig::of("2001:db8::/60"), "v6c");
+	ASSERT_EQ(alloc(v6a, "imsi-6", "::"), 0); // 2001:db8::/64
+	ASSERT_EQ(alloc(v6b, "imsi-7", "2001:db8::5", 1), 0);
+	ASSERT_EQ(alloc(v6b, "imsi-10", "2001:db8::6", 1), 0);
+	ASSERT_EQ(alloc(v6c, "imsi-9", "::"), 0); // 2001:db8::/64 too
+	const std::string s6 = "4 repaired=0 pool v6a: lease of imsi-6 on 2001:db8::/64 overlaps ";
+	const std::string s7 = "4 repaired=0 pool v6b: lease of imsi-7 on 2001:db8::5 overlaps ";
+	const std::string s10 = "4 repaired=0 pool v6b: lease of imsi-10 on 2001:db8::6 overlaps ";
+	const std::string s9 = "4 repaired=0 pool v6c: lease of imsi-9 on 2001:db8::/64 overlaps ";
+	std::vector<std::string> all = {
+	        s6 + "2001:db8::5 of imsi-7 in pool v6b",
+	        s6 + "2001:db8::6 of imsi-10 in pool v6b",
+	        s6 + "2001:db8::/64 of imsi-9 in pool v6c",
+	        s7 + "2001:db8::/64 of imsi-6 in pool v6a",
+	        s7 + "2001:db8::/64 of imsi-9 in pool v6c",
+	        s10 + "2001:db8::/64 of imsi-6 in pool v6a",
+	        s10 + "2001:db8::/64 of imsi-9 in pool v6c",
+	        s9 + "2001:db8::/64 of imsi-6 in pool v6a",
+	        s9 + "2001:db8::5 of imsi-7 in pool v6b",
+	        s9 + "2001:db8::6 of imsi-10 in pool v6b",
+	};
+	EXPECT_EQ(check(), all);
+	// Dropping imsi-6, then imsi-7 and imsi-10 for their finding against
+	// imsi-9, settles every other finding.
+	Checked r;
+	r.drop = {GWCORE_LEASE_FINDING_TWO_OWNERS};
+	EXPECT_EQ(
+	        gwcore_lease_check(store, nullptr, 1, confirm_finding, report_finding, &r, nullptr),
+	        0);
+	EXPECT_EQ(r.asked.size(), 3u);
+	EXPECT_EQ(check(), std::vector<std::string>{});
+	EXPECT_EQ(stored_leases(store),
+	          (std::map<std::string, std::string>{{"imsi-9", "2001:db8::"}}));
+}
+
 // An expired lease not reclaimed (no tick ran) is found, by the store's
 // clock; repair reclaims it, drops the findings confirmed and reports the
 // rest, which a second check finds again.

@@ -5,234 +5,24 @@
 // and renewed, expired leases hidden from the finds and reclaimed by the
 // tick in slices or at once, the hold-down of an address after its lease
 // ended, the ends and holds an attach bounds, and the pool's recorded
-// definition. The store runs on a clock of the test's own (a counter it
-// advances), except where the system's clock itself is under test. Every
-// row is read back from the file by a connection of the test's own.
-#include <algorithm>
-#include <cstring>
+// definition. The store runs on a clock of the test's own, except where the
+// system's clock itself is under test.
 #include <string>
 #include <vector>
 
 #include <poll.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
 #include <gwcore/lease.h>
 
 #include "lease_helpers.h"
-#include "log_capture.h"
-#include "pool_check.h"
-#include "sqlite_fault.h"
+#include "lifetime_fixture.h"
 
 namespace
 {
-
-using gwcore::lease_detail::sqlite_fault_arm;
-using gwcore::lease_detail::sqlite_fault_kind;
-using gwcore::lease_detail::sqlite_fault_plan;
-
-// The test's wall clock, in microseconds since 1970.
-struct TestClock {
-	int64_t now = 1800000000LL * 1000000;
-};
-
-int64_t test_clock(void *ctx)
-{
-	return static_cast<TestClock *>(ctx)->now;
-}
-
-constexpr int64_t sec = 1000000;
-
-// The lease rows of the file as "owner address end held", by owner, read by
-// a connection of the test's own; the end relative to base, in seconds ("-"
-// for none).
-std::vector<std::string> disk_rows(const std::string &file, int64_t base)
-{
-	sqlite3 *db = nullptr;
-	std::vector<std::string> out;
-	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-		sqlite3_close(db);
-		return {"cannot open"};
-	}
-	sqlite3_stmt *s = nullptr;
-	if (sqlite3_prepare_v2(db,
-	                       "SELECT owner, addr, expires_us, held FROM leases ORDER BY owner",
-	                       -1, &s, nullptr) != SQLITE_OK)
-		out.push_back(sqlite3_errmsg(db));
-	while (s && sqlite3_step(s) == SQLITE_ROW) {
-		in46_addr a{};
-		a.len = static_cast<uint8_t>(sqlite3_column_bytes(s, 1));
-		std::memcpy(&a.v6, sqlite3_column_blob(s, 1), a.len);
-		int64_t end = sqlite3_column_int64(s, 2);
-		std::string e = end ? std::to_string((end - base) / sec) : "-";
-		if (end && (end - base) % sec)
-			e += "+" + std::to_string((end - base) % sec) + "us";
-		out.push_back(std::string(static_cast<const char *>(sqlite3_column_blob(s, 0)),
-		                          size_t(sqlite3_column_bytes(s, 0))) +
-		              " " + text_of(a) + " " + e + " " +
-		              std::to_string(sqlite3_column_int(s, 3)));
-	}
-	sqlite3_finalize(s);
-	sqlite3_close(db);
-	return out;
-}
-
-// Every record of the store as "owner address end held", as foreach gives
-// them, by owner.
-std::vector<std::string> listed(gwcore_lease_store *store, int64_t base)
-{
-	struct ctx {
-		int64_t base;
-		std::vector<std::string> out;
-	} c{base, {}};
-	int rc = gwcore_lease_foreach(
-	        store, nullptr,
-	        [](const gwcore_lease *l, void *p) -> int {
-		        auto *w = static_cast<ctx *>(p);
-		        w->out.push_back(std::string(reinterpret_cast<const char *>(l->owner),
-		                                     l->owner_len) +
-		                         " " + text_of(l->addr) + " " +
-		                         (l->expires_us
-		                                  ? std::to_string((l->expires_us - w->base) / sec)
-		                                  : "-") +
-		                         " " + std::to_string(l->held));
-		        return 0;
-	        },
-	        &c);
-	std::sort(c.out.begin(), c.out.end());
-	if (rc != 0)
-		c.out.push_back("foreach failed " + std::to_string(rc));
-	return c.out;
-}
-
-// The addresses of the members in use in pool's ippool (which must hold
-// together), and those of every record the store lists (leases, expired ones
-// and holds included), sorted: equal when every record holds its member.
-std::vector<std::string> members_in_use(gwcore_lease_pool *pool)
-{
-	const ippool *p = gwcore_lease_ippool(pool);
-	std::vector<const ippool_member *> used;
-	std::vector<std::string> out;
-	for (uint32_t i = 0; i < p->listsize; ++i)
-		if (p->members[i].inuse)
-			used.push_back(&p->members[i]), out.push_back(text_of(p->members[i].addr));
-	std::string fault = pool_check(p, used);
-	if (!fault.empty())
-		out.push_back("pool: " + fault);
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
-std::vector<std::string> recorded_addrs(gwcore_lease_store *store)
-{
-	std::vector<std::string> out;
-	for (const std::string &row : listed(store, 0)) {
-		size_t a = row.find(' ') + 1;
-		out.push_back(row.substr(a, row.find(' ', a) - a));
-	}
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
-class Lifetime : public ::testing::Test
-{
-      protected:
-	void SetUp() override
-	{
-		ASSERT_EQ(sqlite_fault_arm({}), 0);
-		path = dir.file("l.db");
-		uri = "sqlite:" + path;
-		t0 = clock.now;
-	}
-	void TearDown() override
-	{
-		if (store)
-			(void)gwcore_lease_close(store);
-		ASSERT_EQ(sqlite_fault_arm({}), 0);
-	}
-	void open(int durability = GWCORE_LEASE_SYNC)
-	{
-		gwcore_lease_options o;
-		gwcore_lease_options_init(&o);
-		o.durability = durability;
-		o.create = 1;
-		o.clock_us = test_clock;
-		o.clock_ctx = &clock;
-		ASSERT_EQ(gwcore_lease_open(&store, uri.c_str(), &o), 0)
-		        << gwcore_lease_errmsg(nullptr);
-	}
-	int attach(uint32_t lifetime_s, uint32_t hold_down_s)
-	{
-		gwcore_lease_pool_config c = cfg.c();
-		c.lifetime_s = lifetime_s;
-		c.hold_down_s = hold_down_s;
-		return gwcore_lease_attach(store, &c, &pool);
-	}
-	// Open and attach pool0 with the lifetime and hold-down given.
-	void start(uint32_t lifetime_s, uint32_t hold_down_s = 0,
-	           int durability = GWCORE_LEASE_SYNC)
-	{
-		open(durability);
-		ASSERT_EQ(attach(lifetime_s, hold_down_s), 0) << gwcore_lease_errmsg(store);
-	}
-	void restart(uint32_t lifetime_s, uint32_t hold_down_s = 0)
-	{
-		ASSERT_EQ(gwcore_lease_close(store), 0);
-		store = nullptr;
-		start(lifetime_s, hold_down_s);
-	}
-	// alloc's result; the lease in last.
-	int alloc(const std::string &owner, const char *req = "0.0.0.0", int wantstatic = 0)
-	{
-		in46_addr r = addr_of(req);
-		return gwcore_lease_alloc(pool, owner.data(), owner.size(), &r, wantstatic, &last);
-	}
-	int renew(const std::string &owner)
-	{
-		return gwcore_lease_renew(pool, owner.data(), owner.size(), &last);
-	}
-	int release(const std::string &owner)
-	{
-		return gwcore_lease_release(pool, owner.data(), owner.size(), &last);
-	}
-	int find(const std::string &owner)
-	{
-		gwcore_lease l;
-		return gwcore_lease_find_owner(pool, owner.data(), owner.size(), &l);
-	}
-	int find_addr(const char *a)
-	{
-		gwcore_lease l;
-		in46_addr x = addr_of(a);
-		return gwcore_lease_find_addr(pool, &x, &l);
-	}
-	uint64_t tick()
-	{
-		gwcore_lease_flush_info info{};
-		EXPECT_EQ(gwcore_lease_tick(store, &info), 0) << gwcore_lease_errmsg(store);
-		return info.count;
-	}
-	std::vector<std::string> rows()
-	{
-		return disk_rows(path, t0);
-	}
-	std::string addr() const
-	{
-		return text_of(last.addr);
-	}
-
-	TempDir dir;
-	std::string path, uri;
-	TestClock clock;
-	int64_t t0 = 0;
-	PoolConfig cfg = PoolConfig::of("10.0.0.0/29", "10.1.0.0/29");
-	gwcore_lease_store *store = nullptr;
-	gwcore_lease_pool *pool = nullptr;
-	gwcore_lease last{};
-};
-
-using Rows = std::vector<std::string>;
 
 // A lease ends lifetime seconds after it was taken, renewed or allocated
 // again; every renewal is a change, on disk before the call returns. A pool
@@ -675,132 +465,59 @@ TEST_F(Lifetime, ASubmittedRenewalCompletesWhenDurable)
 	EXPECT_EQ(rows(), (Rows{"a " + text_of(c.lease.addr) + " 40 0"}));
 }
 
-// Storage failing during a reclaim slice, synchronous: the tick fails, the
-// store fails, the leases of the slice are back in memory (members taken,
-// not counted as reclaimed) and on disk as they were; opened again the store
-// has every lease and reclaims them.
-TEST_F(Lifetime, AFailedSliceIsUndone)
+// The clock set forward by J ends the leases whose end lies within J of now
+// (each at most J early), and no later one; set back, it ends none until it
+// reaches their ends again (later by as much).
+TEST_F(Lifetime, AClockThatJumpsEndsLeasesAtMostTheJumpEarly)
 {
-	start(10, 5);
-	for (const char *o : {"a", "b", "c"})
-		ASSERT_EQ(alloc(o), 0);
+	start(20);
+	ASSERT_EQ(alloc("a"), 0); // ends at 20
 	clock.now += 10 * sec;
-	ASSERT_EQ(alloc("d"), 0); // not due
-	Rows before = rows();
-	sqlite_fault_plan plan;
-	plan.fail = sqlite_fault_kind::write_eio;
-	plan.fail_at = 0;
-	plan.fail_onward = true;
-	ASSERT_EQ(sqlite_fault_arm(plan), 0);
-	{
-		LogCapture log;
-		gwcore_lease_flush_info info{9, 9};
-		EXPECT_EQ(gwcore_lease_tick(store, &info), GWCORE_LEASE_EIO);
-		EXPECT_EQ(info.count, 0u);
-		EXPECT_EQ(info.durable_seq, 4u);
-	}
-	ASSERT_EQ(sqlite_fault_arm({}), 0);
-	EXPECT_EQ(gwcore_lease_durable_seq(store), 4u);
-	EXPECT_EQ(gwcore_lease_last_seq(store), 7u) << "the lost changes' numbers";
-	EXPECT_EQ(rows(), before);
-	EXPECT_EQ(members_in_use(pool), recorded_addrs(store)) << "the members back";
-	EXPECT_EQ(members_in_use(pool).size(), 4u);
-	EXPECT_EQ(listed(store, t0), (Rows{"a 10.0.0.0 10 0", "b 10.0.0.1 10 0", "c 10.0.0.2 10 0",
-	                                   "d 10.0.0.3 20 0"}));
-	gwcore_lease_store_stats st{};
-	st.size = sizeof(st);
-	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
-	EXPECT_EQ(st.reclaimed, 0u);
-	EXPECT_EQ(st.held, 0u);
-	EXPECT_EQ(st.expired, 3u);
-	EXPECT_EQ(gwcore_lease_tick(store, nullptr), GWCORE_LEASE_EFAILED);
-	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
-	store = nullptr;
-
-	start(10, 5);
-	EXPECT_EQ(rows(), before);
-	EXPECT_EQ(tick(), 3u);
-	EXPECT_EQ(listed(store, t0), (Rows{"a 10.0.0.0 15 1", "b 10.0.0.1 15 1", "c 10.0.0.2 15 1",
-	                                   "d 10.0.0.3 20 0"}));
-}
-
-// Group mode: a slice in the batch whose flush fails is undone with the whole
-// batch; the next open finds the batch whole or not at all, and never loses
-// the durable lease.
-TEST_F(Lifetime, AFailedBatchUndoesItsSlice)
-{
-	start(10, 0, GWCORE_LEASE_GROUP);
-	for (const char *o : {"a", "b"})
-		ASSERT_EQ(alloc(o), 0);
-	clock.now += 5 * sec;
-	ASSERT_EQ(alloc("c"), 0);
-	ASSERT_EQ(gwcore_lease_flush(store, nullptr), 0);
-	Rows before = rows();
-	clock.now += 5 * sec;
+	ASSERT_EQ(alloc("b"), 0); // ends at 30
+	clock.now += 10 * sec;
+	ASSERT_EQ(alloc("c"), 0); // ends at 40
+	EXPECT_EQ(tick(), 1u) << "a, due at 20";
+	clock.now += 15 * sec; // forward by 15 s at 20
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 0);
+	EXPECT_EQ(tick(), 1u) << "b, 10 s before its end";
+	EXPECT_EQ(find("b"), GWCORE_LEASE_ENOENT);
+	EXPECT_EQ(find("c"), 0) << "c ends 20 s after the instant the clock was at";
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 5000);
+	clock.now -= 100 * sec; // back by 100 s
+	EXPECT_EQ(gwcore_lease_timeout_ms(store), 105000);
 	EXPECT_EQ(tick(), 0u);
-	ASSERT_EQ(alloc("e"), 0);
-	EXPECT_EQ(stored_leases(store).size(), 2u) << "a and b reclaimed, pending";
-	sqlite_fault_plan plan;
-	plan.fail_sync_at = 0;
-	ASSERT_EQ(sqlite_fault_arm(plan), 0);
-	{
-		LogCapture log;
-		EXPECT_EQ(gwcore_lease_flush(store, nullptr), GWCORE_LEASE_EIO);
-	}
-	ASSERT_EQ(sqlite_fault_arm({}), 0);
-	EXPECT_EQ(gwcore_lease_last_seq(store) - gwcore_lease_durable_seq(store), 3u);
-	EXPECT_EQ(members_in_use(pool), recorded_addrs(store));
-	EXPECT_EQ(members_in_use(pool).size(), 3u) << "a, b and c";
 	EXPECT_EQ(find("c"), 0);
-	EXPECT_EQ(find("e"), GWCORE_LEASE_ENOENT) << "undone";
-	gwcore_lease_store_stats st{};
-	st.size = sizeof(st);
-	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
-	EXPECT_EQ(st.reclaimed, 0u);
-	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
-	store = nullptr;
-
-	start(10);
-	Rows after = rows();
-	if (after != before) {
-		ASSERT_EQ(after.size(), 2u) << "the batch whole";
-		EXPECT_EQ(after[0].substr(0, 2), "c ");
-		EXPECT_EQ(after[1].substr(0, 2), "e ");
-	}
-	EXPECT_EQ(find("c"), 0);
+	EXPECT_EQ(stored_leases(store).size(), 1u);
 }
 
-// A renewal whose write fails (a full disk): refused, the store failed, the
-// lease in memory and on disk with the end it had.
-TEST_F(Lifetime, AFailedRenewalKeepsTheEnd)
+// In an IPv6 pool a held /64 is kept whole for its owner, through a restart:
+// a named request for an address inside it is served another /64.
+TEST_F(Lifetime, AHeldIpv6PrefixWaitsForItsOwner)
 {
-	start(10);
-	ASSERT_EQ(alloc("a"), 0);
+	cfg = PoolConfig::of("2001:db8::/62");
+	start(10, 10);
+	ASSERT_EQ(alloc("a", "::"), 0);
 	std::string a = addr();
-	clock.now += 3 * sec;
-	sqlite_fault_plan plan;
-	plan.fail = sqlite_fault_kind::write_full;
-	plan.fail_at = 0;
-	plan.fail_onward = true;
-	ASSERT_EQ(sqlite_fault_arm(plan), 0);
-	{
-		LogCapture log;
-		EXPECT_EQ(renew("a"), GWCORE_LEASE_EIO);
-	}
-	ASSERT_EQ(sqlite_fault_arm({}), 0);
-	gwcore_lease l;
-	ASSERT_EQ(gwcore_lease_find_owner(pool, "a", 1, &l), 0);
-	EXPECT_EQ(l.expires_us, t0 + 10 * sec);
-	EXPECT_EQ(l.seq, 1u);
-	EXPECT_EQ(renew("a"), GWCORE_LEASE_EFAILED);
-	EXPECT_EQ(gwcore_lease_close(store), GWCORE_LEASE_EFAILED);
-	store = nullptr;
-	EXPECT_EQ(rows(), (Rows{"a " + a + " 10 0"}));
-	gwcore_lease_store_stats st{};
-	start(10);
-	st.size = sizeof(st);
-	ASSERT_EQ(gwcore_lease_get_stats(store, &st), 0);
-	EXPECT_EQ(st.renewed, 0u);
+	ASSERT_EQ(last.addr.len, 8);
+	ASSERT_EQ(release("a"), 0);
+	restart(10, 10);
+	EXPECT_EQ(rows(), (Rows{"a " + a + " 10 1"}));
+	in46_addr inside = last.addr;
+	inside.len = 16;
+	inside.v6.s6_addr[15] = 7;
+	std::string named = text_of(inside);
+	ASSERT_EQ(alloc("b", named.c_str()), 0);
+	EXPECT_NE(addr(), a);
+	ASSERT_EQ(alloc("a", "::"), 0);
+	EXPECT_EQ(addr(), a);
+	EXPECT_EQ(last.expires_us, t0 + 10 * sec);
+	clock.now += 10 * sec;
+	EXPECT_EQ(tick(), 2u) << "both leases ended";
+	EXPECT_EQ(rows().size(), 2u);
+	clock.now += 10 * sec;
+	EXPECT_EQ(tick(), 2u) << "both holds ended";
+	EXPECT_EQ(rows(), Rows{});
+	EXPECT_EQ(members_in_use(pool), Rows{});
 }
 
 } // namespace

@@ -646,6 +646,37 @@ TEST_F(PgLifetime, AttachBoundsTheRecordedLeasesByTheLifetime)
 	EXPECT_EQ(find(p, "forever"), 0);
 }
 
+// Attaching with a hold-down bounds the recorded holds by it; attaching
+// without one ends them, their addresses free for anyone.
+TEST_F(PgLifetime, AttachBoundsTheRecordedHoldsByTheHoldDown)
+{
+	gwcore_lease l{};
+	{
+		Store s = open(options("a"));
+		ASSERT_TRUE(s);
+		gwcore_lease_pool *p = attach(s.get(), with(0, 60));
+		ASSERT_NE(p, nullptr);
+		ASSERT_EQ(alloc(p, "gone", &l), 0);
+		ASSERT_EQ(release(p, "gone"), 0);
+	}
+	{
+		Store s = open(options("a"));
+		ASSERT_TRUE(s);
+		ASSERT_NE(attach(s.get(), with(0, 5)), nullptr);
+		EXPECT_EQ(sql("SELECT held, extract(epoch FROM ends - now()) BETWEEN 3 AND 5 FROM "
+		              "gwlease_leases WHERE owner = 'gone'"),
+		          std::vector<std::string>{"t|t"});
+	}
+	Store s = open(options("b"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get(), with(0, 0));
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(rows(s.get()).size(), 0u);
+	gwcore_lease got{};
+	ASSERT_EQ(alloc(p, "next", &got, l.addr), 0);
+	EXPECT_EQ(text(got.addr), text(l.addr));
+}
+
 // A database of the schema before leases ended: read as it is (no ends, no
 // holds), and brought to the current version by the first attach, its
 // lease kept and bounded by the lifetime attached.

@@ -315,7 +315,8 @@ uint64_t gwcore_pgstore::in_slices(const char *sql)
 // The pool's tables kept to what the live nodes need: claims of nodes whose
 // limit ran out longer than the retention ago are freed (their leases stay,
 // for whoever claims the block), then the rows of such nodes that own no
-// block are deleted. Released leases are deleted by their release already.
+// block are deleted. Released leases are deleted by their release already
+// (or held until their hold ends, then deleted by the reclaim).
 // Slices of at most 64 rows, each one short statement of its own, rows
 // another transaction holds skipped (SKIP LOCKED): no node waits for it.
 // Any error ends the run; the next one goes on.

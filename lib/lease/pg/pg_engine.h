@@ -170,6 +170,7 @@ struct gwcore_pgstore {
 
 	// Leases that end (pg_lifetime.cpp).
 	void bound_leases();
+	void bound_holds();
 	void reclaim_slice(uint64_t &reclaimed, bool &more);
 	void read_pool_state();
 	void reclaim_due_in(unsigned seconds);

@@ -73,8 +73,8 @@ std::vector<std::string> gwpg::write_rows(Db &db, const std::string &pool, const
 
 // At open, once registered: the pool's leases bounded by this node's
 // lifetime (none without an end, none ending later than now + lifetime), or,
-// without one, none ending. Holds keep their ends. Fenced: written only
-// while the node's generation is current.
+// without one, none ending; its holds bounded by the hold-down, or ended
+// without one. Fenced: written only while the node's generation is current.
 void gwcore_pgstore::bound_leases()
 {
 	db.exec("BEGIN");
@@ -91,11 +91,36 @@ void gwcore_pgstore::bound_leases()
 			        "held "
 			        "AND ends IS NOT NULL",
 			        {pool});
+		bound_holds();
 		db.commit();
 	} catch (...) {
 		db.rollback();
 		throw;
 	}
+}
+
+// Holds bounded by this node's hold-down, or, without one, ended: their
+// rows deleted, and the blocks they were in told to look (their owners'
+// members come free); this node builds its own blocks after.
+void gwcore_pgstore::bound_holds()
+{
+	if (hold_down_s) {
+		db.exec("UPDATE gwlease_leases SET ends = now() + make_interval(secs => $2::int) "
+		        "WHERE pool = $1 AND held AND ends > now() + make_interval(secs => "
+		        "$2::int)",
+		        {pool, secs(hold_down_s)});
+		return;
+	}
+	Result r = db.exec("DELETE FROM gwlease_leases WHERE pool = $1 AND held RETURNING block",
+	                   {pool});
+	std::set<long long> touched;
+	for (int i = 0; i < PQntuples(r.get()); i++)
+		if (!isnull(r, i, 0))
+			touched.insert(std::stoll(value(r, i, 0)));
+	if (!touched.empty())
+		db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE pool = $1 AND idx = "
+		        "ANY($2::int[])",
+		        {pool, int_array(std::vector<long long>(touched.begin(), touched.end()))});
 }
 
 // The next reclaim is due in seconds at the latest.
