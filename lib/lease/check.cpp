@@ -426,8 +426,12 @@ int run_check(gwcore_lease_store *store, const char *pool_name, int repair,
 		// anything is read or changed.
 		if (repair && !attached[i] &&
 		    (rc = gwcore_lease_attach_recorded(store, n, &attached[i])) != 0) {
-			store->err = "repairing pool " + c.pool_names[i] +
-			             " needs it attached, which failed: " + store->err;
+			// A refused attach (a store opened read-only) says why the
+			// check attached at all; a failure below the store keeps the
+			// store's own detail.
+			if (rc == GWCORE_LEASE_EINVAL)
+				store->err = "repairing pool " + c.pool_names[i] +
+				             " needs it attached, which was refused: " + store->err;
 			return rc;
 		}
 	}

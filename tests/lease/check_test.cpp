@@ -508,7 +508,7 @@ TEST_F(Check, LeasesAgainstTheRecordedDefinition)
 		                             &n),
 		          GWCORE_LEASE_EINVAL);
 		EXPECT_EQ(std::string(gwcore_lease_errmsg(store)),
-		          "repairing pool internet needs it attached, which failed: bad pool "
+		          "repairing pool internet needs it attached, which was refused: bad pool "
 		          "configuration or a read-only store");
 		EXPECT_EQ(r.asked, std::vector<int>{});
 		ASSERT_EQ(close(), 0);
