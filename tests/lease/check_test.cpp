@@ -144,6 +144,8 @@ struct Live {
 	// report answers -7 at its report_stop_at-th call; 0: never.
 	int report_stop_at = 0;
 	std::vector<std::string> reported;
+	// Every field of each lease reported, as listing() gives them.
+	std::vector<std::string> records;
 };
 
 int live_fn(const void *owner, size_t len, void *ctx)
@@ -158,6 +160,7 @@ int report_fn(const gwcore_lease *lease, void *ctx)
 {
 	auto *l = static_cast<Live *>(ctx);
 	l->reported.push_back(line_of(*lease));
+	full_line(lease, &l->records);
 	return int(l->reported.size()) == l->report_stop_at ? -7 : 0;
 }
 
@@ -251,6 +254,9 @@ TEST_F(Reconcile, DryRunChangesNothing)
 	                                                   "a\\x00b 10.0.0.3", "imsi-3 10.0.0.5"}));
 	EXPECT_EQ(count, 4u);
 	EXPECT_EQ(listing(), before);
+	// Each reported as recorded, field by field.
+	EXPECT_EQ(live.records,
+	          (std::vector<std::string>{before[1], before[2], before[3], before[5]}));
 	EXPECT_EQ(gwcore_lease_last_seq(store), last);
 	EXPECT_EQ(gwcore_lease_durable_seq(store), durable);
 	EXPECT_EQ(pool_agrees(store, pool, "internet"), "");
