@@ -28,7 +28,8 @@ namespace
 std::atomic<int> armed{static_cast<int>(CommitFault::none)};
 std::atomic<int> met{0};
 std::mutex held_lock;
-std::vector<int> held; // real sockets kept open so that the server never sees them close
+std::vector<int> held;      // real sockets kept open so that the server never sees them close
+std::function<void()> step; // run by CommitFault::step_first
 
 using SendQuery = int (*)(PGconn *, const char *);
 
@@ -77,6 +78,11 @@ void await_answer(PGconn *conn)
 
 } // namespace
 
+void before_commit(std::function<void()> s)
+{
+	step = std::move(s);
+}
+
 void fail_next_commit(CommitFault fault)
 {
 	armed = static_cast<int>(fault);
@@ -107,6 +113,10 @@ extern "C" int PQsendQuery(PGconn *conn, const char *query)
 		return real_send_query()(conn, query);
 	case CommitFault::abandoned:
 		cut(conn, true);
+		return real_send_query()(conn, query);
+	case CommitFault::step_first:
+		if (step)
+			step();
 		return real_send_query()(conn, query);
 	case CommitFault::none:
 		break;

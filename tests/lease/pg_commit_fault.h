@@ -11,6 +11,8 @@
 #ifndef GW_TESTS_LEASE_PG_COMMIT_FAULT_H
 #define GW_TESTS_LEASE_PG_COMMIT_FAULT_H
 
+#include <functional>
+
 enum class CommitFault {
 	none,
 	// The server commits; the connection breaks before its answer is read.
@@ -20,7 +22,14 @@ enum class CommitFault {
 	// The node is cut off without the server noticing: the transaction
 	// stays open on the server, holding its locks.
 	abandoned,
+	// Before COMMIT is sent the test's own step runs (before_commit()): a
+	// server paused there, say, receives COMMIT only once it runs again,
+	// after the node gave up waiting.
+	step_first,
 };
+
+// The step a CommitFault::step_first runs, on the thread that sends COMMIT.
+void before_commit(std::function<void()> step);
 
 // The next COMMIT sent through PQsendQuery in this process meets fault; once.
 void fail_next_commit(CommitFault fault);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lease_pg.h"
+#include "pg_commit_fault.h"
 #include "pg_schema.h"
 #include "pg_server.h"
 #include "pg_test_addr.h"
@@ -568,6 +569,62 @@ TEST_F(PgLifetime, APausedServerDuringAReclaimIsAnsweredWithinTheBoundAndFreesNo
 	std::set<std::string> handed;
 	for (auto &[who, addr] : kept)
 		handed.insert(addr);
+	for (int i = 0; i < members - 10; i++) {
+		gwcore_lease l{};
+		ASSERT_EQ(alloc(p, "n" + std::to_string(i), &l), 0) << i;
+		EXPECT_TRUE(handed.insert(text(l.addr)).second) << text(l.addr);
+	}
+	EXPECT_EQ(alloc(p, "one-too-many"), -211);
+}
+
+// The server stopped (SIGSTOP) inside a reclaim slice, between its deletes
+// and its COMMIT, which reaches the server only once it runs again, after
+// the node gave up: answered unavailable within the bound, the slice's
+// outcome read from the database (the node builds its blocks again), so
+// that every renewed lease stays, every expired one goes, and every member
+// is handed out once.
+TEST_F(PgLifetime, AServerPausedInsideAReclaimSliceFreesNothingTwiceAndLosesNothing)
+{
+	gwcore_lease_options o = options("a");
+	o.request_timeout_ms = 500;
+	Store s = open(o);
+	ASSERT_TRUE(s);
+	PoolConfig pc = with(1, 0);
+	pc.dyn = prefix("10.0.0.0", 26);
+	gwcore_lease_pool *p = attach(s.get(), pc);
+	ASSERT_NE(p, nullptr);
+	int members = 0;
+	while (alloc(p, "e" + std::to_string(members)) == 0)
+		members++;
+	ASSERT_TRUE(eventually([&] { return pool_stats(s.get()).expired == uint64_t(members); }));
+	std::set<std::string> kept;
+	for (int i = 0; i < 10; i++) {
+		gwcore_lease l{};
+		ASSERT_EQ(alloc(p, "e" + std::to_string(i), &l), 0);
+		kept.insert(text(l.addr));
+	}
+	int met = commit_faults_met();
+	{
+		Resume resume;
+		before_commit([] { test_server->pause(); });
+		fail_next_commit(CommitFault::step_first);
+		uint64_t n = 9;
+		auto t0 = Clock::now();
+		EXPECT_EQ(gwcore_lease_reclaim(p, &n), GWCORE_LEASE_EUNAVAIL);
+		EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2 * 500 + 1000 + 2000));
+		EXPECT_EQ(n, 0u);
+		EXPECT_EQ(commit_faults_met(), met + 1);
+	}
+	ASSERT_TRUE(eventually([&] {
+		uint64_t k = 0;
+		return gwcore_lease_reclaim(p, &k) == 0 &&
+		       sql("SELECT count(*) FROM gwlease_leases") == std::vector<std::string>{"10"};
+	}));
+	std::map<std::string, gwcore_lease> m = rows(s.get());
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(kept.count(text(m["e" + std::to_string(i)].addr)), 1u) << i;
+	EXPECT_LE(store_stats(s.get()).reclaimed, uint64_t(members - 10));
+	std::set<std::string> handed = kept;
 	for (int i = 0; i < members - 10; i++) {
 		gwcore_lease l{};
 		ASSERT_EQ(alloc(p, "n" + std::to_string(i), &l), 0) << i;

@@ -41,6 +41,11 @@
  * longer; on TCP, keepalives and tcp_user_timeout on both sides notice a
  * lost peer. A request that runs out of its bound is refused with -1 ("store
  * unavailable: ...", one line), and answers normally once the fault is gone.
+ * Leases may end (lifetime_s, hold_down_s of the configuration): their ends
+ * are instants of the database's clock written in SQL (now() plus the
+ * interval), a lease is expired when its end is not after now(), and a node
+ * reclaims what ended in the blocks it owns, in slices fenced by its
+ * generation (gwcore_pgstore_reclaim, and each tick).
  * Waits that are not the store's: resolving a host name (getaddrinfo) blocks
  * as the system resolver does; use an address or a Unix socket.
  */
