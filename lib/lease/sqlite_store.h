@@ -234,8 +234,10 @@ int end_record(sqlite_pool *p, std::unordered_map<std::string, held>::iterator i
                int counted, gwcore_lease *out);
 // End one slice (at most GWCORE_LEASE_RECLAIM_SLICE) of the due ends of only
 // (nullptr: every attached pool), soonest first; in synchronous mode
-// committed (info as a flush's), in group mode in the batch.
-int reclaim_slice(sqlite_store *s, sqlite_pool *only, gwcore_lease_flush_info *info);
+// committed (info as a flush's), in group mode in the batch. *ended (when
+// not NULL) the number of leases and holds ended.
+int reclaim_slice(sqlite_store *s, sqlite_pool *only, gwcore_lease_flush_info *info,
+                  unsigned *ended = nullptr);
 // The milliseconds until the next end among the attached pools (0: due now),
 // -1 for none.
 int64_t next_end_ms(const sqlite_store *s);

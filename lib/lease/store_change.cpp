@@ -74,7 +74,7 @@ int again(sqlite_pool *p, std::pair<const std::string, held> &entry, gwcore_leas
 	}
 	if (s->failed)
 		return refuse_failed(s);
-	int counted = h.hold || is_expired(h, now) ? 0 : 1;
+	int counted = h.hold ? 0 : 1;
 	if (h.hold)
 		h.taken_us = now;
 	h.hold = false;

@@ -155,15 +155,23 @@ sqlite_pool *due_pool(sqlite_store *s, sqlite_pool *only, int64_t now)
 
 } // namespace
 
-int reclaim_slice(sqlite_store *s, sqlite_pool *only, gwcore_lease_flush_info *info)
+int reclaim_slice(sqlite_store *s, sqlite_pool *only, gwcore_lease_flush_info *info,
+                  unsigned *ended)
 {
 	int64_t now = s->clock();
 	unsigned done = 0;
+	if (ended)
+		*ended = 0;
 	for (; done < GWCORE_LEASE_RECLAIM_SLICE; ++done) {
 		sqlite_pool *p = due_pool(s, only, now);
 		if (!p)
 			break;
 		auto it = p->by_owner.find(p->ends.begin()->second);
+		if (it == p->by_owner.end()) {
+			// Cannot be: every record leaves the index before it goes.
+			p->ends.erase(p->ends.begin());
+			continue;
+		}
 		// A lease ends held down (when the pool has a hold-down); a hold
 		// that ran out ends for good.
 		bool lease = !it->second.hold;
@@ -173,6 +181,8 @@ int reclaim_slice(sqlite_store *s, sqlite_pool *only, gwcore_lease_flush_info *i
 	}
 	if (!done)
 		return 0;
+	if (ended)
+		*ended = done;
 	if (s->opts.durability == GWCORE_LEASE_SYNC)
 		return commit_pending(s, info);
 	return end_change(s);
@@ -186,8 +196,9 @@ int sqlite_pool::reclaim(uint64_t *count)
 		return refuse_failed(s);
 	uint64_t start = reclaimed;
 	int rc = 0;
-	while (rc == 0 && due_pool(s, this, s->clock()))
-		rc = reclaim_slice(s, this, nullptr);
+	// Until a slice finds nothing due (never longer, whatever the clock does).
+	for (unsigned ended = 1; rc == 0 && ended;)
+		rc = reclaim_slice(s, this, nullptr, &ended);
 	// A failed slice's leases (in group mode the whole batch's) were
 	// taken back from the count with the undo.
 	*count = reclaimed > start ? reclaimed - start : 0;

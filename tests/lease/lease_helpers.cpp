@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <gwcore/ippool.h>
+#include <sqlite3.h>
 
 #include "pool_check.h"
 
@@ -149,4 +150,73 @@ std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool, cons
 			       value;
 	}
 	return "";
+}
+
+// Run sql on file through a connection of its own; "" or SQLite's message.
+std::string run_sql(const std::string &file, const std::string &sql)
+{
+	sqlite3 *db = nullptr;
+	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+	                    nullptr) != SQLITE_OK) {
+		sqlite3_close(db);
+		return "cannot open " + file;
+	}
+	char *msg = nullptr;
+	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+	std::string out = rc == SQLITE_OK ? "" : msg ? msg : "error";
+	sqlite3_free(msg);
+	sqlite3_close(db);
+	return out;
+}
+
+// The extended result code of sql on file (SQLITE_OK when it ran).
+int sql_code(const std::string &file, const std::string &sql)
+{
+	sqlite3 *db = nullptr;
+	sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+	sqlite3_extended_result_codes(db, 1);
+	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+	sqlite3_close(db);
+	return rc;
+}
+
+// Every row of query on file, each value as its type and its bytes in hex
+// (an integer in decimal),
+// read by a connection of its own (beside a writer, as another reader).
+std::vector<std::string> sql_rows(const std::string &file, const std::string &query)
+{
+	sqlite3 *db = nullptr;
+	std::vector<std::string> out;
+	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+		sqlite3_close(db);
+		return {"cannot open"};
+	}
+	sqlite3_stmt *s = nullptr;
+	if (sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+		sqlite3_close(db);
+		return {std::string("cannot prepare: ") + query};
+	}
+	static const char hex[] = "0123456789abcdef";
+	while (sqlite3_step(s) == SQLITE_ROW) {
+		std::string row;
+		for (int i = 0; i < sqlite3_column_count(s); ++i) {
+			static const char *const types[] = {"?",    "int",  "real",
+			                                    "text", "blob", "null"};
+			row += types[sqlite3_column_type(s, i)];
+			row += ':';
+			if (sqlite3_column_type(s, i) == SQLITE_INTEGER) {
+				row += std::to_string(sqlite3_column_int64(s, i)) + ' ';
+				continue;
+			}
+			const auto *b =
+			        static_cast<const unsigned char *>(sqlite3_column_blob(s, i));
+			for (int j = 0; j < sqlite3_column_bytes(s, i); ++j)
+				row += hex[b[j] >> 4], row += hex[b[j] & 15];
+			row += ' ';
+		}
+		out.push_back(row);
+	}
+	sqlite3_finalize(s);
+	sqlite3_close(db);
+	return out;
 }

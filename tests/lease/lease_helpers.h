@@ -72,4 +72,12 @@ std::map<std::string, std::string> stored_leases(gwcore_lease_store *store,
 std::string pool_agrees(gwcore_lease_store *store, gwcore_lease_pool *pool,
                         const std::string &name = "pool0");
 
+// The file as another program sees it, through a connection of its own: sql
+// run ("" or SQLite's message); its extended result code (SQLITE_OK when it
+// ran); every row of query, each value as its type and its bytes in hex (an
+// integer in decimal): "int:3 blob:0a000005 ".
+std::string run_sql(const std::string &file, const std::string &sql);
+int sql_code(const std::string &file, const std::string &sql);
+std::vector<std::string> sql_rows(const std::string &file, const std::string &query);
+
 #endif

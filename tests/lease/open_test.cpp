@@ -6,8 +6,8 @@
 // when asked, never over an emptied or lost one; the file and its -wal and
 // -shm are its owner's only, and never reached through a symbolic link; the
 // schema refuses rows no store writes, and restore refuses an address
-// recorded for two owners; a file of the earlier schema is brought to the
-// current one; two pools in one file never touch each other's rows. The
+// recorded for two owners (files of earlier schemas: upgrade_test.cpp); two
+// pools in one file never touch each other's rows. The
 // files are made and read with SQLite directly, as another program or an
 // operator's editing would.
 #include <cstdio>
@@ -45,73 +45,9 @@ void write_file(const std::string &file, const std::string &bytes)
 	std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Run sql on file through a connection of its own; "" or SQLite's message.
-std::string run_sql(const std::string &file, const std::string &sql)
-{
-	sqlite3 *db = nullptr;
-	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-	                    nullptr) != SQLITE_OK) {
-		sqlite3_close(db);
-		return "cannot open " + file;
-	}
-	char *msg = nullptr;
-	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-	std::string out = rc == SQLITE_OK ? "" : msg ? msg : "error";
-	sqlite3_free(msg);
-	sqlite3_close(db);
-	return out;
-}
-
-// The extended result code of sql on file (SQLITE_OK when it ran).
-int sql_code(const std::string &file, const std::string &sql)
-{
-	sqlite3 *db = nullptr;
-	sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-	sqlite3_extended_result_codes(db, 1);
-	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-	sqlite3_close(db);
-	return rc;
-}
-
-// Every row of query on file, each value as its type and its bytes in hex
-// (an integer in decimal),
-// read by a connection of its own (beside a writer, as another reader).
 std::vector<std::string> rows(const std::string &file, const std::string &query)
 {
-	sqlite3 *db = nullptr;
-	std::vector<std::string> out;
-	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-		sqlite3_close(db);
-		return {"cannot open"};
-	}
-	sqlite3_stmt *s = nullptr;
-	if (sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-		sqlite3_close(db);
-		return {std::string("cannot prepare: ") + query};
-	}
-	static const char hex[] = "0123456789abcdef";
-	while (sqlite3_step(s) == SQLITE_ROW) {
-		std::string row;
-		for (int i = 0; i < sqlite3_column_count(s); ++i) {
-			static const char *const types[] = {"?",    "int",  "real",
-			                                    "text", "blob", "null"};
-			row += types[sqlite3_column_type(s, i)];
-			row += ':';
-			if (sqlite3_column_type(s, i) == SQLITE_INTEGER) {
-				row += std::to_string(sqlite3_column_int64(s, i)) + ' ';
-				continue;
-			}
-			const auto *b =
-			        static_cast<const unsigned char *>(sqlite3_column_blob(s, i));
-			for (int j = 0; j < sqlite3_column_bytes(s, i); ++j)
-				row += hex[b[j] >> 4], row += hex[b[j] & 15];
-			row += ' ';
-		}
-		out.push_back(row);
-	}
-	sqlite3_finalize(s);
-	sqlite3_close(db);
-	return out;
+	return sql_rows(file, query);
 }
 
 // The files beside path that SQLite makes while a database is open.
@@ -522,7 +458,9 @@ std::string leases_sql(const std::string &file)
 // Rows the store never writes are refused by the schema itself: an owner
 // or address written as text beside the same bytes as a blob would be a
 // second owner of the same key, an address in the other form (a dynamic /64
-// as 16 bytes, a static IPv6 address as 8) a second lease on one address.
+// as 16 bytes, a static IPv6 address as 8) a second lease on one address;
+// an end that is no instant, a held address without an end, a recorded
+// definition out of its ranges would be read as what no store wrote.
 TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 {
 	make_store(path, {"a"});
@@ -554,12 +492,43 @@ TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 	                                 pool + ", x'62', x'0a000000', 0, 1, 9)"),
 	          SQLITE_CONSTRAINT_UNIQUE)
 	        << "a second owner of 10.0.0.0";
+	// A lease's end and whether it is held, and a pool's recorded definition.
+	const Case ends[] = {
+	        {"a negative end", "x'62', x'0a000001', 0, 1, 9, -1, 0"},
+	        {"an end as text", "x'62', x'0a000001', 0, 1, 9, 'soon', 0"},
+	        {"held neither 0 nor 1", "x'62', x'0a000001', 0, 1, 9, 5, 2"},
+	        {"a held address without an end", "x'62', x'0a000001', 0, 1, 9, 0, 1"},
+	};
+	for (const Case &c : ends)
+		EXPECT_EQ(sql_code(path,
+		                   "INSERT INTO leases VALUES (" + pool + ", " + c.values + ")"),
+		          SQLITE_CONSTRAINT_CHECK)
+		        << c.what;
+	const Case defs[] = {
+	        {"keep_unrestorable 2", "'10.0.0.0/24 static=- flags=0 blacklist=-', 2, 0, 0"},
+	        {"a lifetime above a year",
+	         "'10.0.0.0/24 static=- flags=0 blacklist=-', 0, 31536001, 0"},
+	        {"a hold-down above a day",
+	         "'10.0.0.0/24 static=- flags=0 blacklist=-', 0, 0, 86401"},
+	};
+	std::vector<std::string> defs_before = rows(path, "SELECT * FROM pool_defs");
+	ASSERT_EQ(defs_before.size(), 1u);
+	for (const Case &c : defs)
+		EXPECT_EQ(sql_code(path, "INSERT OR REPLACE INTO pool_defs VALUES (" + pool + ", " +
+		                                 c.values + ")"),
+		          SQLITE_CONSTRAINT_CHECK)
+		        << c.what;
+	EXPECT_EQ(rows(path, "SELECT * FROM pool_defs"), defs_before);
 	EXPECT_EQ(rows(path, "SELECT * FROM leases"), before);
 	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
 	                         "VALUES (" +
 	                                 pool + ", x'62', x'0a000001', 0, 1, 9)"),
 	          SQLITE_OK)
 	        << "a row as the store writes it";
+	EXPECT_EQ(sql_code(path, "INSERT INTO leases VALUES (" + pool +
+	                                 ", x'63', x'0a000002', 0, 1, 10, 5, 1)"),
+	          SQLITE_OK)
+	        << "a held address as the store writes it";
 }
 
 // A file whose lease table was edited so that one address has two owners
@@ -625,125 +594,6 @@ TEST_F(LeaseOpen, AnAddressWithTwoOwnersIsDamage)
 		ASSERT_EQ(gwcore_lease_close(s), 0);
 		EXPECT_EQ(rows(path, "SELECT * FROM leases ORDER BY owner"), before) << keep;
 	}
-}
-
-// The lease table of version 1, as files of the earlier schema hold it.
-const char *const leases_v1 = "CREATE TABLE leases("
-                              " pool INTEGER NOT NULL REFERENCES pools(id),"
-                              " owner BLOB NOT NULL,"
-                              " addr BLOB NOT NULL,"
-                              " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
-                              " taken_us INTEGER NOT NULL,"
-                              " seq INTEGER NOT NULL,"
-                              " PRIMARY KEY (pool, owner),"
-                              " UNIQUE (pool, addr)) WITHOUT ROWID;";
-
-// A store of version 1 at file: its tables, its pool and rows, written in
-// WAL mode as the earlier release wrote them.
-std::string make_v1(const std::string &file, const std::string &rows_sql)
-{
-	return run_sql(file, std::string("PRAGMA journal_mode=WAL; BEGIN;"
-	                                 "CREATE TABLE store_meta("
-	                                 " id INTEGER PRIMARY KEY CHECK (id = 1),"
-	                                 " last_seq INTEGER NOT NULL);"
-	                                 "INSERT INTO store_meta VALUES (1, 3);"
-	                                 "CREATE TABLE pools("
-	                                 " id INTEGER PRIMARY KEY,"
-	                                 " name TEXT NOT NULL UNIQUE,"
-	                                 " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
-	                                 " config TEXT NOT NULL);") +
-	                             leases_v1 +
-	                             "INSERT INTO pools VALUES (1, 'pool0', 4,"
-	                             " '10.0.0.0/24 static=10.1.0.0/28 flags=0 blacklist=-');" +
-	                             rows_sql +
-	                             "PRAGMA application_id = 1735879795;"
-	                             "PRAGMA user_version = 1; COMMIT;");
-}
-
-// A file of version 1 is brought to the current version at its first open
-// for writing, its leases unchanged and restored; one whose rows break the
-// current schema is refused and stays at version 1. A reader reads version
-// 1 as it is.
-TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
-{
-	const std::string good_rows =
-	        "INSERT INTO leases VALUES (1, x'61', x'0a000005', 0, 11, 1);"
-	        "INSERT INTO leases VALUES (1, x'62', x'0a010003', 1, 12, 3);";
-	ASSERT_EQ(make_v1(path, good_rows), "");
-	const std::string select = "SELECT pool, owner, addr, is_static, taken_us, seq FROM leases"
-	                           " ORDER BY owner";
-	std::vector<std::string> before = rows(path, select);
-	ASSERT_EQ(before.size(), 2u);
-
-	gwcore_lease_store *s = nullptr;
-	ASSERT_EQ(open_with(path, 0, 1, &s), 0) << gwcore_lease_errmsg(nullptr);
-	EXPECT_EQ(stored_leases(s), (std::map<std::string, std::string>{{"a", "10.0.0.5"},
-	                                                                {"b", "10.1.0.3 static"}}));
-	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:1 "})
-	        << "a reader changed the file";
-
-	s = nullptr;
-	ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
-	PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
-	auto c = cfg.c();
-	gwcore_lease_pool *pool = nullptr;
-	ASSERT_EQ(gwcore_lease_attach(s, &c, &pool), 0) << gwcore_lease_errmsg(s);
-	EXPECT_EQ(gwcore_lease_unrestored_count(pool), 0u);
-	EXPECT_EQ(gwcore_lease_last_seq(s), 3u);
-	EXPECT_EQ(pool_agrees(s, pool), "");
-	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
-	EXPECT_EQ(rows(path, select), before);
-	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
-	                         "VALUES (1, 'c', x'0a000007', 0, 1, 9)"),
-	          SQLITE_CONSTRAINT_CHECK)
-	        << "the constraints of the current version hold";
-
-	// An earlier release's store not closed cleanly: its id and version wait
-	// in the log (the database file's header has none yet).
-	std::string crashed = dir.file("crashed.db");
-	std::string copy = dir.file("crashed-copy.db");
-	{
-		sqlite3 *db = nullptr;
-		// This connection, open throughout, keeps the log from being
-		// checkpointed at the writers' close: the files copied then are
-		// those a crash leaves.
-		ASSERT_EQ(sqlite3_open(crashed.c_str(), &db), SQLITE_OK);
-		ASSERT_EQ(sqlite3_exec(db,
-		                       "PRAGMA journal_mode=WAL; BEGIN;"
-		                       "SELECT count(*) FROM sqlite_schema;",
-		                       nullptr, nullptr, nullptr),
-		          SQLITE_OK);
-		ASSERT_EQ(make_v1(crashed, ""), "");
-		ASSERT_EQ(run_sql(crashed, good_rows), "");
-		fs::copy_file(crashed, copy);
-		fs::copy_file(crashed + "-wal", copy + "-wal");
-		sqlite3_close(db);
-	}
-	ASSERT_EQ(contents(copy).substr(68, 4), std::string(4, '\0'))
-	        << "the id is in the log only";
-	s = nullptr;
-	ASSERT_EQ(open_with(copy, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
-	EXPECT_EQ(stored_leases(s), (std::map<std::string, std::string>{{"a", "10.0.0.5"},
-	                                                                {"b", "10.1.0.3 static"}}));
-	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(copy, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
-
-	// Rows of version 1 that break version 2: refused, the file as it was.
-	std::string bad = dir.file("bad.db");
-	ASSERT_EQ(make_v1(bad, "INSERT INTO leases VALUES (1, 'a', x'0a000005', 0, 11, 1);"), "");
-	std::vector<std::string> bad_before = rows(bad, select);
-	s = nullptr;
-	EXPECT_EQ(open_with(bad, 0, 0, &s), GWCORE_LEASE_EFORMAT);
-	EXPECT_EQ(s, nullptr);
-	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr))
-	                  .find("lease store of version 1 not brought to version 3: CHECK "
-	                        "constraint failed"),
-	          std::string::npos)
-	        << gwcore_lease_errmsg(nullptr);
-	EXPECT_EQ(rows(bad, "PRAGMA user_version"), std::vector<std::string>{"int:1 "});
-	EXPECT_EQ(rows(bad, select), bad_before);
 }
 
 // Two pools in one store, of the same prefixes and the same owners: no
