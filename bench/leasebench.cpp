@@ -15,12 +15,17 @@
 //                  attaching it (file check, reading, retaking every lease),
 //                  per lease; beside it the floor reading the same rows
 //
+//   reclaim        ticking a store of a million expired leases empty, slice
+//                  by slice, beside bare SQLite deleting the same rows
+//                  (reclaim_bench.cpp)
+//
 // Goals: group commit at most 1.5x the floor's time per change and at least
 // 100,000 changes a second; synchronous at most 1.2x the floor's time.
 //
 // Environment: LEASEBENCH_DIR (folder for the files, default the system's
 // temporary folder), LEASEBENCH_LEASES (default 1000000), LEASEBENCH_REPS
-// (default 5).
+// (default 5), LEASEBENCH_ONLY=reclaim (the reclaim alone), and those of
+// reclaim_bench.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +40,8 @@
 #include <sqlite3.h>
 
 #include <gwcore/lease.h>
+
+#include "reclaim_bench.h"
 
 namespace
 {
@@ -358,6 +365,11 @@ int main()
 	const long group_changes = 200000, batch = 1000, sync_changes = 2000;
 	std::mt19937 rng(12345);
 	bench_dir dir;
+	const char *only = std::getenv("LEASEBENCH_ONLY");
+	if (only && std::string(only) == "reclaim") {
+		reclaim_bench(dir.path);
+		return 0;
+	}
 	std::printf("lease store (SQLite %s, files in %s): medians of %d repetitions, store and "
 	            "floor alternating in random order\n",
 	            sqlite3_libversion(), dir.path.c_str(), reps);
@@ -400,5 +412,7 @@ int main()
 	            "reading the rows %.2f s (%.2f us per lease); filling took %.1f s\n",
 	            leases, mr, mr * 1e6 / static_cast<double>(leases), mf,
 	            mf * 1e6 / static_cast<double>(leases), fill);
+	std::printf("\n");
+	reclaim_bench(dir.path);
 	return 0;
 }

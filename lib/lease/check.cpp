@@ -195,23 +195,25 @@ int place_finding(const row &r, const pool_definition &d, std::string &why)
 	return 0;
 }
 
-// Whether two leases of one family hold one address: equal addresses, or a
-// dynamic IPv6 /64 and an address inside it.
-bool overlap(const row &a, const row &b)
-{
-	if (a.addr.len == 4 || b.addr.len == 4)
-		return a.addr.len == b.addr.len && std::memcmp(&a.addr.v4, &b.addr.v4, 4) == 0;
-	if (std::memcmp(&a.addr.v6, &b.addr.v6, 8) != 0)
-		return false;
-	return a.addr.len == 8 || b.addr.len == 8 || std::memcmp(&a.addr.v6, &b.addr.v6, 16) == 0;
-}
-
 // The key leases that may overlap share: the IPv4 address, or the /64.
 std::string overlap_key(const in46_addr &a)
 {
 	if (a.len == 4)
 		return std::string("4", 1) + std::string(reinterpret_cast<const char *>(&a.v4), 4);
 	return std::string("6", 1) + std::string(reinterpret_cast<const char *>(&a.v6), 8);
+}
+
+// Whether a sorts before b: IPv4 first, then the bytes as a number (an IPv6
+// /64 as its first address), then the shorter (a /64 before its addresses).
+bool addr_before(const in46_addr &a, const in46_addr &b)
+{
+	if ((a.len == 4) != (b.len == 4))
+		return a.len == 4;
+	uint8_t x[16] = {}, y[16] = {};
+	std::memcpy(x, bytes_of(a), a.len);
+	std::memcpy(y, bytes_of(b), b.len);
+	int d = std::memcmp(x, y, sizeof(x));
+	return d != 0 ? d < 0 : a.len < b.len;
 }
 
 std::string utc_text(int64_t us)
@@ -266,6 +268,17 @@ struct checker {
 		std::memcpy(f.text, t.data(), t.size());
 	}
 
+	// Lease i found on the address of lease j, held by another owner.
+	void two_owners(size_t i, size_t j, const std::vector<bool> &checked)
+	{
+		if (i == j || !checked[rows[i].pool] || rows[i].owner == rows[j].owner)
+			return;
+		found.push_back({i, GWCORE_LEASE_FINDING_TWO_OWNERS, j,
+		                 " overlaps " + addr_text(rows[j].addr) + " of " +
+		                         owner_word(rows[j].owner) + " in pool " +
+		                         pool_names[rows[j].pool]});
+	}
+
 	// The findings between leases: an owner with two leases of one family,
 	// an address with two owners. Each lease of a pair is found, so that a
 	// check of either pool shows it.
@@ -288,19 +301,34 @@ struct checker {
 						                         " in pool " +
 						                         pool_names[rows[j].pool] +
 						                         " too"});
-		for (auto &[k, ids] : by_addr)
-			for (size_t i : ids)
-				for (size_t j : ids)
-					if (i != j && checked[rows[i].pool] &&
-					    rows[i].owner != rows[j].owner &&
-					    overlap(rows[i], rows[j]))
-						found.push_back(
-						        {i, GWCORE_LEASE_FINDING_TWO_OWNERS, j,
-						         " overlaps " + addr_text(rows[j].addr) +
-						                 " of " +
-						                 owner_word(rows[j].owner) +
-						                 " in pool " +
-						                 pool_names[rows[j].pool]});
+		// Within an IPv4 address or a /64: every /64 (a dynamic IPv6
+		// lease) meets every lease there, the others only their equals,
+		// so a static range of many addresses inside one /64 is not
+		// compared pair by pair.
+		for (auto &[k, ids] : by_addr) {
+			std::vector<size_t> whole;
+			std::map<std::string, std::vector<size_t>> same;
+			for (size_t i : ids) {
+				if (rows[i].addr.len == 8)
+					whole.push_back(i);
+				else
+					same[std::string(reinterpret_cast<const char *>(
+					                         bytes_of(rows[i].addr)),
+					                 rows[i].addr.len)]
+					        .push_back(i);
+			}
+			for (size_t i : whole) {
+				for (size_t j : ids) {
+					two_owners(i, j, checked);
+					if (rows[j].addr.len != 8)
+						two_owners(j, i, checked);
+				}
+			}
+			for (auto &[a, eq] : same)
+				for (size_t i : eq)
+					for (size_t j : eq)
+						two_owners(i, j, checked);
+		}
 	}
 };
 
@@ -322,10 +350,10 @@ std::map<std::string, std::string> kept_unrestored(const gwcore_lease_pool *p)
 		gwcore_lease_unrestored u;
 		if (p->unrestored_at(i, u) != 0 || !u.kept)
 			continue;
-		std::string why = u.cause == -1
-		                          ? std::string("the pool gave another address")
-		                          : "refused by the pool (" + std::to_string(u.cause) +
-		                                    ": " + gwcore_lease_strerror(u.cause) + ")";
+		std::string why =
+		        u.cause == -1 ? std::string("the pool gave another address or refused it")
+		                      : "refused by the pool (" + std::to_string(u.cause) + ": " +
+		                                gwcore_lease_strerror(u.cause) + ")";
 		out.emplace(unrestored_key(
 		                    std::string_view(reinterpret_cast<const char *>(u.lease.owner),
 		                                     u.lease.owner_len),
@@ -397,8 +425,15 @@ int run_check(gwcore_lease_store *store, const char *pool_name, int repair,
 		// that a store that cannot be changed (read-only) refuses before
 		// anything is read or changed.
 		if (repair && !attached[i] &&
-		    (rc = gwcore_lease_attach_recorded(store, n, &attached[i])) != 0)
+		    (rc = gwcore_lease_attach_recorded(store, n, &attached[i])) != 0) {
+			// A refused attach (a store opened read-only) says why the
+			// check attached at all; a failure below the store keeps the
+			// store's own detail.
+			if (rc == GWCORE_LEASE_EINVAL)
+				store->err = "repairing pool " + c.pool_names[i] +
+				             " needs it attached, which was refused: " + store->err;
 			return rc;
+		}
 	}
 	walk_ctx w{&index, &c.rows};
 	rc = store->foreach_lease(pool_name, keep_row, &w);
@@ -455,16 +490,19 @@ int run_check(gwcore_lease_store *store, const char *pool_name, int repair,
 			         " expired at " + utc_text(r.expires_us) + ", not reclaimed"});
 	}
 	c.pairs(checked);
-	// Pool and address order: the order of the walk, which lists the pools
-	// by name and each pool's leases by address; rows of one pool come
-	// together, whichever walk read them.
+	// Pool and address order, whatever order a backend lists in (a text
+	// column sorts 10.0.0.10 before 10.0.0.5): by pool name, then by the
+	// address as a number, a /64 before the addresses inside it.
 	std::vector<size_t> pos(c.rows.size());
 	{
 		std::vector<size_t> order(c.rows.size());
 		for (size_t i = 0; i < order.size(); ++i)
 			order[i] = i;
-		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-			return c.pool_names[c.rows[a].pool] < c.pool_names[c.rows[b].pool];
+		std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+			const row &x = c.rows[a], &y = c.rows[b];
+			if (x.pool != y.pool)
+				return c.pool_names[x.pool] < c.pool_names[y.pool];
+			return addr_before(x.addr, y.addr);
 		});
 		for (size_t i = 0; i < order.size(); ++i)
 			pos[order[i]] = i;

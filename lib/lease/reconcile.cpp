@@ -4,8 +4,10 @@
 // Reconciling a pool with the sessions alive, over the backends' operations:
 // the leases whose owner the caller no longer knows are released as by
 // gwcore_lease_release().
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <gwcore/lease.h>
@@ -16,12 +18,39 @@
 namespace
 {
 
+// A lease to release, compacted (a whole record is some 350 bytes, and an
+// empty live set calls every lease of a pool of millions dead).
+struct dead_lease {
+	std::string owner;
+	in46_addr addr;
+	bool is_static;
+	int64_t taken_us;
+	int64_t expires_us;
+	uint64_t seq;
+	std::string node;
+};
+
+// The record of a dead lease of pool, as the walk gave it.
+void fill(gwcore_lease &l, const std::string &pool, const dead_lease &d)
+{
+	std::memset(&l, 0, sizeof(l));
+	std::memcpy(l.pool, pool.data(), std::min(pool.size(), sizeof(l.pool) - 1));
+	l.owner_len = d.owner.size();
+	std::memcpy(l.owner, d.owner.data(), std::min(d.owner.size(), sizeof(l.owner)));
+	l.addr = d.addr;
+	l.is_static = d.is_static;
+	l.taken_us = d.taken_us;
+	l.seq = d.seq;
+	std::memcpy(l.node, d.node.data(), std::min(d.node.size(), sizeof(l.node) - 1));
+	l.expires_us = d.expires_us;
+}
+
 // What the walk of the pool's leases gathers: the leases to release, and a
 // negative answer of live() that stopped it.
 struct gathered {
 	gwcore_lease_live_fn live;
 	void *live_ctx;
-	std::vector<gwcore_lease> dead;
+	std::vector<dead_lease> dead;
 	int stopped = 0;
 };
 
@@ -39,7 +68,10 @@ int gather(const gwcore_lease *l, void *ctx)
 	}
 	if (alive == 0) {
 		try {
-			g->dead.push_back(*l);
+			g->dead.push_back(dead_lease{
+			        std::string(reinterpret_cast<const char *>(l->owner), l->owner_len),
+			        l->addr, l->is_static != 0, l->taken_us, l->expires_us, l->seq,
+			        l->node});
 		} catch (const std::bad_alloc &) {
 			g->stopped = GWCORE_LEASE_ENOMEM;
 			return 1;
@@ -75,10 +107,11 @@ int gwcore_lease_reconcile(struct gwcore_lease_pool *pool, gwcore_lease_live_fn 
 	}
 	if (rc != 0)
 		return rc;
-	for (const gwcore_lease &l : g.dead) {
-		gwcore_lease out = l;
+	for (const dead_lease &d : g.dead) {
+		gwcore_lease out;
+		fill(out, pool->name, d);
 		if (!dry_run) {
-			rc = pool->release(l.owner, l.owner_len, &out);
+			rc = pool->release(d.owner.data(), d.owner.size(), &out);
 			// Gone since the walk (another node of a shared store released
 			// or reclaimed it): nothing left to release.
 			if (rc == GWCORE_LEASE_ENOENT)

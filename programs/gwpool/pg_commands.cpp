@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "node_shell.h"
 #include "command_line.h"
 #include "pool_config.h"
+#include "store_commands.h"
 #include "store_tools.h"
 
 namespace
@@ -348,12 +350,30 @@ std::string listing_owner(const unsigned char *owner, size_t len)
 	return t;
 }
 
-// "lease POOL ADDRESS OWNER static|dynamic NODE|-"
+// An instant as the listings write it, in UTC to the microsecond.
+std::string time_text(int64_t us)
+{
+	time_t secs = static_cast<time_t>(us / 1000000);
+	struct tm tm;
+	char b[64];
+	gmtime_r(&secs, &tm);
+	size_t n = strftime(b, sizeof(b), "%Y-%m-%dT%H:%M:%S", &tm);
+	std::snprintf(b + n, sizeof(b) - n, ".%06dZ", static_cast<int>(us % 1000000));
+	return b;
+}
+
+// "lease POOL ADDRESS OWNER static|dynamic NODE|-", then " expires END" for a
+// lease that ends, or " held until END" for an address held down for OWNER.
 int print_lease(const gwcore_lease *l, void *)
 {
-	std::printf("lease %s %s %s %s %s\n", l->pool, gwpool::store_addr_text(l->addr).c_str(),
+	std::string end;
+	if (l->held)
+		end = " held until " + time_text(l->expires_us);
+	else if (l->expires_us > 0)
+		end = " expires " + time_text(l->expires_us);
+	std::printf("lease %s %s %s %s %s%s\n", l->pool, gwpool::store_addr_text(l->addr).c_str(),
 	            listing_owner(l->owner, l->owner_len).c_str(),
-	            l->is_static ? "static" : "dynamic", *l->node ? l->node : "-");
+	            l->is_static ? "static" : "dynamic", *l->node ? l->node : "-", end.c_str());
 	return 0;
 }
 
@@ -375,10 +395,10 @@ int print_pool(const gwcore_lease_pool_stats *p, void *only)
 		return 0;
 	std::string prefix(p->config, strcspn(p->config, " "));
 	std::printf("pool %s prefix=%s block=/%u blocks=%u blocks_owned=%u leases=%llu "
-	            "nodes_live=%u\n",
+	            "nodes_live=%u%s\n",
 	            p->pool, prefix.c_str(), p->block_len, p->blocks, p->blocks_owned,
 	            static_cast<unsigned long long>(p->dynamic_leases + p->static_leases),
-	            p->nodes_live);
+	            p->nodes_live, gwpool::ends_text(*p, true).c_str());
 	return 0;
 }
 

@@ -40,8 +40,9 @@ int store_refused(const std::string &uri, int rc, const struct gwcore_lease_stor
  * A store is made only on request: a missing file, or an empty one (what a
  * truncation leaves), is a store lost, and a new empty store in its place
  * would hand every subscriber's address out again. Told here, before the
- * store's own refusal, so that the message names --create. Returns true to
- * go on, or false with the refusal on standard error.
+ * store's own refusal, so that the message names --create where the command
+ * could make one (can_create: the shell). Returns true to go on, or false
+ * with the refusal on standard error.
  */
 bool store_there(const std::string &uri, bool can_create)
 {
@@ -178,11 +179,22 @@ void report_unrestored(const struct gwcore_lease_pool *pool, bool dropped)
 	}
 }
 
+/* What follows the six words of a lease that ends: " expires END", or for an address held down
+ * " held until END"; nothing for a lease that lives until released. */
+std::string end_text(const struct gwcore_lease *l)
+{
+	if (l->held)
+		return " held until " + time_text(l->expires_us);
+	if (l->expires_us > 0)
+		return " expires " + time_text(l->expires_us);
+	return "";
+}
+
 int print_lease(const struct gwcore_lease *l, void *)
 {
-	printf("%s %s %s %s %s %" PRIu64 "\n", l->pool, lease_text(l->addr).c_str(),
+	printf("%s %s %s %s %s %" PRIu64 "%s\n", l->pool, lease_text(l->addr).c_str(),
 	       owner_text(l->owner, l->owner_len).c_str(), l->is_static ? "static" : "dynamic",
-	       time_text(l->taken_us).c_str(), l->seq);
+	       time_text(l->taken_us).c_str(), l->seq, end_text(l).c_str());
 	return 0;
 }
 
@@ -194,7 +206,7 @@ int print_lease(const struct gwcore_lease *l, void *)
 int json_lease(const struct gwcore_lease *l, void *out)
 {
 	std::string &t = *static_cast<std::string *>(out);
-	std::string taken = time_text(l->taken_us);
+	std::string taken = time_text(l->taken_us), expires = time_text(l->expires_us);
 	if (!t.empty())
 		t += ",\n";
 	t += "{\"pool\":" + json_text(l->pool, strlen(l->pool)) +
@@ -205,7 +217,9 @@ int json_lease(const struct gwcore_lease *l, void *out)
 	     ",\"owner_hex\":\"" + hex_text(l->owner, l->owner_len) + "\"" +
 	     ",\"static\":" + (l->is_static ? "true" : "false") +
 	     ",\"taken\":" + (taken == "-" ? "null" : "\"" + taken + "\"") +
-	     ",\"seq\":" + std::to_string(l->seq) + "}";
+	     ",\"seq\":" + std::to_string(l->seq) +
+	     ",\"expires\":" + (expires == "-" ? "null" : "\"" + expires + "\"") +
+	     ",\"held\":" + (l->held ? "true" : "false") + "}";
 	return 0;
 }
 
@@ -338,10 +352,11 @@ int list_stats(const std::string &uri)
 		printf("store %s pools=%zu leases=%" PRIu64 "\n", uri.c_str(), pools.size(), total);
 		for (const auto &p : pools)
 			printf("pool %s family=%d leases=%" PRIu64 " dynamic=%" PRIu64
-			       " static=%" PRIu64 " oldest=%s newest=%s config=%s\n",
+			       " static=%" PRIu64 " oldest=%s newest=%s%s config=%s\n",
 			       p.pool, p.family, p.dynamic_leases + p.static_leases,
 			       p.dynamic_leases, p.static_leases, time_text(p.oldest_us).c_str(),
-			       time_text(p.newest_us).c_str(), p.config);
+			       time_text(p.newest_us).c_str(), ends_text(p, false).c_str(),
+			       p.config);
 	}
 	gwcore_lease_close(store);
 	if (status == exit_done)
@@ -426,6 +441,17 @@ int store_check(const std::string &uri, const std::string &pool_name, bool repai
 	}
 	int out = flush_output();
 	return out != exit_done ? out : status;
+}
+
+std::string ends_text(const struct gwcore_lease_pool_stats &p, bool lifetimes)
+{
+	if (!p.lifetime_s && !p.hold_down_s && !p.held && !p.expired)
+		return "";
+	std::string t = " held=" + std::to_string(p.held) + " expired=" + std::to_string(p.expired);
+	if (lifetimes)
+		t += " lifetime=" + std::to_string(p.lifetime_s) +
+		     " hold_down=" + std::to_string(p.hold_down_s);
+	return t;
 }
 
 } // namespace gwpool

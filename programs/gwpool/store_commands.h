@@ -48,7 +48,9 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
  * Write every lease of the store (of pool_name only, unless empty), one a
  * line: "POOL ADDRESS OWNER dynamic|static TAKEN SEQ", TAKEN in UTC as
  * 2026-01-31T12:00:00.000000Z, OWNER as itself or in the hex form 0x...
- * (see gwpool(1)); with json, one JSON array of one object a lease.
+ * (see gwpool(1)), then " expires END" for a lease that ends, or " held
+ * until END" for an address held down for OWNER; with json, one JSON array
+ * of one object a lease (expires null for none, held true or false).
  * Returns the exit status: 0; 2 for an unknown scheme; 3 when the store was
  * refused or failed; 4 when output failed.
  */
@@ -57,8 +59,9 @@ int list_leases(const std::string &uri, const std::string &pool_name, bool json)
 /*
  * Summarise the store: one line "store URI pools=N leases=N", then one per
  * pool: "pool NAME family=4|6 leases=N dynamic=N static=N oldest=TAKEN|-
- * newest=TAKEN|- config=CONFIG" (CONFIG, the last configuration attached,
- * runs to the end of the line). Returns the exit status as list_leases().
+ * newest=TAKEN|- [held=N expired=N] config=CONFIG" (see ends_text();
+ * CONFIG, the last configuration attached, runs to the end of the line). Returns the exit status as
+ * list_leases().
  */
 int list_stats(const std::string &uri);
 
@@ -83,6 +86,17 @@ int store_reconcile(const std::string &uri, const std::string &pool_name,
  * failed; 4 output failed.
  */
 int store_check(const std::string &uri, const std::string &pool_name, bool repair);
+
+/*
+ * The figures of a pool whose leases end (a lifetime or a hold-down, or
+ * holds and expired leases left from one): " held=N expired=N" (held:
+ * addresses held down, not counted as leases; expired: leases past their
+ * end not yet reclaimed, counted), with lifetimes then " lifetime=SECONDS
+ * hold_down=SECONDS" (a SQLite store's summary has them in its config=
+ * text); "" for a pool whose leases live until released, whose summary
+ * stays as it always was.
+ */
+std::string ends_text(const struct gwcore_lease_pool_stats &p, bool lifetimes);
 
 /*
  * An owner key as one word of a listing, which reads back to the exact

@@ -142,7 +142,9 @@ int confirm_drop(const struct gwcore_lease_finding *f, void *ctx)
 		answer += (char)ch;
 	if (!answer.empty() && answer.back() == '\r')
 		answer.pop_back();
-	if (ch == EOF)
+	/* The answer typed at a terminal ended the question's line; one read from elsewhere
+	 * did not. */
+	if (ch == EOF || !isatty(STDIN_FILENO))
 		fputc('\n', stderr);
 	return answer == "y" || answer == "yes" ? 1 : 0;
 }

@@ -30,6 +30,16 @@ got=$("$tool" plan 10.0.0.0/30 --skip-network --json)
 [[ $got == '{"dynamic_members":3,'* ]] || fail "installed gwpool plan said: $got"
 got=$(printf 'alloc a\nquit\n' | "$tool" shell 10.0.0.0/30)
 [ "$got" = $'ok 10.0.0.0\nbye' ] || fail "installed gwpool shell said: $got"
+# A store with leases that end, reconciled and checked by the installed tool.
+store=sqlite:$prefix/leases.db
+got=$(printf 'alloc a\nalloc b\nrenew a\nreclaim\n' |
+	"$tool" shell --store "$store" --pool p --create --lifetime 60 10.0.0.0/30)
+[ "$got" = $'ok 10.0.0.0\nok 10.0.0.1\nok 10.0.0.0\nok 0' ] || fail "installed gwpool shell said: $got"
+printf 'a\n' >"$prefix/live"
+got=$("$tool" reconcile --store "$store" --pool p --live "$prefix/live")
+[ "$got" = 'released b 10.0.0.1' ] || fail "installed gwpool reconcile said: $got"
+got=$("$tool" check --store "$store") || fail "installed gwpool check exited $?: $got"
+[ -z "$got" ] || fail "installed gwpool check said: $got"
 
 # -ww: every warning; -z: no output, only the check.
 warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff failed: $warnings"

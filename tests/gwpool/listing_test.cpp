@@ -199,8 +199,9 @@ TEST_F(Listing, JsonIsReadByPythonWithTheExactKeys)
 	        "for l in doc:\n"
 	        "    assert set(l) == {'pool', 'address', 'owner', 'owner_hex', 'static', "
 	        "'taken',\n"
-	        "                      'seq'}, l\n"
+	        "                      'seq', 'expires', 'held'}, l\n"
 	        "    assert l['pool'] == 'p' and l['static'] is False, l\n"
+	        "    assert l['expires'] is None and l['held'] is False, l\n"
 	        "    assert isinstance(l['seq'], int) and l['taken'].endswith('Z'), l\n"
 	        "    o = 'null' if l['owner'] is None else l['owner'].encode('utf-8').hex()\n"
 	        "    print(l['address'], l['owner_hex'], o)\n";

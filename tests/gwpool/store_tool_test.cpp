@@ -6,12 +6,14 @@
 // flushes on request; gwpool leases and gwpool stats list what the store
 // holds; bad arguments and stores are refused with their reasons.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -62,6 +64,41 @@ std::string with_dir(std::string text, const std::string &dir)
 	for (size_t at = 0; (at = text.find("DIR", at)) != std::string::npos; at += dir.size())
 		text.replace(at, 3, dir);
 	return text;
+}
+
+/* A listing's time, 2026-01-31T12:00:00.000000Z, in microseconds since 1970 (UTC); -1 if none. */
+int64_t time_us(const std::string &text)
+{
+	if (!is_time_at(text, 0))
+		return -1;
+	struct tm tm = {};
+	tm.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+	tm.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+	tm.tm_mday = std::stoi(text.substr(8, 2));
+	tm.tm_hour = std::stoi(text.substr(11, 2));
+	tm.tm_min = std::stoi(text.substr(14, 2));
+	tm.tm_sec = std::stoi(text.substr(17, 2));
+	return (int64_t)timegm(&tm) * 1000000 + std::stoll(text.substr(20, 6));
+}
+
+/* The words of a line. */
+std::vector<std::string> words(const std::string &line)
+{
+	std::vector<std::string> w;
+	size_t at = 0;
+	while (at < line.size()) {
+		size_t sp = line.find(' ', at);
+		if (sp == std::string::npos)
+			sp = line.size();
+		w.push_back(line.substr(at, sp - at));
+		at = sp + 1;
+	}
+	return w;
+}
+
+void pause_s(double seconds)
+{
+	std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 class StoreTool : public ::testing::Test
@@ -667,6 +704,243 @@ TEST_F(StoreTool, AStoreHeldOrAListingUnwritten)
 	holder.send("quit\n");
 	EXPECT_EQ(holder.answer(), "bye");
 	EXPECT_EQ(holder.finish(), 0);
+}
+
+// Leases with a lifetime, in real time: the shell's tick reclaims an expired
+// lease while it waits for a line, so that another process's listing no
+// longer shows it, without a line sent; a half line sent before the wait is
+// kept and answered whole after it.
+TEST_F(StoreTool, ExpiredLeasesGoWhileTheShellWaitsForALine)
+{
+	Session s(tool, {"shell", "--store", uri, "--pool", "p0", "--create", "--lifetime", "1",
+	                 "--line-buffered", "10.0.0.0/29"});
+	s.send("alloc a\n");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.0");
+	EXPECT_EQ(leases(), "p0 10.0.0.0 a dynamic T 1 expires T\n");
+	s.send("find 10.0");
+	pause_s(3);
+	// Reclaimed by the shell, which no line reached meanwhile.
+	EXPECT_EQ(leases(), "");
+	s.send(".0.0\n");
+	EXPECT_EQ(s.answer(), "none");
+	s.send("alloc b\nalloc a\n");
+	EXPECT_EQ(s.answer(), "ok 10.0.0.1");
+	EXPECT_EQ(s.answer(), "ok 10.0.0.2") << "the expired lease was given back to its owner";
+	s.send("quit\n");
+	EXPECT_EQ(s.answer(), "bye");
+	EXPECT_EQ(s.finish(), 0);
+}
+
+// renew extends a lease by the lifetime from now: a renewed lease outlives
+// one taken with it; a lease expired, an owner holding none, an address
+// held down are refused as release refuses them. The lease's end in the
+// listing is its taken time plus the lifetime, then the renewal's plus it.
+TEST_F(StoreTool, RenewExtendsALeaseByTheLifetime)
+{
+	Session s(tool, {"shell", "--store", uri, "--pool", "p0", "--create", "--lifetime", "3",
+	                 "--hold-down", "60", "--line-buffered", "10.0.0.0/29"});
+	s.send("alloc a\nalloc b\nalloc c\nrelease c\n");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.0");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.1");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.2");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.2");
+	ProgramResult before = run_program(tool, {"leases", "--store", uri});
+	std::vector<std::string> a0 = words(split_lines(before.out).at(0));
+	ASSERT_EQ(a0.size(), 8u) << before.out;
+	EXPECT_EQ(a0[6], "expires");
+	EXPECT_EQ(time_us(a0[7]) - time_us(a0[4]), 3000000) << before.out;
+	pause_s(2);
+	s.send("renew a\nrenew nobody\nrenew c\n");
+	EXPECT_EQ(s.answer(), "ok 10.0.0.0");
+	EXPECT_EQ(s.answer(), "refused -1 Owner holds no address");
+	EXPECT_EQ(s.answer(), "refused -1 Owner holds no address") << "a held address renewed";
+	ProgramResult after = run_program(tool, {"leases", "--store", uri});
+	std::vector<std::string> a1 = words(split_lines(after.out).at(0));
+	ASSERT_EQ(a1.size(), 8u) << after.out;
+	EXPECT_GE(time_us(a1[7]) - time_us(a0[7]), 1500000) << before.out << after.out;
+	EXPECT_LE(time_us(a1[7]) - time_us(a0[7]), 4000000) << before.out << after.out;
+	pause_s(2);
+	// b's end (3 s) has passed, a's (3 s after the renewal) has not.
+	s.send("find 10.0.0.0\nfind 10.0.0.1\nrenew b\n");
+	EXPECT_EQ(s.answer(), "found 10.0.0.0 a");
+	EXPECT_EQ(s.answer(), "none");
+	EXPECT_EQ(s.answer(), "refused -1 Owner holds no address");
+	s.send("quit\n");
+	EXPECT_EQ(s.answer(), "bye");
+	EXPECT_EQ(s.finish(), 0);
+	// Without a lifetime renew changes nothing and answers the lease.
+	ProgramResult r =
+	        run_with_input(tool, {"shell", "--store", uri, "--pool", "q", "10.1.0.0/30"},
+	                       "alloc z\nrenew z\n");
+	EXPECT_EQ(r.out, "ok 10.1.0.0\nok 10.1.0.0\n") << r.err;
+}
+
+// reclaim takes every expired lease at once, past what the tick's slice
+// took: the shell's first tick ends one slice (1024) before it reads, the
+// command the rest, and a second finds none. (The pool's counters count the
+// restore of the 1500 leases at attach and their 1500 reclaims.)
+TEST_F(StoreTool, ReclaimTakesWhatTheTickLeft)
+{
+	std::string allocs;
+	for (int i = 0; i < 1500; i++)
+		allocs += "alloc o" + std::to_string(i) + "\n";
+	ProgramResult r =
+	        shell(allocs, {"--lifetime", "1", "--durability", "group"}, {"10.0.0.0/20"});
+	ASSERT_EQ(r.exit_status, 0) << r.err;
+	ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1500);
+	pause_s(2);
+	r = shell("reclaim\nreclaim\nreclaim now\nstats\n", {"--lifetime", "1"}, {"10.0.0.0/20"});
+	EXPECT_EQ(r.out, "ok 476\nok 0\nerror usage: reclaim\n"
+	                 "stats dynamic_members=4096 static_members=0 dynamic_in_use=0 "
+	                 "static_in_use=0 dynamic_peak=1500 static_peak=0 allocations=1500 "
+	                 "releases=1500 "
+	                 "release_failures=0 refused=0 service_not_supported=0 system_failure=0 "
+	                 "all_dynamic_addresses_occupied=0 unknown_pdp_address_or_type=0\n")
+	        << r.err;
+	const std::string left = leases();
+	EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 0) << "leases left";
+}
+
+// A hold-down keeps a released address from every other owner (a full pool
+// refuses them rather than hand it out), across a restart, and gives it
+// back to its owner; the listings show the hold and count it.
+TEST_F(StoreTool, HoldDownKeepsTheAddressForItsOwner)
+{
+	const std::vector<std::string> opts = {"--lifetime", "60", "--hold-down", "30"};
+	ProgramResult r = shell("alloc a\nrelease a\nalloc b\nalloc c\nalloc d\nalloc e\n"
+	                        "alloc f 10.0.0.0\nfind 10.0.0.0\n",
+	                        opts, {"10.0.0.0/30"});
+	EXPECT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.0\nok 10.0.0.1\nok 10.0.0.2\nok 10.0.0.3\n"
+	                 "refused 211 No more IP addresses available\n"
+	                 "refused 211 No more IP addresses available\nnone\n")
+	        << r.err;
+	ProgramResult list = run_program(tool, {"leases", "--store", uri});
+	EXPECT_EQ(without_times(list.out), "p0 10.0.0.0 a dynamic T 2 held until T\n"
+	                                   "p0 10.0.0.1 b dynamic T 3 expires T\n"
+	                                   "p0 10.0.0.2 c dynamic T 4 expires T\n"
+	                                   "p0 10.0.0.3 d dynamic T 5 expires T\n");
+	std::vector<std::string> held = words(split_lines(list.out).at(0));
+	ASSERT_EQ(held.size(), 9u);
+	/* Held for 30 s from the release, which came after the lease was taken. */
+	EXPECT_GE(time_us(held[8]) - time_us(held[4]), 30000000) << list.out;
+	EXPECT_LE(time_us(held[8]) - time_us(held[4]), 35000000) << list.out;
+	r = run_program(tool, {"stats", "--store", uri});
+	EXPECT_EQ(without_times(r.out),
+	          "store " + uri +
+	                  " pools=1 leases=3\n"
+	                  "pool p0 family=4 leases=3 dynamic=3 static=0 oldest=T newest=T held=1 "
+	                  "expired=0 config=10.0.0.0/30 static=- flags=0 blacklist=- lifetime=60 "
+	                  "hold_down=30\n");
+	r = run_program(tool, {"leases", "--store", uri, "--json"});
+	EXPECT_NE(r.out.find("\"seq\":2,\"expires\":\"" + held[8] + "\",\"held\":true}"),
+	          std::string::npos)
+	        << r.out;
+	// Restarted: still held, for a alone.
+	r = shell("release b\nalloc e\nalloc e\nalloc a\n", opts, {"10.0.0.0/30"});
+	EXPECT_EQ(r.out, "ok 10.0.0.1\nrefused 211 No more IP addresses available\n"
+	                 "refused 211 No more IP addresses available\nok 10.0.0.0\n")
+	        << r.err;
+}
+
+// Group commit with an interval: the shell's tick flushes the pending
+// change while it waits for a line, so another process sees it without a
+// further line or flush.
+TEST_F(StoreTool, TheFlushIntervalRunsWhileTheShellWaits)
+{
+	Session s(tool, {"shell", "--store", uri, "--pool", "p0", "--create", "--durability",
+	                 "group", "--flush-interval", "200", "--line-buffered", "10.0.0.0/29"});
+	s.send("alloc a\n");
+	ASSERT_EQ(s.answer(), "ok 10.0.0.0");
+	pause_s(1.5);
+	EXPECT_EQ(leases(), "p0 10.0.0.0 a dynamic T 1\n");
+	s.send("flush\n");
+	EXPECT_EQ(s.answer(), "ok 0") << "flushed already";
+	s.send("quit\n");
+	EXPECT_EQ(s.answer(), "bye");
+	EXPECT_EQ(s.finish(), 0);
+}
+
+/* The environment of io_fault.c for the programs run while it lives; the test's own put back. */
+class fault_env
+{
+      public:
+	fault_env(const std::string &path, const char *calls, const std::string &arm)
+	{
+		const char *asan = getenv("ASAN_OPTIONS");
+		set("LD_PRELOAD", IO_FAULT_PATH);
+		set("IOFAULT_PATH", path);
+		set("IOFAULT_CALLS", calls);
+		set("IOFAULT_ERRNO", "EIO");
+		set("IOFAULT_ARM", arm);
+		set("ASAN_OPTIONS",
+		    (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+	}
+	~fault_env()
+	{
+		for (const auto &[name, was] : saved_)
+			if (was.first)
+				setenv(name.c_str(), was.second.c_str(), 1);
+			else
+				unsetenv(name.c_str());
+	}
+
+      private:
+	void set(const std::string &name, const std::string &value)
+	{
+		const char *v = getenv(name.c_str());
+		saved_.emplace_back(name, std::make_pair(v != nullptr, std::string(v ? v : "")));
+		setenv(name.c_str(), value.c_str(), 1);
+	}
+	std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// reconcile and check --repair whose store fails under them (every sync of
+// its file refused with EIO, below SQLite): status 3 with the store's
+// reason, nothing written as released or repaired, no lease lost beyond the
+// change the failed sync covered; the store repairs once the fault is gone.
+TEST_F(StoreTool, ReconcileAndRepairWhoseStoreFailsExit3)
+{
+	ProgramResult r = shell("alloc a\nalloc b\nalloc c\n", {"--lifetime", "1"});
+	ASSERT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.1\nok 10.0.0.2\n") << r.err;
+	const std::string live = dir + "/live", arm = dir + "/arm";
+	std::ofstream(live) << "a\n";
+	std::ofstream(arm).close();
+	{
+		fault_env fault(dir + "/leases.db", "sync", arm);
+		r = run_program(tool,
+		                {"reconcile", "--store", uri, "--pool", "p0", "--live", live});
+	}
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+	          "gwpool: pool p0 in " + uri + ": Storage failure: committing: disk I/O error\n");
+	// A failed sync may leave the change it covered on disk (the first
+	// release, of b), never one after it.
+	const std::string a = "p0 10.0.0.0 a dynamic T 1 expires T\n",
+	                  b = "p0 10.0.0.1 b dynamic T 2 expires T\n",
+	                  c = "p0 10.0.0.2 c dynamic T 3 expires T\n";
+	const std::string held = leases();
+	EXPECT_TRUE(held == a + b + c || held == a + c) << held;
+	pause_s(2);
+	{
+		fault_env fault(dir + "/leases.db", "sync", arm);
+		r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "");
+	}
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+	          "gwpool: check of " + uri + ": Storage failure: committing: disk I/O error\n");
+	// Without the fault the repair goes through: every finding an expired lease, reclaimed.
+	std::filesystem::remove(arm);
+	r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "");
+	EXPECT_EQ(r.exit_status, 1) << r.err;
+	std::vector<std::string> lines = split_lines(r.out);
+	EXPECT_GE(lines.size(), 1u);
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.rfind("repaired: pool p0: lease of ", 0), 0u) << l;
+	EXPECT_EQ(leases(), "");
+	r = run_program(tool, {"check", "--store", uri});
+	EXPECT_EQ(r.exit_status, 0) << r.out;
 }
 
 } // namespace

@@ -317,4 +317,177 @@ TEST_F(StoreTools, AStoreMissingOrOfAnotherFormat)
 	}
 }
 
+// Owners are compared byte for byte, each read from the live file as the
+// listing writes it: "0x41" in the file is the key "A", not the key "0x41"
+// (listed as 0x30783431). The dry run writes what it would release and
+// changes nothing; the run releases exactly that, in address order; a second
+// run finds nothing more.
+TEST_F(StoreTools, ReconcileReleasesTheOwnersGoneByteForByte)
+{
+	make_store({"plain", "A", "0x41", "with space", "new\nline", "\xff", "gone", "gone too"});
+	const std::string before = listing();
+	ASSERT_EQ(before, "p0 10.0.0.0 plain\np0 10.0.0.1 A\np0 10.0.0.2 0x30783431\n"
+	                  "p0 10.0.0.3 0x77697468207370616365\np0 10.0.0.4 0x6e65770a6c696e65\n"
+	                  "p0 10.0.0.5 0xff\np0 10.0.0.6 gone\np0 10.0.0.7 0x676f6e6520746f6f\n");
+	// The last line without its newline, an owner given twice, one with no lease.
+	std::string live = write_live("plain\n0x41\n0x77697468207370616365\n0x6e65770a6c696e65\n"
+	                              "plain\nnobody\n0xff");
+	const std::string gone = " 0x30783431 10.0.0.2\n"
+	                         " gone 10.0.0.6\n"
+	                         " 0x676f6e6520746f6f 10.0.0.7\n";
+	auto with_verb = [&](const std::string &verb) {
+		std::string t;
+		for (const std::string &l : split_lines(gone))
+			t += verb + l + "\n";
+		return t;
+	};
+	ProgramResult r = run_program(
+	        tool, {"reconcile", "--store", uri, "--pool", "p0", "--live", live, "--dry-run"});
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, with_verb("would release"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(listing(), before);
+	r = run_program(tool, {"reconcile", "--store", uri, "--pool", "p0", "--live", live});
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, with_verb("released"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(listing(),
+	          "p0 10.0.0.0 plain\np0 10.0.0.1 A\np0 10.0.0.3 0x77697468207370616365\n"
+	          "p0 10.0.0.4 0x6e65770a6c696e65\np0 10.0.0.5 0xff\n");
+	r = run_program(tool, {"reconcile", "--store", uri, "--pool", "p0", "--live", live});
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	// An empty file: no owner is alive, every lease goes.
+	r = run_program(tool,
+	                {"reconcile", "--store", uri, "--pool", "p0", "--live", write_live("")});
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, "released plain 10.0.0.0\nreleased A 10.0.0.1\n"
+	                 "released 0x77697468207370616365 10.0.0.3\n"
+	                 "released 0x6e65770a6c696e65 10.0.0.4\nreleased 0xff 10.0.0.5\n");
+	EXPECT_EQ(listing(), "");
+}
+
+// A store that refuses the reconcile (no such pool recorded, another writer
+// holding it) exits 3 with the reason and releases nothing.
+TEST_F(StoreTools, ReconcileRefusedByTheStoreReleasesNothing)
+{
+	make_store({"a", "b"});
+	std::string live = write_live("a\n");
+	ProgramResult r =
+	        run_program(tool, {"reconcile", "--store", uri, "--pool", "q", "--live", live});
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "gwpool: pool q in " + uri +
+	                         ": No such lease: no pool q recorded in the store\n");
+	Session holder(tool,
+	               {"shell", "--store", uri, "--pool", "p0", "--line-buffered", "10.0.0.0/29"});
+	holder.send("find 10.0.0.1\n");
+	ASSERT_EQ(holder.answer(), "found 10.0.0.1 b");
+	r = run_program(tool, {"reconcile", "--store", uri, "--pool", "p0", "--live", live});
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("gwpool: store " + uri + ": Store or pool in use: ", 0), 0u) << r.err;
+	holder.send("quit\n");
+	EXPECT_EQ(holder.answer(), "bye");
+	EXPECT_EQ(holder.finish(), 0);
+	EXPECT_EQ(listing(), "p0 10.0.0.0 a\np0 10.0.0.1 b\n");
+}
+
+// check: each finding a line and status 1, a clean store nothing and 0.
+// --repair asks on standard error for each lease it could only drop and
+// reads the answer from standard input: "y" or "yes" drops it, anything
+// else and the end of the input keep it. Without --repair the store is only
+// read, so a check runs beside the shell that holds it; a repair does not.
+TEST_F(StoreTools, CheckFindsAsksAndRepairs)
+{
+	make_store({"a", "b", "c"});
+	// The pool's definition from now on blacklists b's address.
+	ProgramResult r = run_with_input(
+	        tool,
+	        {"shell", "10.0.0.0/29", "--store", uri, "--pool", "p0", "--blacklist", "10.0.0.1"},
+	        "");
+	ASSERT_EQ(r.exit_status, 0) << r.err;
+	const std::string finding = "pool p0: lease of b on 10.0.0.1 blacklisted (10.0.0.1)";
+	const std::string question =
+	        "gwpool: " + finding +
+	        "\ngwpool: drop the lease of b on 10.0.0.1 in pool p0? [y/N] \n";
+	r = run_program(tool, {"check", "--store", uri});
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, finding + "\n");
+	EXPECT_EQ(r.err, "");
+	r = run_program(tool, {"check", "--store", uri, "--pool", "p0"});
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, finding + "\n");
+	for (const std::string answer : {"n\n", "", "Y\n", "yes please\n", "no\nyes\n"}) {
+		SCOPED_TRACE("answered \"" + answer + "\"");
+		r = run_with_input(tool, {"check", "--store", uri, "--repair"}, answer);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, "kept: " + finding + "\n");
+		EXPECT_EQ(r.err, question);
+		EXPECT_EQ(listing(), "p0 10.0.0.0 a\np0 10.0.0.1 b\np0 10.0.0.2 c\n");
+	}
+	{
+		Session holder(tool, {"shell", "10.0.0.0/29", "--store", uri, "--pool", "p0",
+		                      "--blacklist", "10.0.0.1", "--line-buffered"});
+		holder.send("alloc d\n");
+		ASSERT_EQ(holder.answer(), "ok 10.0.0.3");
+		r = run_program(tool, {"check", "--store", uri});
+		EXPECT_EQ(r.exit_status, 1) << r.err;
+		EXPECT_EQ(r.out, finding + "\n");
+		r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "y\n");
+		EXPECT_EQ(r.exit_status, 3);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("gwpool: store " + uri + ": Store or pool in use: ", 0), 0u)
+		        << r.err;
+		holder.send("quit\n");
+		EXPECT_EQ(holder.answer(), "bye");
+		EXPECT_EQ(holder.finish(), 0);
+	}
+	r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "y\n");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "repaired: " + finding + "\n");
+	EXPECT_EQ(r.err, question);
+	EXPECT_EQ(listing(), "p0 10.0.0.0 a\np0 10.0.0.2 c\np0 10.0.0.3 d\n");
+	r = run_program(tool, {"check", "--store", uri});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	// A pool the store does not record: the store's refusal.
+	r = run_program(tool, {"check", "--store", uri, "--pool", "q"});
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("gwpool: check of " + uri + ": No such lease: ", 0), 0u) << r.err;
+}
+
+// A lease past its end that no tick reclaimed (no shell ran after it ended)
+// is a finding; the repair reclaims it without asking.
+TEST_F(StoreTools, CheckReclaimsExpiredLeases)
+{
+	ProgramResult r = run_with_input(tool,
+	                                 {"shell", "--store", uri, "--pool", "p0", "--create",
+	                                  "--lifetime", "1", "10.0.0.0/29"},
+	                                 "alloc a\nalloc b\n");
+	ASSERT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.1\n") << r.err;
+	sleep(2);
+	r = run_program(tool, {"check", "--store", uri});
+	EXPECT_EQ(r.exit_status, 1);
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_EQ(lines.size(), 2u) << r.out;
+	for (size_t i = 0; i < 2; i++) {
+		std::string head = "pool p0: lease of " +
+		                   std::string(i ? "b on 10.0.0.1" : "a on 10.0.0.0") +
+		                   " expired at ";
+		EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+		EXPECT_EQ(lines[i].substr(lines[i].size() - 16), "Z, not reclaimed") << lines[i];
+	}
+	r = run_with_input(tool, {"check", "--store", uri, "--repair"}, "");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "repaired: " + lines[0] + "\nrepaired: " + lines[1] + "\n");
+	EXPECT_EQ(r.err, "") << "an expired lease needs no answer";
+	EXPECT_EQ(listing(), "");
+	r = run_program(tool, {"check", "--store", uri});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "");
+}
+
 } // namespace

@@ -30,8 +30,11 @@ struct crash_config {
 		black.addr.v4.s_addr = htonl(0x0a000107);
 		black.prefixlen = 32;
 	}
-	gwcore_lease_pool_config c() const
+	// lifetime_s and hold_down_s 0: leases live until released, as the
+	// runs without lifetimes have them.
+	gwcore_lease_pool_config c(uint32_t lifetime_s = 0, uint32_t hold_down_s = 0)
 	{
+		dyn.prefixlen = lifetime_s ? 21 : 22;
 		gwcore_lease_pool_config cfg{};
 		cfg.size = sizeof(cfg);
 		cfg.name = "crash";
@@ -41,9 +44,22 @@ struct crash_config {
 		cfg.blacklist = &black;
 		cfg.blacklist_size = 1;
 		cfg.keep_unrestorable = 0;
+		cfg.lifetime_s = lifetime_s;
+		cfg.hold_down_s = hold_down_s;
 		return cfg;
 	}
 };
+
+// The runs with lifetimes: leases of a minute, addresses held half a minute
+// after they end, on a clock of the driver's own that it advances (and
+// announces) itself, so that the test knows every instant a change was made
+// at and opens the store on the same clock.
+constexpr uint32_t crash_lifetime_s = 60;
+constexpr uint32_t crash_hold_down_s = 30;
+constexpr int64_t crash_clock_start_us = 1800000000000000LL;
+// Their pool is twice as wide (10.0.0.0/21) and has more owners than
+// members, so that more records end at once than one tick's slice holds.
+constexpr unsigned crash_owners_lifetimes = 2400;
 
 // kind 0: a static address; 1: a named dynamic address; else any.
 inline in46_addr crash_request(unsigned kind, uint64_t r)

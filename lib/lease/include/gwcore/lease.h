@@ -693,7 +693,10 @@ int gwcore_lease_attach_recorded(struct gwcore_lease_store *store, const char *n
  * every lease of the pool (expired or kept unrestored included; held
  * addresses are no leases) whose owner live() does not call alive. live()
  * answers 1 for alive, 0 for not, a negative value to stop (returned,
- * nothing more released); owners are compared byte for byte. report (when
+ * nothing more released); owners are compared byte for byte. live() is asked
+ * about every lease, in the walk of the pool's leases, before the first is
+ * released, so that its stop releases nothing; a lease gone meanwhile (on
+ * PostgreSQL, released by another node) is skipped. report (when
  * not NULL) is called with each lease released, or, with dry_run, each lease
  * that would be, and nothing changes. *count (when not NULL) is their number.
  * Results: 0; GWCORE_LEASE_EINVAL (NULL pool or live); the failures of
@@ -722,7 +725,9 @@ int gwcore_lease_reconcile(struct gwcore_lease_pool *pool, gwcore_lease_live_fn 
 #define GWCORE_LEASE_FINDING_DYNAMIC_IN_STATIC 6
 /* A lease past its end, not reclaimed. */
 #define GWCORE_LEASE_FINDING_EXPIRED 7
-/* A lease kept recorded though the pool's configuration could not restore it. */
+/* A lease kept recorded though the pool's configuration could not restore it, for a cause
+ * none of OUTSIDE, BLACKLISTED, STATIC_IN_DYNAMIC and DYNAMIC_IN_STATIC names (see
+ * gwcore_lease_check()). */
 #define GWCORE_LEASE_FINDING_UNRESTORABLE 8
 
 /* One finding of gwcore_lease_check(). */
@@ -751,7 +756,26 @@ struct gwcore_lease_finding {
  * set. Repairing attaches the pool by its recorded definition, unless it is
  * attached through this store already. *findings (when not NULL) is the
  * number of findings, repaired or not.
- * Results: 0 (whether or not something was found); GWCORE_LEASE_EINVAL;
+ * A lease has at most one finding about its place in the definition, the
+ * first that applies of: OUTSIDE (in neither the dynamic prefix nor the
+ * static range), BLACKLISTED, STATIC_IN_DYNAMIC, DYNAMIC_IN_STATIC, and
+ * UNRESTORABLE (a dynamic lease on the first or last address, or /64, that
+ * the flags leave out; or a lease that a pool attached through this handle
+ * lists as kept unrestored). A kept lease the definition cannot restore
+ * because it lies outside the ranges is thus found as OUTSIDE, once. Besides
+ * that: TWO_LEASES for each other lease of its owner of the same family in
+ * another pool, TWO_OWNERS for each lease of another owner on its address
+ * (the same address, or a static IPv6 address and the /64 holding it, in any
+ * pool), each found for both leases of the pair; EXPIRED for a lease past its
+ * end by the store's clock (the options' clock on SQLite, the server's on
+ * PostgreSQL). Addresses held down are no leases and give no finding. Each
+ * text starts "pool NAME: lease of OWNER on ADDRESS" (OWNER as gwpool's
+ * listings write it, cut at 80 characters; a dynamic IPv6 lease as its /64).
+ * Repair: EXPIRED is repaired by reclaiming the pool's expired leases, never
+ * asked about; a finding whose lease (or, for a pair, either lease) is gone
+ * by the repair so far is repaired without asking.
+ * Results: 0 (whether or not something was found); GWCORE_LEASE_EINVAL
+ * (also: repair on a store opened read-only, from attaching its pool);
  * GWCORE_LEASE_ENOENT (no pool of that name recorded); the failures of
  * gwcore_lease_foreach(), of gwcore_lease_attach_recorded() and of
  * gwcore_lease_release(); report's or confirm's negative result.

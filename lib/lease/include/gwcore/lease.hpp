@@ -20,9 +20,10 @@
  * refuse with GWCORE_LEASE_EINVAL. A pool handle is a view into its store:
  * valid while the store is open.
  *
- * No exception crosses into the C library: the visitors of for_each() run
- * inside a callback that catches what they throw, stops the walk, and
- * throws it again once the C call has returned.
+ * No exception crosses into the C library: the visitors of for_each(), and
+ * the callables of reconcile() and check(), run inside a callback that
+ * catches what they throw, stops the walk, and throws it again once the C
+ * call has returned.
  */
 #ifndef GW_LEASE_HPP
 #define GW_LEASE_HPP
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,6 +140,71 @@ class pool
 		return l;
 	}
 
+	/* Extend owner's lease by the pool's lifetime from now: the lease renewed. */
+	result<gwcore_lease> renew(std::string_view owner) const
+	{
+		gwcore_lease l;
+		int rc = gwcore_lease_renew(p_, owner.data(), owner.size(), &l);
+		return rc == 0 ? result<gwcore_lease>(l) : result<gwcore_lease>(rc, "");
+	}
+
+	/* Reclaim every expired lease of the pool now: how many. */
+	result<uint64_t> reclaim() const
+	{
+		uint64_t n = 0;
+		int rc = gwcore_lease_reclaim(p_, &n);
+		return rc == 0 ? result<uint64_t>(n) : result<uint64_t>(rc, "");
+	}
+
+	/*
+	 * Release every lease whose owner live(std::string_view owner) does
+	 * not call alive (a bool, or an int: 1 alive, 0 not, negative to
+	 * stop); with dry_run only report them. report(const gwcore_lease &)
+	 * is called for each (pass nullptr for none). The number released (or
+	 * that would be). What live or report throws stops the run and is
+	 * thrown here, once the C call has returned (the leases released
+	 * before stay released).
+	 */
+	template <class Live, class Report = std::nullptr_t>
+	result<uint64_t> reconcile(Live &&live, bool dry_run = false,
+	                           Report &&report = nullptr) const
+	{
+		struct ctx_t {
+			std::remove_reference_t<Live> *live;
+			std::remove_reference_t<Report> *report;
+			std::exception_ptr thrown;
+		} ctx{&live, &report, nullptr};
+		gwcore_lease_visit_fn report_fn = nullptr;
+		if constexpr (!std::is_same_v<std::decay_t<Report>, std::nullptr_t>)
+			report_fn = [](const gwcore_lease *l, void *c) -> int {
+				auto *x = static_cast<ctx_t *>(c);
+				try {
+					(*x->report)(*l);
+					return 0;
+				} catch (...) {
+					x->thrown = std::current_exception();
+					return -1;
+				}
+			};
+		uint64_t n = 0;
+		int rc = gwcore_lease_reconcile(
+		        p_,
+		        [](const void *o, size_t len, void *c) -> int {
+			        auto *x = static_cast<ctx_t *>(c);
+			        try {
+				        return int((*x->live)(std::string_view(
+				                static_cast<const char *>(o), len)));
+			        } catch (...) {
+				        x->thrown = std::current_exception();
+				        return -1;
+			        }
+		        },
+		        &ctx, dry_run ? 1 : 0, report_fn, &ctx, &n);
+		if (ctx.thrown)
+			std::rethrow_exception(ctx.thrown);
+		return rc == 0 ? result<uint64_t>(n) : result<uint64_t>(rc, "");
+	}
+
 	/* The rebuilt pool, for reading. */
 	const ippool *members() const noexcept
 	{
@@ -205,6 +272,92 @@ class store
 		if (rc != 0)
 			return result<pool>(rc, s_ ? gwcore_lease_errmsg(s_) : "");
 		return result<pool>(pool(p));
+	}
+
+	/* Attach the pool the store records under name by its recorded definition. */
+	result<pool> attach_recorded(const std::string &name)
+	{
+		gwcore_lease_pool *p = nullptr;
+		int rc = s_ ? gwcore_lease_attach_recorded(s_, name.c_str(), &p)
+		            : GWCORE_LEASE_EINVAL;
+		if (rc != 0)
+			return result<pool>(rc, s_ ? gwcore_lease_errmsg(s_) : "");
+		return result<pool>(pool(p));
+	}
+
+	/*
+	 * Check the leases of pool_name (every pool when empty) against their
+	 * pool's recorded definition and each other: report(const
+	 * gwcore_lease_finding &) for each finding, in pool and address order.
+	 * With repair, expired leases are reclaimed and confirm(const
+	 * gwcore_lease_finding &) is asked about each other finding (true:
+	 * drop the lease). The number of findings. What confirm or report
+	 * throws stops the check and is thrown here, once the C call has
+	 * returned.
+	 */
+	template <class Report, class Confirm = std::nullptr_t>
+	result<uint64_t> check(Report &&report, const std::string &pool_name = "",
+	                       bool repair = false, Confirm &&confirm = nullptr)
+	{
+		struct ctx_t {
+			std::remove_reference_t<Report> *report;
+			std::remove_reference_t<Confirm> *confirm;
+			std::exception_ptr thrown;
+		} ctx{&report, &confirm, nullptr};
+		gwcore_lease_finding_fn confirm_fn = nullptr;
+		if constexpr (!std::is_same_v<std::decay_t<Confirm>, std::nullptr_t>)
+			confirm_fn = [](const gwcore_lease_finding *f, void *c) -> int {
+				auto *x = static_cast<ctx_t *>(c);
+				try {
+					return (*x->confirm)(*f) ? 1 : 0;
+				} catch (...) {
+					x->thrown = std::current_exception();
+					return -1;
+				}
+			};
+		uint64_t n = 0;
+		int rc = s_ ? gwcore_lease_check(
+		                      s_, pool_name.empty() ? nullptr : pool_name.c_str(),
+		                      repair ? 1 : 0, confirm_fn,
+		                      [](const gwcore_lease_finding *f, void *c) -> int {
+			                      auto *x = static_cast<ctx_t *>(c);
+			                      try {
+				                      (*x->report)(*f);
+				                      return 0;
+			                      } catch (...) {
+				                      x->thrown = std::current_exception();
+				                      return -1;
+			                      }
+		                      },
+		                      &ctx, &n)
+		            : GWCORE_LEASE_EINVAL;
+		if (ctx.thrown)
+			std::rethrow_exception(ctx.thrown);
+		if (rc != 0)
+			return result<uint64_t>(rc, s_ ? gwcore_lease_errmsg(s_) : "");
+		return n;
+	}
+
+	/* The statistics as Prometheus text. */
+	result<std::string> format_metrics()
+	{
+		size_t needed = 0;
+		int rc = s_ ? gwcore_lease_format_metrics(s_, nullptr, 0, &needed)
+		            : GWCORE_LEASE_EINVAL;
+		std::string text;
+		// The pools may change between the two calls (another process
+		// attaching one): try again until the text fits.
+		while (rc == 0) {
+			text.resize(needed + 1);
+			size_t again = 0;
+			rc = gwcore_lease_format_metrics(s_, text.data(), text.size(), &again);
+			if (rc == 0 && again <= needed) {
+				text.resize(again);
+				return text;
+			}
+			needed = again;
+		}
+		return result<std::string>(rc, s_ ? gwcore_lease_errmsg(s_) : "");
 	}
 
 	/* Make the pending changes durable: what the flush covered. */
