@@ -26,8 +26,13 @@
 // end their medians. The store's figures include what the floor has not:
 // the pool's members given back, the in-memory indexes, the sequence number.
 //
+// The owners are random and the addresses taken in order, so each slice
+// deletes rows spread over the whole address index: about a thousand pages
+// written per slice at 10^6 leases, for the store and the floors alike.
+//
 // Environment: LEASEBENCH_RECLAIM_LEASES (default 1000000),
-// LEASEBENCH_RECLAIM_ROUNDS (default 5).
+// LEASEBENCH_RECLAIM_ROUNDS (default 3: a round of 10^6 leases takes about
+// 100 s, half of it the DELETE slices).
 #include "reclaim_bench.h"
 
 #include <algorithm>
@@ -376,7 +381,7 @@ std::string slices_text(const run &r)
 void reclaim_bench(const std::string &folder)
 {
 	const long n = env_long("LEASEBENCH_RECLAIM_LEASES", 1000000);
-	const int rounds = static_cast<int>(env_long("LEASEBENCH_RECLAIM_ROUNDS", 5));
+	const int rounds = static_cast<int>(env_long("LEASEBENCH_RECLAIM_ROUNDS", 3));
 	if (n < 1 || n > (1L << (32 - prefix_len)) - 2 || rounds < 1)
 		die("LEASEBENCH_RECLAIM_LEASES must be 1 to 2^21 - 2, LEASEBENCH_RECLAIM_ROUNDS 1 "
 		    "or more");
@@ -430,6 +435,7 @@ void reclaim_bench(const std::string &folder)
 		std::printf("           store / DELETE slices %.2fx, store / keyed DELETE %.2fx, "
 		            "store / whole DELETE %.2fx\n",
 		            per_slices.back(), per_keyed.back(), per_whole.back());
+		std::fflush(stdout); // a round's lines as it ends, also into a file
 		slice_med.push_back(median(s.slices));
 		slice_max.push_back(most(s.slices));
 		floor_med.push_back(median(f.slices));
