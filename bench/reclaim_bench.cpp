@@ -180,21 +180,29 @@ run store_reclaim(const std::string &file, long n)
 		die("no reclaim due with every lease past its end");
 	run r;
 	const long most = n / long(GWCORE_LEASE_RECLAIM_SLICE) + 2;
-	auto t0 = clock_type::now();
+	gwcore_lease_store_stats st{};
+	st.size = sizeof(st);
+	uint64_t before = 0;
+	double ticking = 0;
 	do {
 		auto s0 = clock_type::now();
 		gwcore_lease_flush_info info{};
 		if (gwcore_lease_tick(h.store, &info) != 0)
 			die(std::string("tick: ") + gwcore_lease_errmsg(h.store));
 		r.slices.push_back(seconds_since(s0));
+		ticking += r.slices.back();
 		if (long(r.slices.size()) > most)
 			die("the reclaim does not end");
+		// Every slice but the last a whole one, as the floors' (not timed).
+		if (gwcore_lease_get_stats(h.store, &st) != 0)
+			die("stats failed");
+		uint64_t slice = st.reclaimed - before;
+		before = st.reclaimed;
+		if (slice !=
+		    std::min<uint64_t>(GWCORE_LEASE_RECLAIM_SLICE, uint64_t(n) - (before - slice)))
+			die("a tick reclaimed " + std::to_string(slice) + " leases");
 	} while (gwcore_lease_timeout_ms(h.store) == 0);
-	r.total = seconds_since(t0);
-	gwcore_lease_store_stats st{};
-	st.size = sizeof(st);
-	if (gwcore_lease_get_stats(h.store, &st) != 0)
-		die("stats failed");
+	r.total = ticking;
 	if (st.expired != 0 || st.reclaimed != uint64_t(n))
 		die("the store reclaimed " + std::to_string(st.reclaimed) + " of " +
 		    std::to_string(n) + " leases, " + std::to_string(st.expired) + " left");
