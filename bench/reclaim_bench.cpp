@@ -26,8 +26,13 @@
 // end their medians. The store's figures include what the floor has not:
 // the pool's members given back, the in-memory indexes, the sequence number.
 //
+// The owners are random and the addresses taken in order, so each slice
+// deletes rows spread over the whole address index: about a thousand pages
+// written per slice at 10^6 leases, for the store and the floors alike.
+//
 // Environment: LEASEBENCH_RECLAIM_LEASES (default 1000000),
-// LEASEBENCH_RECLAIM_ROUNDS (default 5).
+// LEASEBENCH_RECLAIM_ROUNDS (default 3: a round of 10^6 leases takes about
+// 100 s, half of it the DELETE slices).
 #include "reclaim_bench.h"
 
 #include <algorithm>
@@ -175,21 +180,29 @@ run store_reclaim(const std::string &file, long n)
 		die("no reclaim due with every lease past its end");
 	run r;
 	const long most = n / long(GWCORE_LEASE_RECLAIM_SLICE) + 2;
-	auto t0 = clock_type::now();
+	gwcore_lease_store_stats st{};
+	st.size = sizeof(st);
+	uint64_t before = 0;
+	double ticking = 0;
 	do {
 		auto s0 = clock_type::now();
 		gwcore_lease_flush_info info{};
 		if (gwcore_lease_tick(h.store, &info) != 0)
 			die(std::string("tick: ") + gwcore_lease_errmsg(h.store));
 		r.slices.push_back(seconds_since(s0));
+		ticking += r.slices.back();
 		if (long(r.slices.size()) > most)
 			die("the reclaim does not end");
+		// Every slice but the last a whole one, as the floors' (not timed).
+		if (gwcore_lease_get_stats(h.store, &st) != 0)
+			die("stats failed");
+		uint64_t slice = st.reclaimed - before;
+		before = st.reclaimed;
+		if (slice !=
+		    std::min<uint64_t>(GWCORE_LEASE_RECLAIM_SLICE, uint64_t(n) - (before - slice)))
+			die("a tick reclaimed " + std::to_string(slice) + " leases");
 	} while (gwcore_lease_timeout_ms(h.store) == 0);
-	r.total = seconds_since(t0);
-	gwcore_lease_store_stats st{};
-	st.size = sizeof(st);
-	if (gwcore_lease_get_stats(h.store, &st) != 0)
-		die("stats failed");
+	r.total = ticking;
 	if (st.expired != 0 || st.reclaimed != uint64_t(n))
 		die("the store reclaimed " + std::to_string(st.reclaimed) + " of " +
 		    std::to_string(n) + " leases, " + std::to_string(st.expired) + " left");
@@ -376,7 +389,7 @@ std::string slices_text(const run &r)
 void reclaim_bench(const std::string &folder)
 {
 	const long n = env_long("LEASEBENCH_RECLAIM_LEASES", 1000000);
-	const int rounds = static_cast<int>(env_long("LEASEBENCH_RECLAIM_ROUNDS", 5));
+	const int rounds = static_cast<int>(env_long("LEASEBENCH_RECLAIM_ROUNDS", 3));
 	if (n < 1 || n > (1L << (32 - prefix_len)) - 2 || rounds < 1)
 		die("LEASEBENCH_RECLAIM_LEASES must be 1 to 2^21 - 2, LEASEBENCH_RECLAIM_ROUNDS 1 "
 		    "or more");
@@ -430,6 +443,7 @@ void reclaim_bench(const std::string &folder)
 		std::printf("           store / DELETE slices %.2fx, store / keyed DELETE %.2fx, "
 		            "store / whole DELETE %.2fx\n",
 		            per_slices.back(), per_keyed.back(), per_whole.back());
+		std::fflush(stdout); // a round's lines as it ends, also into a file
 		slice_med.push_back(median(s.slices));
 		slice_max.push_back(most(s.slices));
 		floor_med.push_back(median(f.slices));

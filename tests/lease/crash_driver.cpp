@@ -176,6 +176,7 @@ void tick(gwcore_lease_store *store, std::mt19937_64 &rng)
 	say("K " + std::to_string(gwcore_lease_last_seq(store) + 1));
 	gwcore_lease_flush_info info{};
 	int rc = gwcore_lease_tick(store, &info);
+	kill_at_reading = 0; // the kill belongs inside the tick or nowhere
 	if (rc != 0)
 		storage_failed(rc);
 	after_call();
@@ -186,7 +187,6 @@ void tick(gwcore_lease_store *store, std::mt19937_64 &rng)
 			say("c " + owner);
 	}
 	say("k " + std::to_string(gwcore_lease_last_seq(store)));
-	kill_at_reading = 0;
 }
 
 // Commit what group mode holds pending, every flush_every changes.
