@@ -60,8 +60,11 @@ std::string definition_text(const gwcore_lease_pool_config *cfg)
 	t += cfg->stat ? in46p_ntoa(cfg->stat) : "-";
 	t += " flags=" + std::to_string(cfg->flags);
 	t += " blacklist=";
-	for (size_t i = 0; i < cfg->blacklist_size; ++i)
-		t += (i ? "," : "") + std::string(in46p_ntoa(&cfg->blacklist[i]));
+	for (size_t i = 0; i < cfg->blacklist_size; ++i) {
+		if (i)
+			t += ',';
+		t += in46p_ntoa(&cfg->blacklist[i]);
+	}
 	if (!cfg->blacklist_size)
 		t += '-';
 	return t;
