@@ -463,7 +463,8 @@ int reconcile(const Options &o, const std::string &uri)
 		return gwpool::exit_usage;
 	}
 	gwcore_lease_store *store = nullptr;
-	int status = open_tool_store(o, uri, true, &store);
+	/* A dry run reads only, as a listing does: no node registered, no block claimed. */
+	int status = open_tool_store(o, uri, !o.dry_run, &store);
 	if (status != 0)
 		return status;
 	int rc = gwpool::run_reconcile(store, o.pool, live, o.dry_run, gwpool::store_addr_text);

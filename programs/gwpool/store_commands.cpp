@@ -393,7 +393,8 @@ int store_reconcile(const std::string &uri, const std::string &pool_name,
 	if (!store_there(uri, false))
 		return exit_store;
 	struct gwcore_lease_store *store = nullptr;
-	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, false, false, &store);
+	/* A dry run reads only: it runs beside the gateway that holds the store. */
+	int rc = open_store(uri, GWCORE_LEASE_SYNC, 0, dry_run, false, &store);
 	if (rc != 0)
 		return store_refused(uri, rc, nullptr);
 	log_sink_clear();

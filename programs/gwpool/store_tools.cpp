@@ -193,9 +193,61 @@ bool read_live_file(const std::string &path, live_set *live, std::string *why)
 	return true;
 }
 
+namespace
+{
+
+/* A lease a reconcile would release: one that is no held address and whose owner is gone. */
+int report_if_gone(const struct gwcore_lease *l, void *ctx)
+{
+	if (l->held || is_alive(l->owner, l->owner_len, ctx))
+		return 0;
+	return report_release(l, ctx);
+}
+
+struct pool_probe {
+	const std::string *name;
+	bool found;
+};
+
+int note_pool(const struct gwcore_lease_pool_stats *st, void *ctx)
+{
+	auto *p = static_cast<pool_probe *>(ctx);
+	if (*p->name == st->pool)
+		p->found = true;
+	return 0;
+}
+
+/*
+ * The dry run reads the store and attaches nothing: an attach writes (it
+ * records the definition, may bound the ends; a PostgreSQL node registers
+ * and claims blocks), and a dry run changes nothing. It reports what
+ * gwcore_lease_reconcile() would release: every lease that is no held
+ * address whose owner is gone.
+ */
+int dry_reconcile(struct gwcore_lease_store *store, const std::string &pool_name, reconcile_ctx &c)
+{
+	pool_probe probe{&pool_name, false};
+	int rc = gwcore_lease_foreach_pool(store, note_pool, &probe);
+	if (rc != 0)
+		return rc;
+	if (!probe.found) {
+		/* Refused as the real run is, with the store's own message; the store
+		 * records no such pool, so nothing is attached. */
+		struct gwcore_lease_pool *pool = nullptr;
+		return gwcore_lease_attach_recorded(store, pool_name.c_str(), &pool);
+	}
+	return gwcore_lease_foreach(store, pool_name.c_str(), report_if_gone, &c);
+}
+
+} // namespace
+
 int run_reconcile(struct gwcore_lease_store *store, const std::string &pool_name,
                   const live_set &live, bool dry_run, addr_text_fn addr_text)
 {
+	if (dry_run) {
+		reconcile_ctx c{&live, "would release", addr_text};
+		return dry_reconcile(store, pool_name, c);
+	}
 	struct gwcore_lease_pool *pool = nullptr;
 	int rc = gwcore_lease_attach_recorded(store, pool_name.c_str(), &pool);
 	if (rc != 0)

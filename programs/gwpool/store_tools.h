@@ -38,7 +38,8 @@ using addr_text_fn = std::string (*)(const struct in46_addr &addr);
 /*
  * Attach pool_name by its recorded definition and release every lease of
  * it whose owner is not in live, writing "released OWNER ADDRESS" for each
- * (with dry_run "would release OWNER ADDRESS", and nothing changes). Returns
+ * (with dry_run "would release OWNER ADDRESS", read from the store without
+ * attaching the pool, so that nothing changes: a read-only store will do). Returns
  * the store's result: 0, or the failure of the attach or of the reconcile
  * (what was released before it is written and stays released).
  */

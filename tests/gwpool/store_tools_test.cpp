@@ -368,7 +368,8 @@ TEST_F(StoreTools, ReconcileReleasesTheOwnersGoneByteForByte)
 }
 
 // A store that refuses the reconcile (no such pool recorded, another writer
-// holding it) exits 3 with the reason and releases nothing.
+// holding it) exits 3 with the reason and releases nothing; a dry run reads
+// beside the writer.
 TEST_F(StoreTools, ReconcileRefusedByTheStoreReleasesNothing)
 {
 	make_store({"a", "b"});
@@ -387,6 +388,19 @@ TEST_F(StoreTools, ReconcileRefusedByTheStoreReleasesNothing)
 	EXPECT_EQ(r.exit_status, 3);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err.rfind("gwpool: store " + uri + ": Store or pool in use: ", 0), 0u) << r.err;
+	// A dry run only reads: it answers beside the writer, and of a pool the
+	// store does not record as the real run does.
+	r = run_program(tool,
+	                {"reconcile", "--store", uri, "--pool", "p0", "--live", live, "--dry-run"});
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_EQ(r.out, "would release b 10.0.0.1\n");
+	EXPECT_EQ(r.err, "");
+	r = run_program(tool,
+	                {"reconcile", "--store", uri, "--pool", "q", "--live", live, "--dry-run"});
+	EXPECT_EQ(r.exit_status, 3);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "gwpool: pool q in " + uri +
+	                         ": No such lease: no pool q recorded in the store\n");
 	holder.send("quit\n");
 	EXPECT_EQ(holder.answer(), "bye");
 	EXPECT_EQ(holder.finish(), 0);
