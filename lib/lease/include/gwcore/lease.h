@@ -298,8 +298,9 @@ struct gwcore_lease {
 	int is_static;
 	/* When it was taken: microseconds since 1970 (UTC, the system clock). */
 	int64_t taken_us;
-	/* The sequence number of the change that took it; at least 1. On PostgreSQL the number this
-	 * store handle gave the change, 0 for a lease read from the database. */
+	/* The sequence number of the change that last wrote it (took it, renewed it, or, for a held
+	 * address, ended its lease); at least 1. On PostgreSQL the number this store handle gave
+	 * the change, 0 for a lease read from the database. */
 	uint64_t seq;
 	/* PostgreSQL: the node that wrote it ("" when unknown); "" on SQLite. */
 	char node[GWCORE_LEASE_NODE_MAX + 1];
