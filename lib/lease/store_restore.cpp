@@ -26,8 +26,9 @@ namespace
 // The level of the unrestored-lease lines: a notice, above the pool's notes.
 constexpr unsigned log_level_unrestored = 5;
 
-// "10.0.0.0/8 static=10.1.0.0/24 flags=3 blacklist=10.0.0.7,10.0.0.9"
-std::string config_text(const gwcore_lease_pool_config *cfg)
+// The prefixes, flags and blacklist as text, the blacklist's entries as
+// addresses (the configuration's text) or as whole prefixes (the definition's).
+std::string ranges_text(const gwcore_lease_pool_config *cfg, bool whole_prefixes)
 {
 	std::string t;
 	t += cfg->dyn ? in46p_ntoa(cfg->dyn) : "-";
@@ -38,10 +39,18 @@ std::string config_text(const gwcore_lease_pool_config *cfg)
 	for (size_t i = 0; i < cfg->blacklist_size; ++i) {
 		if (i)
 			t += ',';
-		t += in46a_ntoa(&cfg->blacklist[i].addr);
+		t += whole_prefixes ? in46p_ntoa(&cfg->blacklist[i])
+		                    : in46a_ntoa(&cfg->blacklist[i].addr);
 	}
 	if (!cfg->blacklist_size)
 		t += '-';
+	return t;
+}
+
+// "10.0.0.0/8 static=10.1.0.0/24 flags=3 blacklist=10.0.0.7,10.0.0.9"
+std::string config_text(const gwcore_lease_pool_config *cfg)
+{
+	std::string t = ranges_text(cfg, false);
 	if (cfg->lifetime_s)
 		t += " lifetime=" + std::to_string(cfg->lifetime_s);
 	if (cfg->hold_down_s)
@@ -54,20 +63,7 @@ std::string config_text(const gwcore_lease_pool_config *cfg)
 // "10.0.0.0/8 static=10.1.0.0/24 flags=3 blacklist=10.0.0.7/32,10.0.4.0/22"
 std::string definition_text(const gwcore_lease_pool_config *cfg)
 {
-	std::string t;
-	t += cfg->dyn ? in46p_ntoa(cfg->dyn) : "-";
-	t += " static=";
-	t += cfg->stat ? in46p_ntoa(cfg->stat) : "-";
-	t += " flags=" + std::to_string(cfg->flags);
-	t += " blacklist=";
-	for (size_t i = 0; i < cfg->blacklist_size; ++i) {
-		if (i)
-			t += ',';
-		t += in46p_ntoa(&cfg->blacklist[i]);
-	}
-	if (!cfg->blacklist_size)
-		t += '-';
-	return t;
+	return ranges_text(cfg, true);
 }
 
 // The printable form of an owner key: itself when it is printable text,
