@@ -65,6 +65,16 @@ class backend
 	virtual int stats(struct ippool_stats *out) = 0;
 
 	/*
+	 * What the stats answer adds where leases end (a pool with a lifetime
+	 * or a hold-down): " held=N expired=N renewed=N reclaimed=N", since the
+	 * pool's members in use above count the held addresses too. "" elsewhere.
+	 */
+	virtual std::string lease_figures()
+	{
+		return "";
+	}
+
+	/*
 	 * Make the pending changes durable (a store in group commit): the
 	 * count of changes the flush covered as text, or a refusal (-1) with
 	 * the reason. nullopt where there is nothing that could be flushed

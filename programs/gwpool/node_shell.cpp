@@ -21,6 +21,7 @@
 // single-node shell's backend interface, which answers each line before it
 // reads the next.
 #include "node_shell.h"
+#include "store_backend.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -120,8 +121,8 @@ class shell
 {
       public:
 	shell(gwcore_lease_store *s, gwcore_lease_pool *p, std::string node, in46_prefix stat,
-	      int family)
-	    : store_(s), pool_(p), node_(std::move(node)), stat_(stat), family_(family)
+	      int family, bool ends)
+	    : store_(s), pool_(p), node_(std::move(node)), stat_(stat), family_(family), ends_(ends)
 	{
 	}
 
@@ -145,6 +146,8 @@ class shell
 	std::string node_;
 	in46_prefix stat_;
 	int family_;
+	// The pool has a lifetime or a hold-down: the stats answer adds their figures.
+	bool ends_;
 	std::vector<line> lines_;
 	// Submitted changes not yet settled: ticket -> index in lines_.
 	std::unordered_map<uint64_t, size_t> waiting_;
@@ -361,7 +364,7 @@ std::string shell::stats_line()
 	              static_cast<unsigned long long>(st.reconnects),
 	              static_cast<unsigned long long>(st.batches),
 	              static_cast<unsigned long long>(st.changes));
-	return buf;
+	return ends_ ? buf + gwpool::ends_figures(store_) : std::string(buf);
 }
 
 // The answers so far out on standard output; false (said on standard error)
@@ -432,9 +435,9 @@ int shell::run()
 } // namespace
 
 int node_shell(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool,
-               const std::string &node, const struct in46_prefix &stat, int family)
+               const std::string &node, const struct in46_prefix &stat, int family, bool ends)
 {
-	return shell(store, pool, node, stat, family).run();
+	return shell(store, pool, node, stat, family, ends).run();
 }
 
 } // namespace gwpool

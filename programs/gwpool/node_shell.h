@@ -23,7 +23,7 @@ namespace gwpool
  * be written.
  */
 int node_shell(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool,
-               const std::string &node, const struct in46_prefix &stat, int family);
+               const std::string &node, const struct in46_prefix &stat, int family, bool ends);
 
 /* An address as the store keeps and lists it: IPv4, an IPv6 /64 (len 8) as its
  * address with the last 64 bits zero, a full IPv6 address. */

@@ -326,7 +326,8 @@ int shell(const Options &o)
 	int rc = open_node(o, dyn, o.static_prefix.empty() ? nullptr : &stat, &store, &pool);
 	if (rc != 0)
 		return rc;
-	rc = gwpool::node_shell(store, pool, o.node, stat, dyn.addr.len == 4 ? 4 : 6);
+	rc = gwpool::node_shell(store, pool, o.node, stat, dyn.addr.len == 4 ? 4 : 6,
+	                        o.lifetime_s || o.hold_down_s);
 	(void)gwcore_lease_close(store);
 	return rc == 0 ? gwpool::exit_done : gwpool::exit_io;
 }

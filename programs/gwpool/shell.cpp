@@ -89,7 +89,7 @@ std::string stats_command(backend &be)
 	         st.dynamic_peak, st.static_peak, st.allocations, st.releases, st.release_failures,
 	         st.refused, st.service_not_supported, st.system_failure,
 	         st.all_dynamic_addresses_occupied, st.unknown_pdp_address_or_type);
-	return buf;
+	return buf + be.lease_figures();
 }
 
 /* renew and reclaim: a store's commands, parsed only where the backend has a store. */

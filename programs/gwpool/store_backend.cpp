@@ -45,8 +45,19 @@ std::string lease_text(const struct in46_addr &addr)
 	return member_text(&m);
 }
 
-store_backend::store_backend(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool)
-    : store_(store), pool_(pool)
+std::string ends_figures(struct gwcore_lease_store *store)
+{
+	struct gwcore_lease_store_stats st = {};
+	st.size = sizeof(st);
+	(void)gwcore_lease_get_stats(store, &st);
+	return " held=" + std::to_string(st.held) + " expired=" + std::to_string(st.expired) +
+	       " renewed=" + std::to_string(st.renewed) +
+	       " reclaimed=" + std::to_string(st.reclaimed);
+}
+
+store_backend::store_backend(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool,
+                             bool ends)
+    : store_(store), pool_(pool), ends_(ends)
 {
 	const struct ippool *p = gwcore_lease_ippool(pool);
 	unnamed_len_ = p->dynsize > 0 && is_v6(p->members[0].addr) ? 16 : 4;
@@ -110,6 +121,11 @@ std::optional<holding> store_backend::find(const struct in46_addr &addr)
 int store_backend::stats(struct ippool_stats *out)
 {
 	return ippool_stats(gwcore_lease_ippool(pool_), out);
+}
+
+std::string store_backend::lease_figures()
+{
+	return ends_ ? ends_figures(store_) : "";
 }
 
 std::optional<outcome> store_backend::flush()

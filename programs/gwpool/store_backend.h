@@ -20,16 +20,22 @@
 namespace gwpool
 {
 
+/* " held=N expired=N renewed=N reclaimed=N" of the store's attached pools. */
+std::string ends_figures(struct gwcore_lease_store *store);
+
 class store_backend final : public backend
 {
       public:
-	/* Uses store and its attached pool; both stay the caller's. */
-	store_backend(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool);
+	/* Uses store and its attached pool; both stay the caller's. ends: the pool has a
+	 * lifetime or a hold-down. */
+	store_backend(struct gwcore_lease_store *store, struct gwcore_lease_pool *pool,
+	              bool ends = false);
 
 	outcome alloc(std::string_view owner, const struct in46_addr *want) override;
 	outcome release(std::string_view owner, const struct in46_addr *which) override;
 	std::optional<holding> find(const struct in46_addr &addr) override;
 	int stats(struct ippool_stats *out) override;
+	std::string lease_figures() override;
 	std::optional<outcome> flush() override;
 	outcome renew(std::string_view owner) override;
 	outcome reclaim() override;
@@ -46,6 +52,7 @@ class store_backend final : public backend
       private:
 	struct gwcore_lease_store *store_;
 	struct gwcore_lease_pool *pool_;
+	bool ends_;
 	/* The family of a request that names no address: the dynamic part's (4 or 16). */
 	uint8_t unnamed_len_;
 };

@@ -278,7 +278,7 @@ int store_shell(const std::string &uri, const std::string &pool_name, const pool
 	report_unrestored(pool, opts.drop_unrestorable);
 	int status;
 	{
-		store_backend be(store, pool);
+		store_backend be(store, pool, opts.lifetime_s || opts.hold_down_s);
 		status = run_shell(be, STDIN_FILENO, STDOUT_FILENO, opts.line_buffered) == 0
 		                 ? exit_done
 		                 : exit_io;

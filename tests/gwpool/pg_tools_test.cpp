@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,14 +115,21 @@ TEST_F(PgTools, ANodeShellEndsLeasesWhileItWaits)
 	ProgramResult r =
 	        run_with_input(tool, node("n1", {"--lifetime", "600", "--hold-down", "60"}),
 	                       "alloc b\nrenew b\nrenew zz\nreclaim\nrelease b\nrenew b\n"
-	                       "alloc c\nalloc b\nrelease c\nrenew\nreclaim now\n");
+	                       "alloc c\nalloc b\nrelease c\nrenew\nreclaim now\nstats\n");
 	EXPECT_EQ(r.exit_status, 0) << r.err;
 	// The node's block starts afresh (the reclaimed 10.0.0.0 first); the held
-	// address goes back to b alone.
-	EXPECT_EQ(r.out, "ok 10.0.0.0\nok 10.0.0.0\nrefused -1 Owner holds no address\nok 0\n"
-	                 "ok 10.0.0.0\nrefused -1 Owner holds no address\nok 10.0.0.1\n"
-	                 "ok 10.0.0.0\nok 10.0.0.1\nerror usage: renew OWNER\n"
-	                 "error usage: reclaim\n");
+	// address goes back to b alone. The stats answer ends with the figures of
+	// leases that end (a node's figures are those its store's last tick
+	// read, so only their presence is certain here).
+	const std::string out = r.out.substr(0, r.out.rfind("stats "));
+	EXPECT_EQ(out, "ok 10.0.0.0\nok 10.0.0.0\nrefused -1 Owner holds no address\nok 0\n"
+	               "ok 10.0.0.0\nrefused -1 Owner holds no address\nok 10.0.0.1\n"
+	               "ok 10.0.0.0\nok 10.0.0.1\nerror usage: renew OWNER\n"
+	               "error usage: reclaim\n");
+	EXPECT_TRUE(std::regex_search(
+	        r.out, std::regex(" changes=[0-9]+ held=[0-9]+ expired=[0-9]+ renewed=[0-9]+ "
+	                          "reclaimed=[0-9]+\n$")))
+	        << r.out;
 	EXPECT_EQ(leases(), "lease p 10.0.0.0 b dynamic n1 expires T\n"
 	                    "lease p 10.0.0.1 c dynamic n1 held until T\n"
 	                    "pool p prefix=10.0.0.0/24 block=/26 blocks=4 blocks_owned=0 leases=1 "

@@ -795,7 +795,8 @@ TEST_F(StoreTool, ReclaimTakesWhatTheTickLeft)
 	                 "static_in_use=0 dynamic_peak=1500 static_peak=0 allocations=1500 "
 	                 "releases=1500 "
 	                 "release_failures=0 refused=0 service_not_supported=0 system_failure=0 "
-	                 "all_dynamic_addresses_occupied=0 unknown_pdp_address_or_type=0\n")
+	                 "all_dynamic_addresses_occupied=0 unknown_pdp_address_or_type=0 held=0 "
+	                 "expired=0 renewed=0 reclaimed=1500\n")
 	        << r.err;
 	const std::string left = leases();
 	EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 0) << "leases left";
@@ -835,10 +836,16 @@ TEST_F(StoreTool, HoldDownKeepsTheAddressForItsOwner)
 	EXPECT_NE(r.out.find("\"seq\":2,\"expires\":\"" + held[8] + "\",\"held\":true}"),
 	          std::string::npos)
 	        << r.out;
-	// Restarted: still held, for a alone.
-	r = shell("release b\nalloc e\nalloc e\nalloc a\n", opts, {"10.0.0.0/30"});
+	// Restarted: still held, for a alone. The stats answer adds the figures
+	// of leases that end: its members in use count the held addresses.
+	r = shell("release b\nalloc e\nalloc e\nrenew c\nalloc a\nstats\n", opts, {"10.0.0.0/30"});
 	EXPECT_EQ(r.out, "ok 10.0.0.1\nrefused 211 No more IP addresses available\n"
-	                 "refused 211 No more IP addresses available\nok 10.0.0.0\n")
+	                 "refused 211 No more IP addresses available\nok 10.0.0.2\nok 10.0.0.0\n"
+	                 "stats dynamic_members=4 static_members=0 dynamic_in_use=4 "
+	                 "static_in_use=0 dynamic_peak=4 static_peak=0 allocations=4 releases=0 "
+	                 "release_failures=0 refused=0 service_not_supported=0 system_failure=0 "
+	                 "all_dynamic_addresses_occupied=2 unknown_pdp_address_or_type=0 held=1 "
+	                 "expired=0 renewed=1 reclaimed=0\n")
 	        << r.err;
 }
 
