@@ -75,6 +75,12 @@ struct gwcore_lease_store {
 		err = "the store keeps no pool definitions";
 		return GWCORE_LEASE_ENOTSUP;
 	}
+	// Whether the store's handle is a node among others (PostgreSQL): it
+	// has a node's figures (generation, blocks, claims) to show.
+	virtual bool is_node() const
+	{
+		return false;
+	}
 	// The pool of that name attached through this handle, or nullptr.
 	virtual gwcore_lease_pool *attached(const char *) const
 	{

@@ -17,7 +17,6 @@
 
 #include "gw_guard.h"
 #include "lease_ops.h"
-#include "sqlite_store.h"
 
 namespace
 {
@@ -212,7 +211,7 @@ int gwcore_lease_format_metrics(struct gwcore_lease_store *store, char *dst, siz
 		dst[0] = 0;
 	// Only a PostgreSQL store is a node: a SQLite store's node figures
 	// would be zeros that say nothing.
-	bool node = dynamic_cast<gwcore::lease_detail::sqlite_store *>(store) == nullptr;
+	bool node = store->is_node();
 	std::string t;
 	try {
 		std::vector<gwcore_lease_pool_stats> pools;

@@ -120,6 +120,10 @@ struct pg_store final : gwcore_lease_store {
 	void get_stats(gwcore_lease_store_stats &out) const override;
 	int definition(const char *name, pool_definition &out) override;
 	gwcore_lease_pool *attached(const char *name) const override;
+	bool is_node() const override
+	{
+		return true;
+	}
 	int now_us(int64_t &out) override;
 	int submit(const gwcore_lease_request &req, uint64_t ticket) override;
 	int fd() const override
