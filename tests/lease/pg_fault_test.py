@@ -469,13 +469,23 @@ def run(args, rng, server, cluster, logdir):
                 ends.update(c.ends)
             for owner, addr in list(held.items())[:40]:
                 asked = time.monotonic()
-                _, ans = probe.request("find " + addr)
-                if LIFETIME and asked >= ends.get(owner, 0):
-                    continue  # its lease may have ended meanwhile
+                got, ans = probe.request("find " + addr)
+                # The node looks at some moment between the asking and the
+                # answer: once the answer comes at or after the lease's
+                # earliest end, the lease may have ended before it looked.
+                if LIFETIME and got >= ends.get(owner, 0):
+                    if asked < ends.get(owner, 0) and ans is not None and ans.startswith("none"):
+                        print("  find %s of %s: none, asked %.3f s before its lease could end, "
+                              "answered %.3f s after" % (addr, owner, ends[owner] - asked,
+                                                         got - ends[owner]), flush=True)
+                    continue
                 if ans is not None and ans.startswith("none"):
                     # released meanwhile by its client? only then is it gone
                     if any(c.held.get(owner) == addr for c in clients):
-                        problems.append("%s of %s lost after %s died" % (addr, owner, victim.name))
+                        problems.append("%s of %s lost after %s died (asked %.3f, answered "
+                                        "%.3f, its lease could end at %.3f)" %
+                                        (addr, owner, victim.name, asked, got,
+                                         ends.get(owner, float("inf"))))
             generation += 1
             # The node comes back under a new name at once, and the old
             # name becomes usable once its limit has run out.
