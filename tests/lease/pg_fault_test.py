@@ -338,6 +338,15 @@ def check_no_double_holding(events):
     return bad
 
 
+def print_history(what, events, pick):
+    """Every answer pick chooses, in the order of the answers."""
+    print("  history of %s:" % what, flush=True)
+    for sent, got, node, line, ans, first in sorted(list(events), key=lambda e: e[1]):
+        if pick(line, ans):
+            print("    first %.3f sent %.3f got %.3f %-6s %-28s %s" %
+                  (first, sent, got, node, line, ans), flush=True)
+
+
 def explain_doubles(doubles, events, server):
     """What a double holding needs to be told apart: every answered request
     of both owners and every answer naming the address, in the order of the
@@ -345,12 +354,8 @@ def explain_doubles(doubles, events, server):
     for d in doubles[:3]:
         words = d.split()
         addr, o1, o2 = words[0], words[3], words[5]
-        print("  history of %s (%s, %s):" % (addr, o1, o2))
-        for sent, got, node, line, ans, first in sorted(events, key=lambda e: e[1]):
-            owner = line.split()[1]
-            if owner in (o1, o2) or ans == "ok " + addr:
-                print("    first %.3f sent %.3f got %.3f %-6s %-28s %s" %
-                      (first, sent, got, node, line, ans))
+        print_history("%s (%s, %s)" % (addr, o1, o2), events,
+                      lambda line, ans: line.split()[1] in (o1, o2) or ans == "ok " + addr)
         try:
             for r in server.sql("SELECT owner, addr, ends, clock_timestamp() FROM gwlease_leases "
                                 "WHERE pool = 'fault' AND (addr::text LIKE '%s%%' OR owner IN "
@@ -486,6 +491,8 @@ def run(args, rng, server, cluster, logdir):
                                         "%.3f, its lease could end at %.3f)" %
                                         (addr, owner, victim.name, asked, got,
                                          ends.get(owner, float("inf"))))
+                        print_history("%s, lost after %s died" % (owner, victim.name), events,
+                                      lambda line, ans, o=owner: line.split()[1] == o)
             generation += 1
             # The node comes back under a new name at once, and the old
             # name becomes usable once its limit has run out.
