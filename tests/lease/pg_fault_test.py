@@ -187,7 +187,10 @@ class Client(threading.Thread):
         self.errors = []
 
     def send(self, owner, line):
-        """Until a definite answer: a node that died is left for another."""
+        """Until a definite answer: a node that died is left for another.
+        The event keeps the sending of the first try too: a node that died
+        or lost its connection may have carried that one out already."""
+        first = None
         while not self.stop.is_set() or owner in self.unknown:
             nodes = self.cluster.live()
             if not nodes:
@@ -195,13 +198,15 @@ class Client(threading.Thread):
                 continue
             node = self.rng.choice(nodes)
             sent = time.monotonic()
+            if first is None:
+                first = sent
             got, ans = node.request(line)
             if ans is None or ans.startswith("refused -1 store unavailable"):
                 self.unknown.add(owner)
                 if self.stop.is_set() and time.monotonic() > self.stop.deadline:
                     return None
                 continue
-            self.events.append((sent, got, node.name, line, ans))
+            self.events.append((sent, got, node.name, line, ans, first))
             self.last_sent = sent
             self.last_got = got
             return ans
@@ -283,9 +288,19 @@ class Client(threading.Thread):
 
 
 def check_no_double_holding(events):
-    """An address is held from the ok to an alloc until the release is sent,
-    or, with a lifetime, until its lease can end at the earliest (the sending
-    of the last alloc or renew answered ok, plus the lifetime)."""
+    """An address is held from the ok to an alloc until the release is sent
+    (its first try: a node that died may have carried that one out), or,
+    with a lifetime, until its lease can end at the earliest (the sending of
+    the last alloc or renew answered ok, plus the lifetime).
+
+    An alloc answered ok after that earliest end may have been carried out
+    once the lease had ended and its address had been reclaimed, handed to
+    another owner and given back: the pool may then hand the same address
+    to the same owner again, as a new lease. So the old span ends at its
+    earliest end and a new one starts with the answer. Only the time in
+    between, when the store may already have ended the lease, is left
+    unchecked; a renewal answered ok keeps the span going (a lease that
+    ended is never renewed, so its owner held it throughout)."""
     spans = {}  # addr -> list of (start, end, owner)
     open_ = {}  # owner -> [addr, start, earliest end]
     life = LIFETIME if LIFETIME else float("inf")
@@ -294,10 +309,10 @@ def check_no_double_holding(events):
         addr, start, end = open_.pop(owner)
         spans.setdefault(addr, []).append((start, min(at, end), owner))
 
-    for sent, got, node, line, ans in sorted(events, key=lambda e: e[1]):
+    for sent, got, node, line, ans, first in sorted(events, key=lambda e: e[1]):
         cmd, owner = line.split()[:2]
         if cmd == "alloc" and ans.startswith("ok "):
-            if owner in open_ and open_[owner][0] != ans[3:]:
+            if owner in open_ and (open_[owner][0] != ans[3:] or got > open_[owner][2]):
                 close(owner, float("inf"))
             if owner not in open_:
                 open_[owner] = [ans[3:], got, sent + life]
@@ -310,7 +325,7 @@ def check_no_double_holding(events):
                 close(owner, float("inf"))
         elif cmd == "release":
             if owner in open_:
-                close(owner, sent)
+                close(owner, first)
     for owner in list(open_):
         close(owner, float("inf"))
     bad = []
@@ -321,6 +336,33 @@ def check_no_double_holding(events):
                 bad.append("%s held by %s and %s at once (%.3f..%.3f, %.3f..)" %
                            (addr, o1, o2, a0, a1, b0))
     return bad
+
+
+def print_history(what, events, pick):
+    """Every answer pick chooses, in the order of the answers."""
+    print("  history of %s:" % what, flush=True)
+    for sent, got, node, line, ans, first in sorted(list(events), key=lambda e: e[1]):
+        if pick(line, ans):
+            print("    first %.3f sent %.3f got %.3f %-6s %-28s %s" %
+                  (first, sent, got, node, line, ans), flush=True)
+
+
+def explain_doubles(doubles, events, server):
+    """What a double holding needs to be told apart: every answered request
+    of both owners and every answer naming the address, in the order of the
+    answers, and what the database holds for them now."""
+    for d in doubles[:3]:
+        words = d.split()
+        addr, o1, o2 = words[0], words[3], words[5]
+        print_history("%s (%s, %s)" % (addr, o1, o2), events,
+                      lambda line, ans: line.split()[1] in (o1, o2) or ans == "ok " + addr)
+        try:
+            for r in server.sql("SELECT owner, addr, ends, clock_timestamp() FROM gwlease_leases "
+                                "WHERE pool = 'fault' AND (addr::text LIKE '%s%%' OR owner IN "
+                                "('%s', '%s'))" % (addr, o1, o2)):
+                print("    database: %s" % "  ".join(r))
+        except RuntimeError as e:
+            print("    database: %s" % e)
 
 
 def stats_of(node):
@@ -432,13 +474,25 @@ def run(args, rng, server, cluster, logdir):
                 ends.update(c.ends)
             for owner, addr in list(held.items())[:40]:
                 asked = time.monotonic()
-                _, ans = probe.request("find " + addr)
-                if LIFETIME and asked >= ends.get(owner, 0):
-                    continue  # its lease may have ended meanwhile
+                got, ans = probe.request("find " + addr)
+                # The node looks at some moment between the asking and the
+                # answer: once the answer comes at or after the lease's
+                # earliest end, the lease may have ended before it looked.
+                if LIFETIME and got >= ends.get(owner, 0):
+                    if asked < ends.get(owner, 0) and ans is not None and ans.startswith("none"):
+                        print("  find %s of %s: none, asked %.3f s before its lease could end, "
+                              "answered %.3f s after" % (addr, owner, ends[owner] - asked,
+                                                         got - ends[owner]), flush=True)
+                    continue
                 if ans is not None and ans.startswith("none"):
                     # released meanwhile by its client? only then is it gone
                     if any(c.held.get(owner) == addr for c in clients):
-                        problems.append("%s of %s lost after %s died" % (addr, owner, victim.name))
+                        problems.append("%s of %s lost after %s died (asked %.3f, answered "
+                                        "%.3f, its lease could end at %.3f)" %
+                                        (addr, owner, victim.name, asked, got,
+                                         ends.get(owner, float("inf"))))
+                        print_history("%s, lost after %s died" % (owner, victim.name), events,
+                                      lambda line, ans, o=owner: line.split()[1] == o)
             generation += 1
             # The node comes back under a new name at once, and the old
             # name becomes usable once its limit has run out.
@@ -469,7 +523,10 @@ def run(args, rng, server, cluster, logdir):
     # The independent check.
     for c in clients:
         problems.extend(c.errors)
-    problems.extend(check_no_double_holding(events))
+    doubles = check_no_double_holding(events)
+    problems.extend(doubles)
+    if doubles:
+        explain_doubles(doubles, events, server)
     leases = {r[0]: r[1] for r in server.sql("SELECT owner, addr FROM gwlease_leases WHERE pool = 'fault'")}
     addrs = server.sql("SELECT addr, count(*) FROM gwlease_leases WHERE pool = 'fault' GROUP BY addr "
                        "HAVING count(*) > 1")

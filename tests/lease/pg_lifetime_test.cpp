@@ -282,6 +282,96 @@ TEST_F(PgLifetime, ALeaseEndsAtItsLifetimeAndIsRenewedUntilThen)
 	EXPECT_EQ(find(p, "imsi-2"), 0);
 }
 
+// A second client of the database (psql, as another node would) holding a
+// transaction open with a row it wrote until it ends it.
+class OpenWrite
+{
+      public:
+	OpenWrite(const std::string &uri, const std::string &query)
+	{
+		std::string cmd = "/usr/bin/psql -X -q -v ON_ERROR_STOP=1 '" + uri + "' >/dev/null";
+		p_ = popen(cmd.c_str(), "w");
+		if (p_) {
+			std::fprintf(p_, "BEGIN;\n%s;\n", query.c_str());
+			std::fflush(p_);
+		}
+	}
+	~OpenWrite()
+	{
+		end("ROLLBACK");
+	}
+	bool started() const
+	{
+		return p_ != nullptr;
+	}
+	void end(const char *how)
+	{
+		if (!p_)
+			return;
+		std::fprintf(p_, "%s;\n\\q\n", how);
+		pclose(p_);
+		p_ = nullptr;
+	}
+
+      private:
+	FILE *p_ = nullptr;
+};
+
+int64_t wall_us()
+{
+	return std::chrono::duration_cast<std::chrono::microseconds>(
+	               std::chrono::system_clock::now().time_since_epoch())
+	        .count();
+}
+
+// An owner's earlier request, carried out by another node whose
+// transaction commits only while this node's allocation for the same owner
+// waits for it (the first node died before answering, and its client asked
+// again here): the allocation answers with that row, and, as any allocation
+// of an owner that holds a lease, renews it, so that the lease lasts the
+// lifetime from this answer's batch and not from the other node's.
+TEST_F(PgLifetime, AnAllocationThatMeetsItsOwnersRowWrittenMeanwhileRenewsIt)
+{
+	Store s = open(options("a"));
+	ASSERT_TRUE(s);
+	gwcore_lease_pool *p = attach(s.get(), with(2, 0));
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(alloc(p, "z"), 0);
+	// The other node's row of x ends in 1 s by its transaction's clock.
+	auto *other = new OpenWrite(uri, "INSERT INTO gwlease_leases (pool, addr, owner, static, "
+	                                 "block, node, ends) VALUES ('p', '10.0.0.20', 'x', false, "
+	                                 "0, 'b', now() + interval '1 second')");
+	ASSERT_TRUE(other->started());
+	ASSERT_TRUE(eventually([&] {
+		return sql("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in "
+		           "transaction' AND datname = current_database()") ==
+		       std::vector<std::string>{"1"};
+	}));
+	std::thread commit_later([other] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(700));
+		other->end("COMMIT");
+		delete other;
+	});
+	int64_t asked = wall_us();
+	gwcore_lease l{};
+	int rc = alloc(p, "x", &l);
+	commit_later.join();
+	ASSERT_EQ(rc, 0) << gwcore_lease_errmsg(s.get());
+	char t[INET6_ADDRSTRLEN];
+	EXPECT_STREQ(in46a_ntop(&l.addr, t, sizeof(t)), "10.0.0.20");
+	// Its end: the allocation's batch (begun after the asking) plus 2 s,
+	// as answered and as the database has it.
+	EXPECT_GE(l.expires_us, asked + 2000000);
+	EXPECT_EQ(sql("SELECT (extract(epoch FROM ends) * 1000000)::bigint FROM gwlease_leases "
+	              "WHERE owner = 'x'"),
+	          std::vector<std::string>{std::to_string(l.expires_us)});
+	EXPECT_EQ(store_stats(s.get()).renewed, 1u);
+	// Found still once the other node's end has passed.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	EXPECT_EQ(find(p, "x"), 0);
+	EXPECT_EQ(rows(s.get()).size(), 2u);
+}
+
 TEST_F(PgLifetime, TheTickReclaimsExpiredLeasesAndAReleaseOfOneNotYetReclaimedWorks)
 {
 	Store s = open(options("a"));

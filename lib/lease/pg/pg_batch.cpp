@@ -456,7 +456,7 @@ void Batch::settle(Pending &p, int round, const Conflicts &c)
 	if (ho != c.by_owner.end()) {
 		if (ho->second.addr != p.lease.addr && p.local)
 			unlocal(p.addr);
-		answer(p.op, ho->second);
+		met_own_row(p, ho->second);
 		p.done = true;
 		return;
 	}

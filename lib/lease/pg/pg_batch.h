@@ -140,6 +140,7 @@ class Batch
 	bool insert_round(int round);
 	Conflicts read_conflicts(const std::vector<Pending *> &todo);
 	void settle(Pending &p, int round, const Conflicts &c);
+	void met_own_row(Pending &p, Lease l);
 	void refresh_block(uint32_t idx);
 
 	std::optional<in46_addr> take_from(Block &b);

@@ -101,6 +101,41 @@ void Batch::plan_renew(size_t i, Held held)
 	b_.renewed++;
 }
 
+// ALLOC whose insert met its owner's row that another transaction wrote
+// after this batch read (an earlier request of the owner that another node
+// carried out, its client asking here since): an allocation again, as
+// plan_again, so the lease lasts the lifetime from this batch, as answered,
+// and not from the other node's; refused (nothing acknowledged) when that
+// row changed once more.
+void Batch::met_own_row(Pending &p, Lease l)
+{
+	bool was_held = l.held;
+	if (!was_held && !s_.lifetime_s && !l.ends_us) {
+		answer(p.op, l);
+		return;
+	}
+	RowWrite how = was_held ? RowWrite::revive : RowWrite::renew;
+	if (write_rows(s_.db, s_.pool, s_.node, s_.lifetime_s, s_.hold_down_s,
+	               {RowUpdate{l.owner, l.addr, how}})
+	            .empty()) {
+		refuse_op(p.op, -1, store_not_recorded);
+		return;
+	}
+	l.held = false;
+	l.expired = false;
+	l.ends_us = ends_of_lease();
+	if (was_held) {
+		l.taken_us = s_.batch_now_us;
+		l.node = s_.node;
+		s_.batch_changes++;
+	} else if (s_.lifetime_s) {
+		b_.renewed++;
+	}
+	b_.by_addr[l.addr] = l;
+	b_.by_owner[l.owner] = l;
+	answer(p.op, l);
+}
+
 // The rows the batch renews, holds or revives; requests of an owner whose
 // row another transaction changed since it was read are refused (nothing
 // of theirs is acknowledged).
