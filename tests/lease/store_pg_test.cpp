@@ -630,6 +630,29 @@ TEST_F(PgLeaseStore, AReadOnlyStoreWithoutNodeLists)
 	        -1);
 }
 
+// The walk is in address order within a pool, as the interface promises,
+// not in the order of the addresses' text (10.9.0.10 before 10.9.0.3).
+TEST_F(PgLeaseStore, ALeaseListingIsInAddressOrder)
+{
+	Store s = open(options("a"));
+	gwcore_lease_pool *p = attach(s.get());
+	ASSERT_NE(p, nullptr);
+	for (const char *a : {"10.9.0.25", "10.9.0.3", "10.9.0.10"})
+		ASSERT_EQ(alloc(p, std::string("imsi-") + a, nullptr, v4(a), 1), 0);
+	std::vector<std::string> seen;
+	ASSERT_EQ(gwcore_lease_foreach(
+	                  s.get(), "p",
+	                  [](const gwcore_lease *l, void *ctx) {
+		                  static_cast<std::vector<std::string> *>(ctx)->push_back(
+		                          text(l->addr));
+		                  return 0;
+	                  },
+	                  &seen),
+	          0)
+	        << gwcore_lease_errmsg(s.get());
+	EXPECT_EQ(seen, (std::vector<std::string>{"10.9.0.3", "10.9.0.10", "10.9.0.25"}));
+}
+
 struct Seen {
 	int n = 0;
 };

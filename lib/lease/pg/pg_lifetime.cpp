@@ -75,6 +75,10 @@ std::vector<std::string> gwpg::write_rows(Db &db, const std::string &pool, const
 // lifetime (none without an end, none ending later than now + lifetime), or,
 // without one, none ending; its holds bounded by the hold-down, or ended
 // without one. Fenced: written only while the node's generation is current.
+// "Now" is the time each row is looked at (clock_timestamp()), not the
+// transaction's start (now()): a renewal another node commits while this
+// update waits for the row is re-checked against a later now, so an end
+// it just moved is never cut back to before it.
 void gwcore_pgstore::bound_leases()
 {
 	db.exec("BEGIN");
@@ -82,9 +86,11 @@ void gwcore_pgstore::bound_leases()
 		if (!lock_mine())
 			throw DbError("ownership expired at the database", false);
 		if (lifetime_s)
-			db.exec("UPDATE gwlease_leases SET ends = now() + make_interval(secs => "
-			        "$2::int) WHERE pool = $1 AND NOT held AND (ends IS NULL OR ends > "
-			        "now() + make_interval(secs => $2::int))",
+			db.exec("UPDATE gwlease_leases SET ends = clock_timestamp() + "
+			        "make_interval(secs => $2::int) WHERE pool = $1 AND NOT held AND "
+			        "(ends "
+			        "IS NULL OR ends > clock_timestamp() + make_interval(secs => "
+			        "$2::int))",
 			        {pool, secs(lifetime_s)});
 		else
 			db.exec("UPDATE gwlease_leases SET ends = NULL WHERE pool = $1 AND NOT "
@@ -105,9 +111,10 @@ void gwcore_pgstore::bound_leases()
 void gwcore_pgstore::bound_holds()
 {
 	if (hold_down_s) {
-		db.exec("UPDATE gwlease_leases SET ends = now() + make_interval(secs => $2::int) "
-		        "WHERE pool = $1 AND held AND ends > now() + make_interval(secs => "
-		        "$2::int)",
+		db.exec("UPDATE gwlease_leases SET ends = clock_timestamp() + make_interval(secs "
+		        "=> "
+		        "$2::int) WHERE pool = $1 AND held AND ends > clock_timestamp() + "
+		        "make_interval(secs => $2::int)",
 		        {pool, secs(hold_down_s)});
 		return;
 	}

@@ -188,7 +188,7 @@ extern "C" int gwcore_pgstore_each_lease(const char *uri, const char *pool,
 	                "SELECT l.pool, l.addr, l.owner, l.static, coalesce(l.node, ''), "
 	                "(extract(epoch FROM l.taken) * 1000000)::bigint, coalesce((extract(epoch "
 	                "FROM l.ends) * 1000000)::bigint, 0), l.held FROM gwlease_leases l WHERE "
-	                "$1 = '' OR l.pool = $1 ORDER BY l.pool, l.addr",
+	                "$1 = '' OR l.pool = $1 ORDER BY l.pool, l.addr::inet",
 	                lease_row, fn, ctx, err, errlen);
 }
 
