@@ -6,9 +6,9 @@
 // for a line, renew and reclaim answer as on SQLite, the listings show ends
 // and holds; reconcile and check through a node, as an operator runs them.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,10 +126,17 @@ TEST_F(PgTools, ANodeShellEndsLeasesWhileItWaits)
 	               "ok 10.0.0.0\nrefused -1 Owner holds no address\nok 10.0.0.1\n"
 	               "ok 10.0.0.0\nok 10.0.0.1\nerror usage: renew OWNER\n"
 	               "error usage: reclaim\n");
-	EXPECT_TRUE(std::regex_search(
-	        r.out, std::regex(" changes=[0-9]+ held=[0-9]+ expired=[0-9]+ renewed=[0-9]+ "
-	                          "reclaimed=[0-9]+\n$")))
+	const size_t at = r.out.rfind(" held=");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	EXPECT_NE(r.out.rfind(" changes=", at), std::string::npos) << r.out;
+	unsigned long long held = 0, expired = 0, renewed = 0, reclaimed = 0;
+	char end = 0;
+	EXPECT_EQ(std::sscanf(r.out.c_str() + at,
+	                      " held=%llu expired=%llu renewed=%llu reclaimed=%llu%c", &held,
+	                      &expired, &renewed, &reclaimed, &end),
+	          5)
 	        << r.out;
+	EXPECT_EQ(end, '\n');
 	EXPECT_EQ(leases(), "lease p 10.0.0.0 b dynamic n1 expires T\n"
 	                    "lease p 10.0.0.1 c dynamic n1 held until T\n"
 	                    "pool p prefix=10.0.0.0/24 block=/26 blocks=4 blocks_owned=0 leases=1 "
