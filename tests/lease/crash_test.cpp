@@ -194,6 +194,50 @@ std::vector<std::string> words(const std::string &line)
 	return w;
 }
 
+// End a run of one of the kinds every crash test has: kill the driver at
+// the moment its kind aims at (a sync failure runs until its sync fails).
+// The other kinds are the caller's.
+void end_run(Driver &d, kill_kind kind, bool group, std::mt19937_64 &rng)
+{
+	auto uniform = [&](long lo, long hi) {
+		return std::uniform_int_distribution<long>(lo, hi)(rng);
+	};
+	switch (kind) {
+	case kill_any_time:
+	case power_cut:
+		d.wait_for("O", 1, 5000);
+		d.wait_for("D", static_cast<int>(uniform(1, 400)), 2000);
+		d.kill_now();
+		break;
+	case kill_at_flush:
+		if (group)
+			d.wait_for("F", static_cast<int>(uniform(1, 12)), 5000);
+		else
+			d.wait_for("D", static_cast<int>(uniform(1, 200)), 2000);
+		d.kill_now();
+		break;
+	case kill_in_restore:
+		d.wait_for("S", 1, 5000);
+		usleep(static_cast<useconds_t>(uniform(0, 3000)));
+		d.kill_now();
+		break;
+	default:
+		break;
+	}
+}
+
+// A run's lines in GW_LEASE_CRASH_LOG/NAME, when set, for replaying a failure by hand.
+void save_lines(const run_output &out, const std::string &name)
+{
+	const char *log = std::getenv("GW_LEASE_CRASH_LOG");
+	if (!log)
+		return;
+	FILE *f = std::fopen((std::string(log) + "/" + name).c_str(), "w");
+	for (const std::string &line : out.lines)
+		std::fprintf(f, "%s\n", line.c_str());
+	std::fclose(f);
+}
+
 class LeaseCrash : public ::testing::Test
 {
       protected:
@@ -349,40 +393,9 @@ TEST_F(LeaseCrash, KilledAtRandomMomentsLosesNothingDurable)
 		Driver d({CRASH_DRIVER_PATH, path, group ? "group" : "sync", std::to_string(rng()),
 		          std::to_string(uniform(1, 64)), std::to_string(snapshot_at),
 		          std::to_string(fail_sync_at), kind == sync_failure ? "3000" : "-1"});
-		switch (kind) {
-		case kill_any_time:
-		case kill_in_reclaim: // these three: the runs with lifetimes only
-		case power_cut_in_reclaim:
-		case sync_failure_in_reclaim:
-		case power_cut:
-			d.wait_for("O", 1, 5000);
-			d.wait_for("D", static_cast<int>(uniform(1, 400)), 2000);
-			d.kill_now();
-			break;
-		case kill_at_flush:
-			if (group)
-				d.wait_for("F", static_cast<int>(uniform(1, 12)), 5000);
-			else
-				d.wait_for("D", static_cast<int>(uniform(1, 200)), 2000);
-			d.kill_now();
-			break;
-		case kill_in_restore:
-			d.wait_for("S", 1, 5000);
-			usleep(static_cast<useconds_t>(uniform(0, 3000)));
-			d.kill_now();
-			break;
-		case sync_failure:
-			break; // runs until its sync fails
-		}
+		end_run(d, kind, group, rng);
 		d.finish(3000);
-		if (const char *log = std::getenv("GW_LEASE_CRASH_LOG")) {
-			// Every run's lines, for replaying a failure by hand.
-			FILE *f = std::fopen(
-			        (std::string(log) + "/run-" + std::to_string(run)).c_str(), "w");
-			for (const std::string &line : d.out.lines)
-				std::fprintf(f, "%s\n", line.c_str());
-			std::fclose(f);
-		}
+		save_lines(d.out, "run-" + std::to_string(run));
 		copy_taken = false;
 		absorb(d.out);
 		if (HasFatalFailure())
@@ -920,36 +933,12 @@ TEST_F(LeaseCrashLifetimes, KilledDuringReclaimLosesNothingAndEndsNothingTwice)
 			d.wait_for("D", static_cast<int>(uniform(1, 50)), 1000);
 			d.kill_now();
 			break;
-		case kill_any_time:
-		case power_cut:
-			d.wait_for("O", 1, 5000);
-			d.wait_for("D", static_cast<int>(uniform(1, 400)), 2000);
-			d.kill_now();
-			break;
-		case kill_at_flush:
-			if (group)
-				d.wait_for("F", static_cast<int>(uniform(1, 12)), 5000);
-			else
-				d.wait_for("D", static_cast<int>(uniform(1, 200)), 2000);
-			d.kill_now();
-			break;
-		case kill_in_restore:
-			d.wait_for("S", 1, 5000);
-			usleep(static_cast<useconds_t>(uniform(0, 3000)));
-			d.kill_now();
-			break;
-		case sync_failure:
+		default:
+			end_run(d, kind, group, rng);
 			break;
 		}
 		d.finish(3000);
-		if (const char *log = std::getenv("GW_LEASE_CRASH_LOG")) {
-			FILE *f = std::fopen(
-			        (std::string(log) + "/lifetime-run-" + std::to_string(run)).c_str(),
-			        "w");
-			for (const std::string &line : d.out.lines)
-				std::fprintf(f, "%s\n", line.c_str());
-			std::fclose(f);
-		}
+		save_lines(d.out, "lifetime-run-" + std::to_string(run));
 		copy_taken = false;
 		latest = std::max(latest, start);
 		clock = start;
