@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_lease_store.h"
 #include "pg_server.h"
 #include "pg_test_addr.h"
 #include "run_program.h"
@@ -31,24 +32,6 @@ namespace
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct StoreCloser {
-	void operator()(gwcore_lease_store *s) const
-	{
-		gwcore_lease_close(s);
-	}
-};
-using Store = std::unique_ptr<gwcore_lease_store, StoreCloser>;
-
-in46_prefix prefix(const char *t, unsigned len)
-{
-	in46_prefix p{};
-	p.addr = v4(t);
-	p.prefixlen = static_cast<uint8_t>(len);
-	return p;
-}
-
-const in46_addr any4 = v4("0.0.0.0");
 
 struct PoolConfig {
 	std::string name = "p";

@@ -26,6 +26,7 @@
 
 #include "lease_pg.h"
 #include "pg_commit_fault.h"
+#include "pg_lease_store.h"
 #include "pg_schema.h"
 #include "pg_server.h"
 #include "pg_test_addr.h"
@@ -35,24 +36,6 @@ namespace
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct StoreCloser {
-	void operator()(gwcore_lease_store *s) const
-	{
-		gwcore_lease_close(s);
-	}
-};
-using Store = std::unique_ptr<gwcore_lease_store, StoreCloser>;
-
-in46_prefix prefix(const char *t, unsigned len)
-{
-	in46_prefix p{};
-	p.addr = v4(t);
-	p.prefixlen = static_cast<uint8_t>(len);
-	return p;
-}
-
-const in46_addr any4 = v4("0.0.0.0");
 
 // 10.0.0.0/24 in blocks of /26, static 10.9.0.0/24, with a lifetime and a
 // hold-down.

@@ -19,34 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "pg_lease_store.h"
 #include "pg_server.h"
 #include "pg_test_addr.h"
 
 namespace
 {
 
-struct StoreCloser {
-	void operator()(gwcore_lease_store *s) const
-	{
-		gwcore_lease_close(s);
-	}
-};
-using Store = std::unique_ptr<gwcore_lease_store, StoreCloser>;
-
-in46_prefix prefix(const char *t, unsigned len)
-{
-	in46_prefix p{};
-	p.addr = v4(t);
-	p.prefixlen = static_cast<uint8_t>(len);
-	return p;
-}
-
 std::string owner_of(const gwcore_lease &l)
 {
 	return std::string(reinterpret_cast<const char *>(l.owner), l.owner_len);
 }
-
-const in46_addr any4 = v4("0.0.0.0");
 
 // The pool of most tests: 10.0.0.0/24 in blocks of /26, static 10.9.0.0/24.
 struct PoolConfig {
