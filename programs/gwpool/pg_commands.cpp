@@ -450,6 +450,19 @@ int open_tool_store(const Options &o, const std::string &uri, bool as_node,
 	return 0;
 }
 
+/* Say why the store refused a tool (rc not 0), after the lines written so far; close the
+ * store; the output's status. */
+int close_tool_store(gwcore_lease_store *store, int rc)
+{
+	if (rc != 0) {
+		std::fflush(stdout);
+		std::fprintf(stderr, "gwpool: store refused: %s\n",
+		             one_line(gwcore_lease_errmsg(store)).c_str());
+	}
+	(void)gwcore_lease_close(store);
+	return gwpool::flush_output();
+}
+
 int reconcile(const Options &o, const std::string &uri)
 {
 	if (o.pool_options || o.repair)
@@ -469,13 +482,7 @@ int reconcile(const Options &o, const std::string &uri)
 	if (status != 0)
 		return status;
 	int rc = gwpool::run_reconcile(store, o.pool, live, o.dry_run, gwpool::store_addr_text);
-	if (rc != 0) {
-		std::fflush(stdout);
-		std::fprintf(stderr, "gwpool: store refused: %s\n",
-		             one_line(gwcore_lease_errmsg(store)).c_str());
-	}
-	(void)gwcore_lease_close(store);
-	int out = gwpool::flush_output();
+	int out = close_tool_store(store, rc);
 	return rc != 0 ? gwpool::exit_store : out;
 }
 
@@ -493,13 +500,7 @@ int check(const Options &o, const std::string &uri)
 		return status;
 	uint64_t findings = 0;
 	int rc = gwpool::run_check(store, o.pool, o.repair, gwpool::store_addr_text, &findings);
-	if (rc != 0) {
-		std::fflush(stdout);
-		std::fprintf(stderr, "gwpool: store refused: %s\n",
-		             one_line(gwcore_lease_errmsg(store)).c_str());
-	}
-	(void)gwcore_lease_close(store);
-	int out = gwpool::flush_output();
+	int out = close_tool_store(store, rc);
 	if (rc != 0)
 		return gwpool::exit_store;
 	return out != gwpool::exit_done ? out : findings ? gwpool::exit_finding : gwpool::exit_done;
