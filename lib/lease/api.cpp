@@ -162,12 +162,11 @@ bool valid_request(const gwcore_lease_store *s, const gwcore_lease_request *req)
 
 } // namespace
 
-int gwcore_lease_store::now_us(int64_t &out)
+int64_t gwcore::lease_detail::now_us()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_REALTIME, &ts);
-	out = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-	return 0;
+	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 bool gwcore::lease_detail::valid_name(const char *name, size_t max)

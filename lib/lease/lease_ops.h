@@ -70,11 +70,7 @@ struct gwcore_lease_store {
 
 	// The definition the store records for the pool name: 0, or
 	// GWCORE_LEASE_ENOENT when it records no such pool, or a read's failure.
-	virtual int definition(const char *, gwcore::lease_detail::pool_definition &)
-	{
-		err = "the store keeps no pool definitions";
-		return GWCORE_LEASE_ENOTSUP;
-	}
+	virtual int definition(const char *name, gwcore::lease_detail::pool_definition &out) = 0;
 	// Whether the store's handle is a node among others (PostgreSQL): it
 	// has a node's figures (generation, blocks, claims) to show.
 	virtual bool is_node() const
@@ -82,13 +78,10 @@ struct gwcore_lease_store {
 		return false;
 	}
 	// The pool of that name attached through this handle, or nullptr.
-	virtual gwcore_lease_pool *attached(const char *) const
-	{
-		return nullptr;
-	}
+	virtual gwcore_lease_pool *attached(const char *name) const = 0;
 	// The clock lifetimes are decided by, in microseconds since 1970: the
 	// options' clock or the system's (SQLite), the server's (PostgreSQL).
-	virtual int now_us(int64_t &out);
+	virtual int now_us(int64_t &out) = 0;
 
 	// The event loop's side. submit() gets a checked request whose pool is
 	// one of this store's and its ticket; it settles the request by
@@ -128,17 +121,8 @@ struct gwcore_lease_pool {
 	virtual int find_owner(const void *owner, size_t owner_len, gwcore_lease &out) const = 0;
 	virtual int find_addr(const in46_addr &addr, gwcore_lease &out) const = 0;
 	// As gwcore_lease_renew() and gwcore_lease_reclaim() (count not NULL).
-	virtual int renew(const void *, size_t, gwcore_lease *)
-	{
-		store->err = "renewal is not served by this store";
-		return GWCORE_LEASE_ENOTSUP;
-	}
-	virtual int reclaim(uint64_t *count)
-	{
-		*count = 0;
-		store->err = "reclaiming is not served by this store";
-		return GWCORE_LEASE_ENOTSUP;
-	}
+	virtual int renew(const void *owner, size_t owner_len, gwcore_lease *out) = 0;
+	virtual int reclaim(uint64_t *count) = 0;
 	virtual const ippool *pool() const
 	{
 		return nullptr;
@@ -167,6 +151,9 @@ int open_pg_store(const std::string &uri, const gwcore_lease_options &opts,
 
 // Whether name is a pool or node name: 1..max bytes 0x21..0x7e.
 bool valid_name(const char *name, size_t max);
+
+// The system's wall clock (CLOCK_REALTIME) in microseconds since 1970.
+int64_t now_us();
 
 } // namespace gwcore::lease_detail
 

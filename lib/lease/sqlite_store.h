@@ -185,8 +185,7 @@ struct sqlite_store final : gwcore_lease_store {
 // /64, length 8).
 std::string addr_key(const in46_addr &a);
 std::string slash64_key(const in46_addr &a);
-// The system clock in microseconds since 1970; a monotonic clock in milliseconds.
-int64_t now_us();
+// A monotonic clock in milliseconds.
 int64_t mono_ms();
 
 // The public record of the lease h that owner holds in p.

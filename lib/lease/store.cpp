@@ -12,8 +12,6 @@
 #include <new>
 #include <string>
 
-#include <time.h>
-
 #include <gwcore/debug.h>
 #include <gwcore/lease.h>
 
@@ -33,13 +31,6 @@ std::string addr_key(const in46_addr &a)
 std::string slash64_key(const in46_addr &a)
 {
 	return std::string(reinterpret_cast<const char *>(&a.v6), 8);
-}
-
-int64_t now_us()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_REALTIME, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 int64_t mono_ms()

@@ -134,8 +134,7 @@ int pg_store::definition(const char *name, pool_definition &out)
 // at its last tick; with no pool attached, the server asked.
 int pg_store::now_us(int64_t &out)
 {
-	int64_t local = 0;
-	gwcore_lease_store::now_us(local);
+	int64_t local = lease_detail::now_us();
 	for (const auto &[name, p] : pools) {
 		out = local + p->st.clock_offset_us;
 		return 0;
