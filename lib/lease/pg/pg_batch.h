@@ -130,6 +130,7 @@ class Batch
 	{
 		return s_.lifetime_s ? s_.batch_now_us + int64_t(s_.lifetime_s) * 1000000 : 0;
 	}
+	void made_lease(Lease &l, bool was_held) const;
 	void plan_alloc(size_t i);
 	bool plan_static(const gwcore_pgstore_op &op, bool named, Pending &p);
 	bool plan_dynamic(const gwcore_pgstore_op &op, bool named, Pending &p);

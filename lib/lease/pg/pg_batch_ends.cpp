@@ -66,13 +66,7 @@ void Batch::plan_again(size_t i, Held held)
 		answer(i, l);
 		return;
 	}
-	l.held = false;
-	l.expired = false;
-	l.ends_us = ends_of_lease();
-	if (was_held) {
-		l.taken_us = s_.batch_now_us;
-		l.node = s_.node;
-	}
+	made_lease(l, was_held);
 	b_.by_addr[l.addr] = l;
 	answer(i, l);
 	if (Pending *p = planned(l.owner)) {
@@ -101,6 +95,19 @@ void Batch::plan_renew(size_t i, Held held)
 	b_.renewed++;
 }
 
+// l, as an owner's allocation again makes it: a lease ending a lifetime
+// from this batch, and, when it was a held address, taken now by this node.
+void Batch::made_lease(Lease &l, bool was_held) const
+{
+	l.held = false;
+	l.expired = false;
+	l.ends_us = ends_of_lease();
+	if (was_held) {
+		l.taken_us = s_.batch_now_us;
+		l.node = s_.node;
+	}
+}
+
 // ALLOC whose insert met its owner's row that another transaction wrote
 // after this batch read (an earlier request of the owner that another node
 // carried out, its client asking here since): an allocation again, as
@@ -121,12 +128,8 @@ void Batch::met_own_row(Pending &p, Lease l)
 		refuse_op(p.op, -1, store_not_recorded);
 		return;
 	}
-	l.held = false;
-	l.expired = false;
-	l.ends_us = ends_of_lease();
+	made_lease(l, was_held);
 	if (was_held) {
-		l.taken_us = s_.batch_now_us;
-		l.node = s_.node;
 		s_.batch_changes++;
 	} else if (s_.lifetime_s) {
 		b_.renewed++;
