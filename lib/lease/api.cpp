@@ -360,6 +360,14 @@ int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flus
 	return store->tick(info);
 }
 
+int gwcore_lease_compact(struct gwcore_lease_store *store)
+{
+	GWCORE_GUARD(store, "lease store");
+	if (!store)
+		return GWCORE_LEASE_EINVAL;
+	return store->compact();
+}
+
 uint64_t gwcore_lease_durable_seq(const struct gwcore_lease_store *store)
 {
 	GWCORE_GUARD(store, "lease store");

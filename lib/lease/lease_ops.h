@@ -65,6 +65,12 @@ struct gwcore_lease_store {
 		err = "the store has no blocks (a postgresql:// store's)";
 		return GWCORE_LEASE_ENOTSUP;
 	}
+	// Fold the change log into the snapshot now (a store that keeps one).
+	virtual int compact()
+	{
+		err = "the store keeps no change log (a sqlite: store's)";
+		return GWCORE_LEASE_ENOTSUP;
+	}
 	// out is zeroed with out->size set; the backend fills what it has.
 	virtual void get_stats(gwcore_lease_store_stats &out) const = 0;
 

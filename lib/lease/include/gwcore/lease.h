@@ -417,6 +417,11 @@ struct gwcore_lease_store_stats {
 	uint64_t held;
 	uint64_t expired;
 	int64_t oldest_us;
+	/* SQLite (0 on PostgreSQL): changes in the store's change log not yet folded into its
+	 * lease snapshot (see gwcore_lease_compact()), and the compactions this handle completed
+	 * (each a pass over every attached pool's leases). */
+	uint64_t log_changes;
+	uint64_t compactions;
 };
 
 /* Kinds of submitted request. */
@@ -659,6 +664,22 @@ int gwcore_lease_flush(struct gwcore_lease_store *store, struct gwcore_lease_flu
  * reclaim as those of a release.
  */
 int gwcore_lease_tick(struct gwcore_lease_store *store, struct gwcore_lease_flush_info *info);
+
+/*
+ * SQLite: fold the change log into the lease snapshot now, whole, and free the
+ * space both took, then make the file's write-ahead log small again. A store
+ * on SQLite records a batch of changes by appending it to a change log (one
+ * record per pool and batch), and folds the log into a snapshot of every
+ * pool's leases in slices that ride on later commits, a bounded amount each
+ * (docs: "How the SQLite store writes"): it needs no call of this. This call
+ * is for an operator or a benchmark that wants the file at its smallest now;
+ * it commits what is pending first (as gwcore_lease_flush()) and may take as
+ * long as writing every lease once. Pools recorded but not attached through
+ * this handle keep their log records. Results: 0; GWCORE_LEASE_EINVAL;
+ * GWCORE_LEASE_ENOTSUP (a postgresql:// store: the database keeps its own
+ * space); the failures of gwcore_lease_flush().
+ */
+int gwcore_lease_compact(struct gwcore_lease_store *store);
 
 /*
  * Extend the lease owner holds in pool by the pool's lifetime from now (a

@@ -382,6 +382,12 @@ class store
 		return info;
 	}
 
+	/* Fold the change log into the snapshot now (SQLite): 0 or the refusal. */
+	[[nodiscard]] int compact() noexcept
+	{
+		return s_ ? gwcore_lease_compact(s_) : GWCORE_LEASE_EINVAL;
+	}
+
 	/* What the handle did and holds. */
 	gwcore_lease_store_stats stats() const noexcept
 	{
