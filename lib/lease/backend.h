@@ -50,11 +50,48 @@ struct stored_lease {
 	bool held = false;
 };
 
+// A lease as the store holds it, lent to the backend while it writes a
+// snapshot (no copy of the owner).
+struct lease_ref {
+	std::string_view owner;
+	const in46_addr *addr = nullptr;
+	bool is_static = false;
+	int64_t taken_us = 0;
+	uint64_t seq = 0;
+	int64_t expires_us = 0;
+	bool held = false;
+};
+
+// The store's side of a snapshot: the records of an attached pool, in
+// positions that stay put while the store is open (its members in the
+// pool's order, then its kept unrestored leases), so that a snapshot written
+// a slice at a time between changes sees every record once. A record that
+// moves meanwhile is a change, which the change log has.
+class lease_source
+{
+      public:
+	virtual ~lease_source() = default;
+	// The number of positions of pool_id; false when it is not attached.
+	virtual bool positions(int64_t pool_id, uint64_t &count) const = 0;
+	// Visit the records at positions [from, to): the number visited.
+	virtual uint64_t visit(int64_t pool_id, uint64_t from, uint64_t to,
+	                       const std::function<void(const lease_ref &)> &fn) const = 0;
+};
+
+// What the change log and the snapshot hold now, for the statistics.
+struct log_figures {
+	uint64_t log_changes = 0;
+	uint64_t compactions = 0;
+};
+
 // Every function returns 0 or a GWCORE_LEASE_E* result, with the detail in
 // errmsg(). Writes happen inside a transaction that begin() opens and
 // commit() closes; commit() returns 0 only when the changes are durable as
 // the durability mode promises (synced to disk). After a failed write the
-// store calls rollback() and stops writing (failed state).
+// store calls rollback() and stops writing (failed state). insert, erase
+// and update are the store's word that a record now is so: the backend may
+// keep them until commit() and write them as it likes (the SQLite backend
+// appends them to a change log); they are not checked against the file.
 class backend
 {
       public:
@@ -80,6 +117,14 @@ class backend
 	virtual int set_seq(uint64_t seq) = 0;
 	virtual int commit() = 0;
 	virtual int rollback() = 0;
+
+	// The store's records of its attached pools, for the snapshots the
+	// backend writes as it folds its change log (not owned; set once).
+	virtual void set_source(const lease_source *source) = 0;
+	// Fold every attached pool's change log into its snapshot now, free
+	// their space and shrink the write-ahead log; outside a transaction.
+	virtual int compact_all() = 0;
+	virtual log_figures figures() const = 0;
 
 	// Reading for the tools: pools in name order, a pool's leases in address order.
 	virtual int each_pool(const std::function<int(const stored_pool &)> &fn) = 0;

@@ -54,6 +54,8 @@ int sqlite_backend::exec(const char *sql, int fail_rc)
 
 int sqlite_backend::prepare(stmt &st, const char *sql)
 {
+	sqlite3_finalize(st.s);
+	st.s = nullptr;
 	int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr);
 	if (rc != SQLITE_OK)
 		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "preparing a statement");
@@ -64,17 +66,28 @@ int sqlite_backend::prepare(stmt &st, const char *sql)
 int sqlite_backend::prepare_statements()
 {
 	int rc;
-	if ((rc = prepare(ins_, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq,"
-	                        " expires_us, held) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")) !=
-	            0 ||
-	    (rc = prepare(del_, "DELETE FROM leases WHERE pool = ?1 AND owner = ?2")) != 0 ||
-	    (rc = prepare(upd_, "UPDATE leases SET taken_us = ?3, seq = ?4, expires_us = ?5,"
-	                        " held = ?6 WHERE pool = ?1 AND owner = ?2")) != 0 ||
+	if ((rc = prepare(log_ins_,
+	                  "INSERT INTO lease_log (pool, seq, body) VALUES (?1, ?2, ?3)")) != 0 ||
+	    (rc = prepare(chunk_ins_, "INSERT OR REPLACE INTO lease_chunks (pool, gen, chunk, body)"
+	                              " VALUES (?1, ?2, ?3, ?4)")) != 0 ||
+	    (rc = prepare(snap_put_, "INSERT OR REPLACE INTO lease_snapshots"
+	                             " (pool, gen, through_seq, chunks, leases)"
+	                             " VALUES (?1, ?2, ?3, ?4, ?5)")) != 0 ||
+	    (rc = prepare(chunk_del_, "DELETE FROM lease_chunks WHERE pool = ?1 AND gen = ?2"
+	                              " AND chunk >= ?3 AND chunk < ?4")) != 0 ||
+	    (rc = prepare(log_del_, "DELETE FROM lease_log WHERE pool = ?1 AND seq <= ?2")) != 0 ||
+	    (rc = prepare(log_nth_, "SELECT seq FROM lease_log WHERE pool = ?1 AND seq <= ?2"
+	                            " ORDER BY seq LIMIT 1 OFFSET ?3")) != 0 ||
+	    (rc = prepare(version_q_, "PRAGMA data_version")) != 0 ||
 	    (rc = prepare(seq_, "UPDATE store_meta SET last_seq = ?1 WHERE id = 1")) != 0 ||
 	    (rc = prepare(begin_, "BEGIN IMMEDIATE")) != 0 ||
 	    (rc = prepare(commit_, "COMMIT")) != 0 || (rc = prepare(rollback_, "ROLLBACK")) != 0)
 		return rc;
-	return 0;
+	uint64_t seq = 0;
+	if ((rc = last_seq(seq)) != 0)
+		return rc;
+	pending_seq_ = seq;
+	return check_foreign();
 }
 
 int sqlite_backend::step_done(sqlite3_stmt *s, const char *what)
@@ -89,11 +102,15 @@ int sqlite_backend::step_done(sqlite3_stmt *s, const char *what)
 	return 0;
 }
 
+// The highest number given: store_meta's, or a later one the change log
+// holds (a transaction with changes records its number only there).
 int sqlite_backend::last_seq(uint64_t &seq)
 {
 	sqlite3_stmt *s = nullptr;
-	int rc = sqlite3_prepare_v2(db_, "SELECT last_seq FROM store_meta WHERE id = 1", -1, &s,
-	                            nullptr);
+	const char *sql = version_ >= 4 ? "SELECT max(last_seq, coalesce((SELECT max(seq) FROM"
+	                                  " lease_log), 0)), last_seq FROM store_meta WHERE id = 1"
+	                                : "SELECT last_seq, last_seq FROM store_meta WHERE id = 1";
+	int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
 	if (rc == SQLITE_OK)
 		rc = sqlite3_step(s);
 	if (rc != SQLITE_ROW) {
@@ -101,6 +118,7 @@ int sqlite_backend::last_seq(uint64_t &seq)
 		return fail(result_of(rc, GWCORE_LEASE_EFORMAT), "reading the sequence number");
 	}
 	seq = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+	meta_seq_ = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
 	sqlite3_finalize(s);
 	return 0;
 }
@@ -281,76 +299,122 @@ int sqlite_backend::read_leases(const char *order, int64_t pool_id,
 
 int sqlite_backend::load_leases(int64_t pool_id, const std::function<int(const stored_lease &)> &fn)
 {
-	return read_leases("", pool_id, fn);
+	return version_ >= 4 ? fold(pool_id, false, fn) : read_leases("", pool_id, fn);
 }
 
 int sqlite_backend::each_lease(int64_t pool_id, const std::function<int(const stored_lease &)> &fn)
 {
-	return read_leases(" ORDER BY addr", pool_id, fn);
+	return version_ >= 4 ? fold(pool_id, true, fn) : read_leases(" ORDER BY addr", pool_id, fn);
+}
+
+// Another connection committed to the file since this one last looked (the
+// sqlite3 shell, say): the store's memory may no longer be what the file
+// holds, which the change log cannot tell, so the store writes no more.
+int sqlite_backend::check_foreign()
+{
+	sqlite3_stmt *s = version_q_.s;
+	int rc = sqlite3_step(s);
+	int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+	sqlite3_reset(s);
+	if (rc != SQLITE_ROW)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the data version");
+	if (data_version_ >= 0 && v != data_version_) {
+		err_ = "the lease store was changed by another client while open";
+		return GWCORE_LEASE_EIO;
+	}
+	data_version_ = v;
+	return 0;
 }
 
 int sqlite_backend::begin()
 {
-	return step_done(begin_.s, "beginning a transaction");
+	int rc = step_done(begin_.s, "beginning a transaction");
+	if (rc == 0 && (rc = check_foreign()) != 0)
+		step_done(rollback_.s, "rolling back");
+	if (rc == 0)
+		saved_ = logs_, saved_meta_ = meta_seq_;
+	return rc;
 }
 
+// A change is the record of what the owner's lease now is (or that it has
+// none): written to the change log with the transaction.
 int sqlite_backend::insert(int64_t pool_id, const stored_lease &l)
 {
-	sqlite3_stmt *s = ins_.s;
-	sqlite3_bind_int64(s, 1, pool_id);
-	sqlite3_bind_blob(s, 2, l.owner.data(), static_cast<int>(l.owner.size()), SQLITE_STATIC);
-	sqlite3_bind_blob(s, 3, &l.addr.v6, l.addr.len, SQLITE_STATIC);
-	sqlite3_bind_int(s, 4, l.is_static ? 1 : 0);
-	sqlite3_bind_int64(s, 5, l.taken_us);
-	sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(l.seq));
-	sqlite3_bind_int64(s, 7, l.expires_us);
-	sqlite3_bind_int(s, 8, l.held ? 1 : 0);
-	return step_done(s, "recording a lease");
+	batch_[pool_id].put(l);
+	return 0;
 }
 
 int sqlite_backend::update(int64_t pool_id, const stored_lease &l)
 {
-	sqlite3_stmt *s = upd_.s;
-	sqlite3_bind_int64(s, 1, pool_id);
-	sqlite3_bind_blob(s, 2, l.owner.data(), static_cast<int>(l.owner.size()), SQLITE_STATIC);
-	sqlite3_bind_int64(s, 3, l.taken_us);
-	sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(l.seq));
-	sqlite3_bind_int64(s, 5, l.expires_us);
-	sqlite3_bind_int(s, 6, l.held ? 1 : 0);
-	int rc = step_done(s, "updating a lease");
-	if (rc == 0 && sqlite3_changes(db_) != 1) {
-		err_ = "updating a lease: no such row";
-		return GWCORE_LEASE_EIO;
-	}
-	return rc;
+	batch_[pool_id].put(l);
+	return 0;
 }
 
 int sqlite_backend::erase(int64_t pool_id, std::string_view owner)
 {
-	sqlite3_stmt *s = del_.s;
-	sqlite3_bind_int64(s, 1, pool_id);
-	sqlite3_bind_blob(s, 2, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
-	int rc = step_done(s, "deleting a lease");
-	if (rc == 0 && sqlite3_changes(db_) != 1) {
-		err_ = "deleting a lease: no such row";
-		return GWCORE_LEASE_EIO;
-	}
-	return rc;
+	batch_[pool_id].erase(owner);
+	return 0;
 }
 
 int sqlite_backend::set_seq(uint64_t seq)
 {
-	sqlite3_bind_int64(seq_.s, 1, static_cast<sqlite3_int64>(seq));
-	return step_done(seq_.s, "recording the sequence number");
+	pending_seq_ = seq;
+	return 0;
+}
+
+// The open transaction's changes as one log row per pool, keyed by the
+// transaction's last number (a later attempt of a commit found busy writes
+// only what came since); the number in store_meta when no row carries it.
+int sqlite_backend::write_batch(int64_t only)
+{
+	bool carried = false;
+	for (auto &[pool_id, w] : batch_) {
+		if (!w.count() || (only && pool_id != only))
+			continue;
+		sqlite3_stmt *s = log_ins_.s;
+		const std::string &body = w.finish();
+		sqlite3_bind_int64(s, 1, pool_id);
+		sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pending_seq_));
+		sqlite3_bind_blob(s, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+		int rc = step_done(s, "recording a change");
+		sqlite3_clear_bindings(s);
+		if (rc != 0)
+			return rc;
+		pool_log &pl = logs_[pool_id];
+		pl.log_changes += w.count();
+		pl.credit += 2 * uint64_t(w.count());
+		w.clear();
+		carried = true;
+	}
+	if (only)
+		return 0;
+	if (!carried && pending_seq_ > meta_seq_) {
+		sqlite3_bind_int64(seq_.s, 1, static_cast<sqlite3_int64>(pending_seq_));
+		int rc = step_done(seq_.s, "recording the sequence number");
+		if (rc != 0)
+			return rc;
+		meta_seq_ = pending_seq_;
+	}
+	return 0;
 }
 
 int sqlite_backend::commit()
 {
-	return step_done(commit_.s, "committing");
+	int rc = write_batch();
+	for (auto it = logs_.begin(); rc == 0 && it != logs_.end(); ++it)
+		rc = step(it->first, it->second, false);
+	if (rc == 0)
+		rc = step_done(commit_.s, "committing");
+	if (rc == 0)
+		saved_ = logs_;
+	return rc;
 }
 
 int sqlite_backend::rollback()
 {
+	batch_.clear();
+	logs_ = saved_;
+	meta_seq_ = saved_meta_;
 	if (sqlite3_get_autocommit(db_))
 		return 0;
 	return step_done(rollback_.s, "rolling back");

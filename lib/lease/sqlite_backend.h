@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 #include <sys/types.h>
 
 #include "backend.h"
+#include "sqlite_log.h"
 
 namespace gwcore::lease_detail
 {
@@ -31,7 +33,9 @@ namespace gwcore::lease_detail
 inline constexpr int application_id = 0x67776c73;
 // The schema this code writes; a file of version 1 or 2 is brought to it at
 // its first open for writing, a file of a newer one is refused.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
+// The most leases a chunk of a migrated snapshot holds.
+inline constexpr uint32_t chunk_records = 4096;
 
 // A file's key in the registry of the process's descriptors: its device and inode.
 using file_key = std::pair<dev_t, ino_t>;
@@ -50,7 +54,8 @@ class sqlite_backend final : public backend
       public:
 	~sqlite_backend() override
 	{
-		for (stmt *st : {&ins_, &del_, &upd_, &seq_, &begin_, &commit_, &rollback_})
+		for (stmt *st : {&seq_, &begin_, &commit_, &rollback_, &log_ins_, &chunk_ins_,
+		                 &snap_put_, &chunk_del_, &log_del_, &log_nth_, &version_q_})
 			sqlite3_finalize(st->s), st->s = nullptr;
 		sqlite3_close_v2(db_);
 		// Only after SQLite closed the file, and only by the last store of
@@ -76,8 +81,38 @@ class sqlite_backend final : public backend
 	int each_pool(const std::function<int(const stored_pool &)> &fn) override;
 	int each_lease(int64_t pool_id,
 	               const std::function<int(const stored_lease &)> &fn) override;
+	void set_source(const lease_source *source) override
+	{
+		source_ = source;
+	}
+	int compact_all() override;
+	log_figures figures() const override;
 
       private:
+	// A pool's change log and snapshot as this writer keeps them
+	// (sqlite_compact.cpp). Invariants: every change of the pool up to
+	// through is in generation gen's chunks; every later one is in the log,
+	// log_changes of them; a pass (active) writes generation next_gen from
+	// position cursor on, and once it reaches the last position, its
+	// chunks hold every change up to start_seq.
+	struct pool_log {
+		int64_t gen = 0;
+		uint64_t through = 0, chunks = 0, leases = 0;
+		uint64_t log_changes = 0;
+		int64_t next_gen = 1;
+		bool active = false;
+		uint64_t start_seq = 0, changes_at_start = 0, cursor = 0;
+		uint64_t pass_chunks = 0, pass_leases = 0;
+		// Work the pool's changes earned for the pass (units, see
+		// sqlite_compact.cpp).
+		uint64_t credit = 0;
+		// Passes this handle completed.
+		uint64_t passes = 0;
+		// Rows to delete: generations other than gen (each with its next
+		// chunk and its end), log rows up to through.
+		std::vector<std::pair<int64_t, std::pair<uint64_t, uint64_t>>> old_gens;
+		bool old_log = false;
+	};
 	int fail(int rc, const char *what);
 	int exec(const char *sql, int fail_rc);
 	int prepare(stmt &st, const char *sql);
@@ -93,6 +128,19 @@ class sqlite_backend final : public backend
 	int check_schema(int version);
 	int quick_check();
 	int migrate();
+	int snapshot_rows(std::string &why);
+	int put_chunk(int64_t pool_id, int64_t gen, uint64_t chunk, const std::string &body);
+	int put_snapshot(int64_t pool_id, int64_t gen, uint64_t through, uint64_t chunks,
+	                 uint64_t leases);
+	int fold(int64_t pool_id, bool ordered, const std::function<int(const stored_lease &)> &fn);
+	int fold_read(int64_t pool_id, pool_log &pl,
+	              const std::function<int(const stored_lease &)> &fn);
+	// The batch's rows, of one pool only unless only is 0.
+	int write_batch(int64_t only = 0);
+	int step(int64_t pool_id, pool_log &pl, bool force);
+	int clean(int64_t pool_id, pool_log &pl, uint64_t &units);
+	int slice(int64_t pool_id, pool_log &pl, uint64_t &units);
+	int check_foreign();
 	int create_schema();
 	int step_done(sqlite3_stmt *s, const char *what);
 	int read_leases(const char *order, int64_t pool_id,
@@ -112,7 +160,22 @@ class sqlite_backend final : public backend
 	// The file's schema version: this one once written to, an older one
 	// for a reader of a file not brought to it.
 	int version_ = schema_version;
-	stmt ins_, del_, upd_, seq_, begin_, commit_, rollback_;
+	stmt seq_, begin_, commit_, rollback_;
+	stmt log_ins_, chunk_ins_, snap_put_, chunk_del_, log_del_, log_nth_, version_q_;
+	// The pools' logs (writer); as they were when the open transaction
+	// began, for its rollback.
+	std::map<int64_t, pool_log> logs_, saved_;
+	// The changes of the open transaction not yet written, by pool.
+	std::map<int64_t, record_writer> batch_;
+	// The sequence number the open transaction ends at (set_seq()); the one
+	// store_meta holds.
+	uint64_t pending_seq_ = 0;
+	uint64_t meta_seq_ = 0, saved_meta_ = 0;
+	const lease_source *source_ = nullptr;
+	uint64_t compactions_ = 0;
+	// PRAGMA data_version as this connection last saw it: another
+	// connection's commit changes it.
+	int64_t data_version_ = -1;
 };
 
 // The store's result for a SQLite error code met while reading or writing.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "sqlite_backend.h"
+#include "sqlite_log.h"
 
 namespace gwcore::lease_detail
 {
@@ -31,32 +32,6 @@ uint32_t be32(const unsigned char *p)
 {
 	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-
-// The 32-bit little-endian number at p.
-uint32_t le32(const unsigned char *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// The write-ahead log's checksum: two sums running over 32-bit words read
-// in the byte order the log's magic gives, 8 bytes at a time.
-struct wal_checksum {
-	bool big_endian = false;
-	uint32_t s1 = 0, s2 = 0;
-
-	void add(const unsigned char *p, size_t n)
-	{
-		for (size_t i = 0; i + 8 <= n; i += 8) {
-			s1 += (big_endian ? be32(p + i) : le32(p + i)) + s2;
-			s2 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s1;
-		}
-	}
-	// Whether the sums are the two big-endian numbers stored at p.
-	bool matches(const unsigned char *p) const
-	{
-		return s1 == be32(p) && s2 == be32(p + 4);
-	}
-};
 
 // The log's 32-byte header (magic, version, page size, checkpoint number,
 // two salts, a checksum of the first 24 bytes) read into hdr, its checksum

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "sqlite_backend.h"
+#include "sqlite_log.h"
 
 namespace gwcore::lease_detail
 {
@@ -56,24 +57,58 @@ const char *const leases_v1_sql = "CREATE TABLE leases("
 
 const char *const leases_v2_sql = "CREATE TABLE leases(" GW_LEASES_V2_COLUMNS GW_LEASES_KEYS;
 
+// Each pool's definition as last attached (from version 3), to attach it
+// again and to check its leases against it: the prefixes, static range,
+// flags and blacklist as text, the rest as numbers.
+#define GW_POOL_DEFS_SQL                                                                           \
+	"CREATE TABLE pool_defs("                                                                  \
+	" pool INTEGER PRIMARY KEY REFERENCES pools(id),"                                          \
+	" definition TEXT NOT NULL,"                                                               \
+	" keep_unrestorable INTEGER NOT NULL CHECK (keep_unrestorable IN (0, 1)),"                 \
+	" lifetime_s INTEGER NOT NULL CHECK (lifetime_s BETWEEN 0 AND 31536000),"                  \
+	" hold_down_s INTEGER NOT NULL CHECK (hold_down_s BETWEEN 0 AND 86400));"
+
 // Version 3: a lease's end (0: none) and whether the row is an address held
-// back for its last owner (hold-down; it then always has an end), and each
-// pool's definition as last attached, to attach it again and to check its
-// leases against it (pool_defs: the prefixes, static range, flags and
-// blacklist as text, the rest as numbers).
-const char *const leases_sql =
+// back for its last owner (hold-down; it then always has an end).
+const char *const leases_v3_sql =
         "CREATE TABLE leases(" GW_LEASES_V2_COLUMNS
         " expires_us INTEGER NOT NULL DEFAULT 0 CHECK (typeof(expires_us) = 'integer' AND "
         "expires_us >= 0),"
         " held INTEGER NOT NULL DEFAULT 0 CHECK (held IN (0, 1) AND (held = 0 OR expires_us > "
-        "0))," GW_LEASES_KEYS "CREATE TABLE pool_defs("
-        " pool INTEGER PRIMARY KEY REFERENCES pools(id),"
-        " definition TEXT NOT NULL,"
-        " keep_unrestorable INTEGER NOT NULL CHECK (keep_unrestorable IN (0, 1)),"
-        " lifetime_s INTEGER NOT NULL CHECK (lifetime_s BETWEEN 0 AND 31536000),"
-        " hold_down_s INTEGER NOT NULL CHECK (hold_down_s BETWEEN 0 AND 86400));";
+        "0))," GW_LEASES_KEYS GW_POOL_DEFS_SQL;
+
+// Version 4: no row per lease. Each transaction appends a pool's changes to
+// the change log as one row (its body the records, sqlite_log.h), keyed by
+// the transaction's last sequence number: sequential pages, whatever the
+// leases. The log is folded into a snapshot of the pool's leases, written
+// a slice (a chunk row) at a time from the store's memory as later commits
+// go by: lease_snapshots names the generation of chunks that is complete
+// and the log rows it holds (every one up to through_seq).
+#define GW_LOG_TABLES_SQL                                                                          \
+	"CREATE TABLE lease_snapshots("                                                            \
+	" pool INTEGER PRIMARY KEY REFERENCES pools(id),"                                          \
+	" gen INTEGER NOT NULL CHECK (typeof(gen) = 'integer' AND gen >= 1),"                      \
+	" through_seq INTEGER NOT NULL CHECK (typeof(through_seq) = 'integer' AND "                \
+	"through_seq >= 0),"                                                                       \
+	" chunks INTEGER NOT NULL CHECK (typeof(chunks) = 'integer' AND chunks >= 0),"             \
+	" leases INTEGER NOT NULL CHECK (typeof(leases) = 'integer' AND leases >= 0));"            \
+	"CREATE TABLE lease_chunks("                                                               \
+	" pool INTEGER NOT NULL REFERENCES pools(id),"                                             \
+	" gen INTEGER NOT NULL CHECK (typeof(gen) = 'integer' AND gen >= 1),"                      \
+	" chunk INTEGER NOT NULL CHECK (typeof(chunk) = 'integer' AND chunk >= 0),"                \
+	" body BLOB NOT NULL CHECK (typeof(body) = 'blob'),"                                       \
+	" PRIMARY KEY (pool, gen, chunk)) WITHOUT ROWID;"                                          \
+	"CREATE TABLE lease_log("                                                                  \
+	" pool INTEGER NOT NULL REFERENCES pools(id),"                                             \
+	" seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"                      \
+	" body BLOB NOT NULL CHECK (typeof(body) = 'blob'),"                                       \
+	" PRIMARY KEY (pool, seq)) WITHOUT ROWID;"
+const char *const log_tables_sql = GW_LOG_TABLES_SQL;
+const char *const leases_sql = GW_POOL_DEFS_SQL GW_LOG_TABLES_SQL;
+#undef GW_LOG_TABLES_SQL
 #undef GW_LEASES_V2_COLUMNS
 #undef GW_LEASES_KEYS
+#undef GW_POOL_DEFS_SQL
 
 static_assert(GWCORE_LEASE_OWNER_MAX == 128, "the schema's owner length");
 static_assert(GWCORE_LEASE_LIFETIME_MAX == 31536000 && GWCORE_LEASE_HOLD_DOWN_MAX == 86400,
@@ -82,7 +117,10 @@ static_assert(GWCORE_LEASE_LIFETIME_MAX == 31536000 && GWCORE_LEASE_HOLD_DOWN_MA
 // The lease table (and the tables beside it) of a version.
 const char *leases_sql_of(int version)
 {
-	return version == 1 ? leases_v1_sql : version == 2 ? leases_v2_sql : leases_sql;
+	return version == 1   ? leases_v1_sql
+	       : version == 2 ? leases_v2_sql
+	       : version == 3 ? leases_v3_sql
+	                      : leases_sql;
 }
 
 // Every table and index of db as "type name table sql" lines, by name.
@@ -218,32 +256,88 @@ int sqlite_backend::check_format(bool quick_checked)
 	return 0;
 }
 
-// An earlier version to this one: the lease table again with the
-// constraints and columns of this version (no lease ends, none held), and the
-// table of definitions, empty until each pool is attached again (its
-// configuration text stands for it meanwhile), in one transaction. A row
-// that breaks them (an edited file: a text owner beside a blob one, an
-// address in the wrong form) is damage: refused, and the file stays at its
-// version.
+// An earlier version to this one, in one transaction. A file of version 1
+// or 2 first gets the lease table of version 3 (its constraints; no ends,
+// none held) and the table of definitions, empty until each pool is
+// attached again (its configuration text stands for it meanwhile). Then
+// every pool's rows become the first generation of its snapshot, holding
+// every change so far, the change log starts empty and the row table goes.
+// A row that breaks the constraints (an edited file: a text owner beside a
+// blob one, an address in the wrong form) is damage: refused, and the file
+// stays at its version.
 int sqlite_backend::migrate()
 {
-	std::string sql = "BEGIN IMMEDIATE;ALTER TABLE leases RENAME TO leases_old;";
-	sql += leases_sql;
-	sql += "INSERT INTO leases"
-	       " (pool, owner, addr, is_static, taken_us, seq, expires_us, held)"
-	       " SELECT pool, owner, addr, is_static, taken_us, seq, 0, 0 FROM leases_old;"
-	       "DROP TABLE leases_old;PRAGMA user_version = " +
-	       std::to_string(schema_version) + ";COMMIT;";
+	std::string sql = "BEGIN IMMEDIATE;";
+	if (version_ < 3) {
+		sql += "ALTER TABLE leases RENAME TO leases_old;";
+		sql += leases_v3_sql;
+		sql += "INSERT INTO leases"
+		       " (pool, owner, addr, is_static, taken_us, seq, expires_us, held)"
+		       " SELECT pool, owner, addr, is_static, taken_us, seq, 0, 0 FROM leases_old;"
+		       "DROP TABLE leases_old;";
+	}
+	sql += log_tables_sql;
+	int from = version_;
 	int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-	if (rc == SQLITE_OK) {
+	int result = rc == SQLITE_OK                    ? 0
+	             : (rc & 0xff) == SQLITE_CONSTRAINT ? GWCORE_LEASE_EFORMAT
+	                                                : result_of(rc, GWCORE_LEASE_EIO);
+	std::string why = result ? sqlite3_errmsg(db_) : "";
+	if (result == 0) {
+		version_ = 3;
+		result = snapshot_rows(why);
+	}
+	if (result == 0) {
+		sql = "DROP TABLE leases;PRAGMA user_version = " + std::to_string(schema_version) +
+		      ";COMMIT;";
+		rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+		result = rc == SQLITE_OK ? 0 : result_of(rc, GWCORE_LEASE_EIO);
+		why = result ? sqlite3_errmsg(db_) : "";
+	}
+	if (result == 0) {
 		version_ = schema_version;
 		return 0;
 	}
-	err_ = "lease store of version " + std::to_string(version_) + " not brought to version " +
-	       std::to_string(schema_version) + ": " + sqlite3_errmsg(db_);
+	err_ = "lease store of version " + std::to_string(from) + " not brought to version " +
+	       std::to_string(schema_version) + ": " + why;
 	sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-	int code = rc & 0xff;
-	return code == SQLITE_CONSTRAINT ? GWCORE_LEASE_EFORMAT : result_of(rc, GWCORE_LEASE_EIO);
+	version_ = from;
+	return result;
+}
+
+// The rows of the lease table (version 3), pool by pool, as the first
+// generation of each pool's snapshot, holding the log up to the last
+// sequence number given; inside the migration's transaction.
+int sqlite_backend::snapshot_rows(std::string &why)
+{
+	uint64_t seq = 0;
+	int rc = last_seq(seq);
+	std::vector<int64_t> ids;
+	if (rc == 0)
+		rc = each_pool([&](const stored_pool &p) -> int {
+			ids.push_back(p.id);
+			return 0;
+		});
+	for (size_t i = 0; rc == 0 && i < ids.size(); ++i) {
+		record_writer w;
+		uint64_t chunks = 0, leases = 0;
+		rc = read_leases("", ids[i], [&](const stored_lease &l) -> int {
+			w.put(l);
+			++leases;
+			if (w.count() < chunk_records)
+				return 0;
+			int r = put_chunk(ids[i], 1, chunks++, w.finish());
+			w.clear();
+			return r;
+		});
+		if (rc == 0 && w.count())
+			rc = put_chunk(ids[i], 1, chunks++, w.finish());
+		if (rc == 0)
+			rc = put_snapshot(ids[i], 1, seq, chunks, leases);
+	}
+	if (rc != 0)
+		why = err_;
+	return rc;
 }
 
 // A new store: every table, the application id and the version in one

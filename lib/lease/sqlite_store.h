@@ -57,6 +57,9 @@ struct sqlite_pool final : gwcore_lease_pool {
 	std::unordered_map<std::string, held> by_owner;
 	// Kept unrestored leases: address key -> owner key.
 	std::unordered_map<std::string, std::string> kept_by_addr;
+	// The owners of the leases kept at attach, in order: the positions of
+	// kept leases in a snapshot (one released since is skipped).
+	std::vector<std::string> kept_order;
 	// Members taken at attach to hold back the address of a kept lease.
 	std::vector<ippool_member *> blocked;
 	std::vector<gwcore_lease_unrestored> unrestored;
@@ -123,11 +126,12 @@ struct waiting {
 	uint64_t seq;
 };
 
-struct sqlite_store final : gwcore_lease_store {
+struct sqlite_store final : gwcore_lease_store, lease_source {
 	std::unique_ptr<backend> be;
 	gwcore_lease_options opts{};
-	// Attached pools by name; owned.
+	// Attached pools by name; owned. By their record's id too.
 	std::unordered_map<std::string, std::unique_ptr<sqlite_pool>> pools;
+	std::unordered_map<int64_t, sqlite_pool *> by_id;
 	// Highest sequence number given; highest made durable. durable <= last.
 	uint64_t last = 0;
 	uint64_t durable = 0;
@@ -174,6 +178,11 @@ struct sqlite_store final : gwcore_lease_store {
 	}
 	// The wall clock lifetimes are decided by: the options' or the system's.
 	int64_t clock() const;
+	int compact() override;
+	// The snapshot's view of the pools (store_snapshot.cpp).
+	bool positions(int64_t pool_id, uint64_t &count) const override;
+	uint64_t visit(int64_t pool_id, uint64_t from, uint64_t to,
+	               const std::function<void(const lease_ref &)> &fn) const override;
 	int submit(const gwcore_lease_request &req, uint64_t ticket) override;
 	int timeout_ms() const override;
 	int process() override;

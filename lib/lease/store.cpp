@@ -335,6 +335,7 @@ int open_sqlite_store(const std::string &path, const gwcore_lease_options &opts,
 	if (rc != 0)
 		return rc;
 	s->durable = s->last;
+	s->be->set_source(s.get());
 	*out = s.release();
 	return 0;
 }

@@ -59,6 +59,9 @@ int pool_stats(const sqlite_store &s, const stored_pool &p, gwcore_lease_pool_st
 
 int sqlite_store::foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn, void *ctx)
 {
+	// The pending batch is read too, numbered as far as it goes.
+	if (pending)
+		be->set_seq(last);
 	sqlite_pool view; // only its name is used by fill_lease
 	int rc = be->each_pool([&](const stored_pool &p) -> int {
 		if (pool_name && p.name != pool_name)
@@ -77,6 +80,8 @@ int sqlite_store::foreach_lease(const char *pool_name, gwcore_lease_visit_fn fn,
 
 int sqlite_store::foreach_pool(gwcore_lease_pool_fn fn, void *ctx)
 {
+	if (pending)
+		be->set_seq(last);
 	int rc = be->each_pool([&](const stored_pool &p) -> int {
 		gwcore_lease_pool_stats st;
 		int r = pool_stats(*this, p, st);
@@ -91,6 +96,9 @@ void sqlite_store::get_stats(gwcore_lease_store_stats &out) const
 {
 	out.changes = changes;
 	out.batches = batches;
+	log_figures f = be->figures();
+	out.log_changes = f.log_changes;
+	out.compactions = f.compactions;
 	int64_t now = clock();
 	for (const auto &[name, p] : pools) {
 		out.renewed += p->renewed;

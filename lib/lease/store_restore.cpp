@@ -157,6 +157,7 @@ int not_restored(sqlite_pool *p, const stored_lease &l, int cause, int keep,
 	if (!fresh)
 		return GWCORE_LEASE_EFORMAT;
 	p->kept_by_addr.emplace(addr_key(l.addr), l.owner);
+	p->kept_order.push_back(l.owner);
 	it->second.blocked = block_address(p, l.addr);
 	return 0;
 }
@@ -348,6 +349,7 @@ int sqlite_store::attach(const gwcore_lease_pool_config &cfg, gwcore_lease_pool 
 	if ((rc = record_attach(p.get(), drop, rewritten)) != 0)
 		return rc;
 	*pool = p.get();
+	by_id[p->rec.id] = p.get();
 	pools.emplace(cfg.name, std::move(p));
 	return 0;
 }

@@ -35,42 +35,39 @@ inline int64_t test_clock(void *ctx)
 
 inline constexpr int64_t sec = 1000000;
 
-// The lease rows of the file as "owner address end held", by owner, read by
-// a connection of the test's own; the end relative to base, in seconds ("-"
-// for none).
+std::vector<std::string> listed(gwcore_lease_store *store, int64_t base);
+
+// The lease records of the file as "owner address end held", by owner, read
+// through a read-only store of the test's own (its own connection to the
+// file: what is committed); the end relative to base, in seconds ("-" for
+// none).
 inline std::vector<std::string> disk_rows(const std::string &file, int64_t base)
 {
-	sqlite3 *db = nullptr;
-	std::vector<std::string> out;
-	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-		sqlite3_close(db);
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.read_only = 1;
+	gwcore_lease_store *reader = nullptr;
+	if (gwcore_lease_open(&reader, ("sqlite:" + file).c_str(), &o) != 0)
 		return {"cannot open"};
-	}
-	sqlite3_stmt *s = nullptr;
-	if (sqlite3_prepare_v2(db,
-	                       "SELECT owner, addr, expires_us, held FROM leases ORDER BY owner",
-	                       -1, &s, nullptr) != SQLITE_OK)
-		out.push_back(sqlite3_errmsg(db));
-	while (s && sqlite3_step(s) == SQLITE_ROW) {
-		in46_addr a{};
-		a.len = static_cast<uint8_t>(sqlite3_column_bytes(s, 1));
-		std::memcpy(&a.v6, sqlite3_column_blob(s, 1), a.len);
-		int64_t end = sqlite3_column_int64(s, 2);
-		std::string e = end ? std::to_string((end - base) / sec) : "-";
-		if (end && (end - base) % sec)
-			e += "+" + std::to_string((end - base) % sec) + "us";
-		out.push_back(std::string(static_cast<const char *>(sqlite3_column_blob(s, 0)),
-		                          size_t(sqlite3_column_bytes(s, 0))) +
-		              " " + text_of(a) + " " + e + " " +
-		              std::to_string(sqlite3_column_int(s, 3)));
-	}
-	sqlite3_finalize(s);
-	sqlite3_close(db);
+	std::vector<std::string> out = listed(reader, base);
+	gwcore_lease_close(reader);
 	return out;
 }
 
 // Every record of the store as "owner address end held", as foreach gives
 // them, by owner.
+// An end relative to base in seconds, its microseconds beyond a whole one
+// added ("-" for none).
+inline std::string end_text(int64_t end, int64_t base)
+{
+	if (!end)
+		return "-";
+	std::string e = std::to_string((end - base) / sec);
+	if ((end - base) % sec)
+		e += "+" + std::to_string((end - base) % sec) + "us";
+	return e;
+}
+
 inline std::vector<std::string> listed(gwcore_lease_store *store, int64_t base)
 {
 	struct ctx {
@@ -84,10 +81,8 @@ inline std::vector<std::string> listed(gwcore_lease_store *store, int64_t base)
 		        w->out.push_back(std::string(reinterpret_cast<const char *>(l->owner),
 		                                     l->owner_len) +
 		                         " " + text_of(l->addr) + " " +
-		                         (l->expires_us
-		                                  ? std::to_string((l->expires_us - w->base) / sec)
-		                                  : "-") +
-		                         " " + std::to_string(l->held));
+		                         end_text(l->expires_us, w->base) + " " +
+		                         std::to_string(l->held));
 		        return 0;
 	        },
 	        &c);

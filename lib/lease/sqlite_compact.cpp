@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The gwcore contributors
+//
+// The SQLite backend's change log and snapshots: a pool's leases read back
+// as the snapshot's generation overlaid with the log after it, and the log
+// folded into a new generation a slice at a time.
+//
+// A pass writes the pool's records from the store's memory, position after
+// position, into chunks of a new generation, each slice inside the commit of
+// a later transaction (so memory is what the file holds once it commits).
+// It starts at the transaction numbered start_seq: every chunk it writes
+// holds the state of its positions at some moment after start_seq, and
+// every change after start_seq is in the log. So once the last position is
+// written, the new generation overlaid with the log rows after start_seq is
+// the pool's state: a record the log names is the log's last word on it
+// (even if it moved between positions during the pass and so sits in two
+// chunks); any other has not changed since start_seq and sits in exactly
+// one chunk. Then the older generation and the log rows up to start_seq
+// are deleted, a few at a time.
+//
+// Work is paced by the changes: each change earns its pool two units, a
+// lease written into a chunk costs one, and so do 32 positions walked. A
+// pass over L leases thus ends within about L/2 changes, and the log holds
+// at most about that many. A commit does work only once its pool earned
+// min_units, and never more than max_units: the bound on what the
+// compaction adds to one change's commit.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "sqlite_backend.h"
+#include "sqlite_log.h"
+
+namespace gwcore::lease_detail
+{
+namespace
+{
+
+constexpr uint64_t unit_positions = 32;
+constexpr uint64_t min_units = 512, max_units = 16384;
+// gwcore_lease_compact()'s work per transaction.
+constexpr uint64_t compact_units = 65536;
+// What deleting costs: a chunk (with its overflow pages), a step of log rows.
+constexpr uint64_t chunk_delete_units = 64, log_delete_units = 256;
+constexpr int64_t log_rows_per_step = 64;
+// Positions a visit of the source covers.
+constexpr uint64_t visit_span = 1024;
+
+// A lease the log or a chunk holds, its owner's last word in the log.
+struct overlay {
+	bool put = false;
+	stored_lease lease;
+};
+
+} // namespace
+
+int sqlite_backend::put_chunk(int64_t pool_id, int64_t gen, uint64_t chunk, const std::string &body)
+{
+	if (!chunk_ins_.s) {
+		int rc =
+		        prepare(chunk_ins_, "INSERT OR REPLACE INTO lease_chunks (pool, gen, chunk,"
+		                            " body) VALUES (?1, ?2, ?3, ?4)");
+		if (rc != 0)
+			return rc;
+	}
+	sqlite3_stmt *s = chunk_ins_.s;
+	sqlite3_bind_int64(s, 1, pool_id);
+	sqlite3_bind_int64(s, 2, gen);
+	sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(chunk));
+	sqlite3_bind_blob(s, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+	int rc = step_done(s, "writing the snapshot");
+	sqlite3_clear_bindings(s);
+	return rc;
+}
+
+int sqlite_backend::put_snapshot(int64_t pool_id, int64_t gen, uint64_t through, uint64_t chunks,
+                                 uint64_t leases)
+{
+	if (!snap_put_.s) {
+		int rc = prepare(snap_put_, "INSERT OR REPLACE INTO lease_snapshots"
+		                            " (pool, gen, through_seq, chunks, leases)"
+		                            " VALUES (?1, ?2, ?3, ?4, ?5)");
+		if (rc != 0)
+			return rc;
+	}
+	sqlite3_stmt *s = snap_put_.s;
+	sqlite3_bind_int64(s, 1, pool_id);
+	sqlite3_bind_int64(s, 2, gen);
+	sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(through));
+	sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(chunks));
+	sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(leases));
+	return step_done(s, "recording the snapshot");
+}
+
+namespace
+{
+
+// Run a query with ?1 the pool and ?2 (when given) a number; fn per row.
+int each_row(sqlite3 *db, const char *sql, int64_t pool_id, int64_t arg,
+             const std::function<int(sqlite3_stmt *)> &fn)
+{
+	sqlite3_stmt *s = nullptr;
+	int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+	if (rc != SQLITE_OK)
+		return rc;
+	sqlite3_bind_int64(s, 1, pool_id);
+	sqlite3_bind_int64(s, 2, arg);
+	int result = 0;
+	while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+		if ((result = fn(s)) != 0)
+			break;
+	sqlite3_finalize(s);
+	return result ? result : rc == SQLITE_DONE ? 0 : rc;
+}
+
+std::string pool_tag(int64_t pool_id)
+{
+	return "pool " + std::to_string(pool_id);
+}
+
+} // namespace
+
+// The pool's leases: its snapshot's generation overlaid with the log after
+// it; pl gets what the writer keeps of both. Damage (a body that does not
+// read back, a chunk missing, a count that does not add up) is refused.
+int sqlite_backend::fold_read(int64_t pool_id, pool_log &pl,
+                              const std::function<int(const stored_lease &)> &fn)
+{
+	std::string why;
+	int damaged = 0;
+	auto damage = [&](const std::string &what) {
+		err_ = "lease store damaged: " + what;
+		damaged = GWCORE_LEASE_EFORMAT;
+		return damaged;
+	};
+	int rc = each_row(db_,
+	                  "SELECT gen, through_seq, chunks, leases FROM lease_snapshots"
+	                  " WHERE pool = ?1",
+	                  pool_id, 0, [&](sqlite3_stmt *s) {
+		                  pl.gen = sqlite3_column_int64(s, 0);
+		                  pl.through = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+		                  pl.chunks = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+		                  pl.leases = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+		                  return 0;
+	                  });
+	// The log after the snapshot, each owner's last word.
+	std::unordered_map<std::string, overlay> last;
+	if (rc == 0)
+		rc = each_row(db_,
+		              "SELECT seq, body FROM lease_log WHERE pool = ?1 AND seq > ?2"
+		              " ORDER BY seq",
+		              pool_id, static_cast<int64_t>(pl.through), [&](sqlite3_stmt *s) {
+			              int64_t seq = sqlite3_column_int64(s, 0);
+			              int r = read_body(
+			                      sqlite3_column_blob(s, 1),
+			                      static_cast<size_t>(sqlite3_column_bytes(s, 1)),
+			                      [&](bool put, const stored_lease &l) {
+				                      overlay &o = last[l.owner];
+				                      o.put = put;
+				                      if (put)
+					                      o.lease = l;
+				                      ++pl.log_changes;
+				                      return 0;
+			                      },
+			                      why);
+			              return r ? damage("the change log of " + pool_tag(pool_id) +
+			                                " at " + std::to_string(seq) + ": " + why)
+			                       : 0;
+		              });
+	if (rc == 0)
+		rc = each_row(db_, "SELECT 1 FROM lease_log WHERE pool = ?1 AND seq <= ?2 LIMIT 1",
+		              pool_id, static_cast<int64_t>(pl.through), [&](sqlite3_stmt *) {
+			              pl.old_log = true;
+			              return 0;
+		              });
+	// Generations other than the snapshot's: a pass that did not end, or
+	// one whose rows were not all deleted yet.
+	int64_t top = pl.gen;
+	if (rc == 0)
+		rc = each_row(db_,
+		              "SELECT gen, max(chunk) + 1 FROM lease_chunks WHERE pool = ?1"
+		              " AND gen <> ?2 GROUP BY gen",
+		              pool_id, pl.gen, [&](sqlite3_stmt *s) {
+			              int64_t g = sqlite3_column_int64(s, 0);
+			              uint64_t n =
+			                      static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+			              pl.old_gens.push_back({g, {0, n}});
+			              top = std::max(top, g);
+			              return 0;
+		              });
+	pl.next_gen = top + 1;
+	uint64_t chunk = 0, leases = 0;
+	if (rc == 0)
+		rc = each_row(
+		        db_,
+		        "SELECT chunk, body FROM lease_chunks WHERE pool = ?1 AND gen = ?2"
+		        " ORDER BY chunk",
+		        pool_id, pl.gen, [&](sqlite3_stmt *s) {
+			        uint64_t at = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+			        if (at != chunk)
+				        return damage("chunk " + std::to_string(chunk) +
+				                      " of the snapshot of " + pool_tag(pool_id) +
+				                      " is missing");
+			        ++chunk;
+			        int r = read_body(
+			                sqlite3_column_blob(s, 1),
+			                static_cast<size_t>(sqlite3_column_bytes(s, 1)),
+			                [&](bool put, const stored_lease &l) {
+				                if (!put)
+					                return damage("an erase in chunk " +
+					                              std::to_string(at) + " of " +
+					                              pool_tag(pool_id));
+				                ++leases;
+				                if (!last.empty() && last.count(l.owner))
+					                return 0;
+				                return fn(l);
+			                },
+			                why);
+			        if (r != 0 && !damaged && r == GWCORE_LEASE_EFORMAT && !why.empty())
+				        return damage("chunk " + std::to_string(at) +
+				                      " of the snapshot of " + pool_tag(pool_id) +
+				                      ": " + why);
+			        return r;
+		        });
+	if (rc == 0 && (chunk != pl.chunks || leases != pl.leases))
+		rc = damage("the snapshot of " + pool_tag(pool_id) + " holds " +
+		            std::to_string(chunk) + " chunks and " + std::to_string(leases) +
+		            " leases, its record says " + std::to_string(pl.chunks) + " and " +
+		            std::to_string(pl.leases));
+	for (auto it = last.begin(); rc == 0 && it != last.end(); ++it)
+		if (it->second.put)
+			rc = fn(it->second.lease);
+	if (rc > 0)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the leases");
+	return rc;
+}
+
+// Read inside one read transaction of its own when none is open, so that
+// a reader sees one commit's state of the snapshot and the log together.
+int sqlite_backend::fold(int64_t pool_id, bool ordered,
+                         const std::function<int(const stored_lease &)> &fn)
+{
+	bool own = sqlite3_get_autocommit(db_);
+	// The writer's own changes of the open transaction are read too: its
+	// rows written now, numbered as the store said (set_seq()).
+	if (!own && !read_only_) {
+		if (int rc = write_batch(pool_id); rc != 0)
+			return rc;
+	}
+	if (own && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+		return fail(result_of(sqlite3_errcode(db_), GWCORE_LEASE_EIO),
+		            "reading the leases");
+	pool_log pl;
+	std::vector<stored_lease> rows;
+	int rc = fold_read(
+	        pool_id, pl,
+	        ordered ? std::function<int(const stored_lease &)>([&](const stored_lease &l) {
+		        rows.push_back(l);
+		        return 0;
+	        })
+	                : fn);
+	if (own)
+		sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+	if (rc != 0)
+		return rc;
+	if (ordered) {
+		// As SQLite orders blobs: by their bytes, a shorter first.
+		std::sort(rows.begin(), rows.end(),
+		          [](const stored_lease &a, const stored_lease &b) {
+			          int c = std::memcmp(&a.addr.v6, &b.addr.v6,
+			                              std::min(a.addr.len, b.addr.len));
+			          return c ? c < 0 : a.addr.len < b.addr.len;
+		          });
+		for (const stored_lease &l : rows)
+			if ((rc = fn(l)) != 0)
+				return rc;
+	}
+	// At attach (the pool not attached yet), the writer keeps what it
+	// learnt of the pool's log and snapshot.
+	uint64_t positions = 0;
+	if (!read_only_ && !ordered && !(source_ && source_->positions(pool_id, positions)))
+		logs_[pool_id] = pl, saved_[pool_id] = pl;
+	return 0;
+}
+
+// Delete some of the rows the last pass left behind: chunks of other
+// generations, log rows it holds.
+int sqlite_backend::clean(int64_t pool_id, pool_log &pl, uint64_t &units)
+{
+	while (units && !pl.old_gens.empty()) {
+		auto &[gen, range] = pl.old_gens.back();
+		uint64_t to =
+		        std::min(range.second,
+		                 range.first + std::max<uint64_t>(1, units / chunk_delete_units));
+		sqlite3_stmt *s = chunk_del_.s;
+		sqlite3_bind_int64(s, 1, pool_id);
+		sqlite3_bind_int64(s, 2, gen);
+		sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(range.first));
+		sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(to));
+		if (int rc = step_done(s, "deleting an old snapshot"); rc != 0)
+			return rc;
+		units -= std::min(units, (to - range.first) * chunk_delete_units);
+		range.first = to;
+		if (to == range.second)
+			pl.old_gens.pop_back();
+	}
+	if (!units || !pl.old_log)
+		return 0;
+	// The rows up to the log_rows_per_step-th, or all that are left.
+	uint64_t upto = pl.through;
+	bool rest = true;
+	sqlite3_stmt *q = log_nth_.s;
+	sqlite3_bind_int64(q, 1, pool_id);
+	sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(pl.through));
+	sqlite3_bind_int64(q, 3, log_rows_per_step - 1);
+	int rc = sqlite3_step(q);
+	if (rc == SQLITE_ROW)
+		upto = static_cast<uint64_t>(sqlite3_column_int64(q, 0)), rest = false;
+	sqlite3_reset(q);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the change log");
+	// The last number given may be in a row about to go.
+	if (meta_seq_ < pending_seq_) {
+		sqlite3_bind_int64(seq_.s, 1, static_cast<sqlite3_int64>(pending_seq_));
+		if ((rc = step_done(seq_.s, "recording the sequence number")) != 0)
+			return rc;
+		meta_seq_ = pending_seq_;
+	}
+	sqlite3_stmt *s = log_del_.s;
+	sqlite3_bind_int64(s, 1, pool_id);
+	sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(upto));
+	if ((rc = step_done(s, "deleting folded changes")) != 0)
+		return rc;
+	units -= std::min(units, log_delete_units);
+	if (rest)
+		pl.old_log = false;
+	return 0;
+}
+
+// Write the next slice of the pass; at its last position, make its
+// generation the snapshot.
+int sqlite_backend::slice(int64_t pool_id, pool_log &pl, uint64_t &units)
+{
+	uint64_t total = 0;
+	source_->positions(pool_id, total);
+	record_writer w;
+	while (units && pl.cursor < total) {
+		uint64_t to = std::min(total, pl.cursor + visit_span);
+		uint64_t n = source_->visit(pool_id, pl.cursor, to,
+		                            [&](const lease_ref &l) { w.put(l); });
+		uint64_t cost = (to - pl.cursor + unit_positions - 1) / unit_positions + n;
+		units -= std::min(units, cost);
+		pl.cursor = to;
+	}
+	int rc = 0;
+	if (w.count()) {
+		rc = put_chunk(pool_id, pl.next_gen, pl.pass_chunks, w.finish());
+		if (rc != 0)
+			return rc;
+		++pl.pass_chunks;
+		pl.pass_leases += w.count();
+	}
+	if (pl.cursor < total)
+		return 0;
+	if ((rc = put_snapshot(pool_id, pl.next_gen, pl.start_seq, pl.pass_chunks,
+	                       pl.pass_leases)) != 0)
+		return rc;
+	if (pl.gen > 0 && pl.chunks > 0)
+		pl.old_gens.push_back({pl.gen, {0, pl.chunks}});
+	pl.old_log = true;
+	pl.gen = pl.next_gen++;
+	pl.through = pl.start_seq;
+	pl.chunks = pl.pass_chunks;
+	pl.leases = pl.pass_leases;
+	pl.log_changes -= std::min(pl.log_changes, pl.changes_at_start);
+	pl.active = false;
+	++pl.passes;
+	return 0;
+}
+
+// The compaction's share of a commit for one pool (sqlite_backend::commit()),
+// or, forced, a transaction's worth of gwcore_lease_compact().
+int sqlite_backend::step(int64_t pool_id, pool_log &pl, bool force)
+{
+	uint64_t total = 0;
+	if (!source_ || !source_->positions(pool_id, total))
+		return 0;
+	if (!force && pl.credit < min_units)
+		return 0;
+	uint64_t budget = force ? compact_units : std::min(pl.credit, max_units);
+	uint64_t units = budget;
+	int rc = clean(pool_id, pl, units);
+	if (rc == 0 && !pl.active && pl.log_changes > 0 && units) {
+		pl.active = true;
+		pl.start_seq = pending_seq_;
+		pl.changes_at_start = pl.log_changes;
+		pl.cursor = pl.pass_chunks = pl.pass_leases = 0;
+	}
+	if (rc == 0 && pl.active && units)
+		rc = slice(pool_id, pl, units);
+	pl.credit -= std::min(pl.credit, budget - units);
+	pl.credit = std::min(pl.credit, max_units);
+	return rc;
+}
+
+int sqlite_backend::compact_all()
+{
+	int rc = 0;
+	for (auto it = logs_.begin(); rc == 0 && it != logs_.end(); ++it) {
+		uint64_t total = 0;
+		if (!source_ || !source_->positions(it->first, total))
+			continue;
+		// A pass over what the log holds now (no change comes meanwhile, so
+		// it holds nothing once the pass ends), and the rows it leaves.
+		pool_log &pl = it->second;
+		while (pl.log_changes > 0 || pl.active || !pl.old_gens.empty() || pl.old_log) {
+			if ((rc = begin()) != 0)
+				break;
+			rc = step(it->first, pl, true);
+			if (rc == 0)
+				rc = step_done(commit_.s, "committing");
+			if (rc != 0)
+				break;
+			saved_ = logs_, saved_meta_ = meta_seq_;
+		}
+	}
+	// The store's caller undoes a failed transaction (rollback()).
+	if (rc == 0 && sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
+	                            nullptr) != SQLITE_OK)
+		rc = fail(result_of(sqlite3_errcode(db_), GWCORE_LEASE_EIO), "checkpointing");
+	return rc;
+}
+
+log_figures sqlite_backend::figures() const
+{
+	log_figures f;
+	for (const auto &[pool_id, pl] : logs_) {
+		f.log_changes += pl.log_changes;
+		f.compactions += pl.passes;
+	}
+	return f;
+}
+
+} // namespace gwcore::lease_detail
