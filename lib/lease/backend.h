@@ -104,6 +104,8 @@ class backend
 	// Record a new pool (pool.id is set) or the configuration of an existing
 	// one, with its definition.
 	virtual int put_pool(stored_pool &pool) = 0;
+	// About how many leases pool_id holds (for sizing its index in memory).
+	virtual uint64_t leases_hint(int64_t pool_id) = 0;
 	// Every lease of pool_id, in no particular order.
 	virtual int load_leases(int64_t pool_id,
 	                        const std::function<int(const stored_lease &)> &fn) = 0;

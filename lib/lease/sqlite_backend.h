@@ -69,6 +69,7 @@ class sqlite_backend final : public backend
 	int last_seq(uint64_t &seq) override;
 	int find_pool(std::string_view name, stored_pool &pool, bool &found) override;
 	int put_pool(stored_pool &pool) override;
+	uint64_t leases_hint(int64_t pool_id) override;
 	int load_leases(int64_t pool_id,
 	                const std::function<int(const stored_lease &)> &fn) override;
 	int begin() override;

@@ -428,11 +428,42 @@ int sqlite_backend::compact_all()
 			saved_ = logs_, saved_meta_ = meta_seq_;
 		}
 	}
-	// The store's caller undoes a failed transaction (rollback()).
+	// The store's caller undoes a failed transaction (rollback()). Pages the
+	// old generations and the log left free are given back to the file
+	// system when they are a quarter of the file or more: the file is
+	// written anew (VACUUM, crash-safe through the write-ahead log).
+	int64_t pages = 0, free_pages = 0;
+	if (rc == 0)
+		rc = each_row(db_,
+		              "SELECT (SELECT page_count FROM pragma_page_count),"
+		              " (SELECT freelist_count FROM pragma_freelist_count)",
+		              0, 0, [&](sqlite3_stmt *s) {
+			              pages = sqlite3_column_int64(s, 0);
+			              free_pages = sqlite3_column_int64(s, 1);
+			              return 0;
+		              });
+	if (rc == 0 && free_pages * 4 >= pages && free_pages > 0 &&
+	    sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
+		rc = fail(result_of(sqlite3_errcode(db_), GWCORE_LEASE_EIO),
+		          "writing the file anew");
 	if (rc == 0 && sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
 	                            nullptr) != SQLITE_OK)
 		rc = fail(result_of(sqlite3_errcode(db_), GWCORE_LEASE_EIO), "checkpointing");
+	if (rc > 0)
+		rc = fail(result_of(rc, GWCORE_LEASE_EIO), "reading the page counts");
 	return rc;
+}
+
+uint64_t sqlite_backend::leases_hint(int64_t pool_id)
+{
+	uint64_t n = 0;
+	if (version_ >= 4)
+		each_row(db_, "SELECT leases FROM lease_snapshots WHERE pool = ?1", pool_id, 0,
+		         [&](sqlite3_stmt *s) {
+			         n = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+			         return 0;
+		         });
+	return n;
 }
 
 log_figures sqlite_backend::figures() const

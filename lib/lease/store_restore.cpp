@@ -109,36 +109,48 @@ void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
 // Rows that no store writes (an owner twice, an address held by two owners,
 // an address of the other family) are damage, refused with damage naming
 // them: one of two owners of an address must not pass as a lease the
-// configuration could not hold. owner_of: address key -> owner of every
-// lease read so far, restored or not.
-int check_row(const sqlite_pool *p, const stored_lease &l,
-              std::unordered_map<std::string, std::string> &owner_of, std::string &damage)
+// configuration could not hold. The address's first owner is found where
+// the restore put it: the record its member points to, or a kept lease of
+// that address. entry is owner's new record, made here.
+int check_row(sqlite_pool *p, const stored_lease &l,
+              std::unordered_map<std::string, held>::iterator &entry, std::string &damage)
 {
 	if (family_of(l.addr) != p->rec.family) {
 		damage = "lease store damaged: the lease of " + owner_text(l.owner) + " on " +
 		         in46a_ntoa(&l.addr) + " is not of the pool's family";
 		return GWCORE_LEASE_EFORMAT;
 	}
-	if (p->by_owner.count(l.owner)) {
+	auto [it, fresh] = p->by_owner.try_emplace(l.owner);
+	if (!fresh) {
 		damage = "lease store damaged: " + owner_text(l.owner) +
 		         " holds two leases of pool " + p->rec.name;
 		return GWCORE_LEASE_EFORMAT;
 	}
-	auto [seen, first] = owner_of.try_emplace(addr_key(l.addr), l.owner);
-	if (!first) {
+	const std::string *first = nullptr;
+	ippool_member *m = nullptr;
+	in46_addr req = request_for(l.addr);
+	if (ippool_getip(p->ipp, &m, &req) == 0 && m && m->inuse && m->userdata &&
+	    in46a_equal(&m->addr, &l.addr))
+		first = &static_cast<const std::pair<const std::string, held> *>(m->userdata)
+		                 ->first;
+	else if (auto k = p->kept_by_addr.find(addr_key(l.addr)); k != p->kept_by_addr.end())
+		first = &k->second;
+	if (first) {
 		damage = std::string("lease store damaged: ") + in46a_ntoa(&l.addr) +
-		         " recorded for two owners, " + owner_text(seen->second) + " and " +
+		         " recorded for two owners, " + owner_text(*first) + " and " +
 		         owner_text(l.owner);
+		p->by_owner.erase(it);
 		return GWCORE_LEASE_EFORMAT;
 	}
+	entry = it;
 	return 0;
 }
 
 // A recorded lease the configuration cannot hold (cause as retake() gives
 // it): logged and listed, then kept with its address held back, or
 // collected in drop for deleting.
-int not_restored(sqlite_pool *p, const stored_lease &l, int cause, int keep,
-                 std::vector<std::string> &drop)
+int not_restored(sqlite_pool *p, std::unordered_map<std::string, held>::iterator entry,
+                 const stored_lease &l, int cause, int keep, std::vector<std::string> &drop)
 {
 	log_unrestored(l.owner, l.addr, cause);
 	gwcore_lease_unrestored u{};
@@ -149,16 +161,14 @@ int not_restored(sqlite_pool *p, const stored_lease &l, int cause, int keep,
 	p->unrestored.push_back(u);
 	if (!keep) {
 		drop.push_back(l.owner);
+		p->by_owner.erase(entry);
 		return 0;
 	}
-	auto [it, fresh] =
-	        p->by_owner.try_emplace(l.owner, held{nullptr, l.addr, l.is_static, l.taken_us,
-	                                              l.seq, nullptr, l.expires_us});
-	if (!fresh)
-		return GWCORE_LEASE_EFORMAT;
+	entry->second =
+	        held{nullptr, l.addr, l.is_static, l.taken_us, l.seq, nullptr, l.expires_us};
 	p->kept_by_addr.emplace(addr_key(l.addr), l.owner);
 	p->kept_order.push_back(l.owner);
-	it->second.blocked = block_address(p, l.addr);
+	entry->second.blocked = block_address(p, l.addr);
 	return 0;
 }
 
@@ -177,16 +187,17 @@ int64_t bounded_end(const sqlite_pool *p, const stored_lease &l, int64_t now)
 // A recorded hold: its address taken again for its owner, or, with no
 // hold-down now or an address the configuration cannot hold, dropped (a
 // hold is no lease to keep or report).
-int restore_hold(sqlite_pool *p, const stored_lease &l, int64_t end, std::vector<std::string> &drop,
+int restore_hold(sqlite_pool *p, std::unordered_map<std::string, held>::iterator it,
+                 const stored_lease &l, int64_t end, std::vector<std::string> &drop,
                  std::vector<std::string> &rewritten)
 {
 	ippool_member *m = nullptr;
 	if (!end || retake(p, l, &m) != 0) {
 		drop.push_back(l.owner);
+		p->by_owner.erase(it);
 		return 0;
 	}
-	held h{m, l.addr, l.is_static, l.taken_us, l.seq, nullptr, end, true};
-	auto it = p->by_owner.try_emplace(l.owner, h).first;
+	it->second = held{m, l.addr, l.is_static, l.taken_us, l.seq, nullptr, end, true};
 	m->userdata = &*it;
 	if (end != l.expires_us)
 		rewritten.push_back(l.owner);
@@ -199,25 +210,26 @@ int restore_hold(sqlite_pool *p, const stored_lease &l, int64_t end, std::vector
 int restore_leases(sqlite_pool *p, int keep, std::vector<std::string> &drop,
                    std::vector<std::string> &rewritten, std::string &damage)
 {
-	std::unordered_map<std::string, std::string> owner_of;
 	int64_t now = p->sq->clock();
+	p->by_owner.reserve(p->sq->be->leases_hint(p->rec.id));
 	return p->sq->be->load_leases(p->rec.id, [&](const stored_lease &row) -> int {
-		int rc = check_row(p, row, owner_of, damage);
+		std::unordered_map<std::string, held>::iterator it;
+		int rc = check_row(p, row, it, damage);
 		if (rc != 0)
 			return rc;
-		stored_lease l = row;
-		int64_t end = bounded_end(p, l, now);
-		if (l.held)
-			return restore_hold(p, l, end, drop, rewritten);
-		if (end != l.expires_us)
-			rewritten.push_back(l.owner);
-		l.expires_us = end;
+		int64_t end = bounded_end(p, row, now);
+		if (row.held)
+			return restore_hold(p, it, row, end, drop, rewritten);
+		if (end != row.expires_us)
+			rewritten.push_back(row.owner);
 		ippool_member *m = nullptr;
-		int cause = retake(p, l, &m);
-		if (cause != 0)
-			return not_restored(p, l, cause, keep, drop);
-		held h{m, l.addr, l.is_static, l.taken_us, l.seq, nullptr, l.expires_us};
-		auto it = p->by_owner.try_emplace(l.owner, h).first;
+		int cause = retake(p, row, &m);
+		if (cause != 0) {
+			stored_lease l = row;
+			l.expires_us = end;
+			return not_restored(p, it, l, cause, keep, drop);
+		}
+		it->second = held{m, row.addr, row.is_static, row.taken_us, row.seq, nullptr, end};
 		m->userdata = &*it;
 		return 0;
 	});
