@@ -26,6 +26,7 @@
 // compaction adds to one change's commit.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,10 +51,60 @@ constexpr int64_t log_rows_per_step = 64;
 // Positions a visit of the source covers.
 constexpr uint64_t visit_span = 1024;
 
-// A lease the log or a chunk holds, its owner's last word in the log.
-struct overlay {
-	bool put = false;
-	stored_lease lease;
+// The log's last word on each owner it names: its records kept as views
+// into the log's bodies (held here), found through an open-addressing table
+// of their indexes, so that a log of a million changes is read without an
+// allocation per record.
+class overlay
+{
+      public:
+	// A body to read records from; it stays where it is until the end.
+	const std::string &keep(const void *data, size_t len)
+	{
+		return bodies_.emplace_back(static_cast<const char *>(data), len);
+	}
+	void add(const record_view &r)
+	{
+		if ((recs_.size() + 1) * 2 > slots_.size())
+			grow();
+		uint32_t *slot = find_slot(r.owner);
+		if (*slot)
+			recs_[*slot - 1] = r;
+		else
+			recs_.push_back(r), *slot = static_cast<uint32_t>(recs_.size());
+	}
+	bool names(std::string_view owner) const
+	{
+		return !recs_.empty() && *const_cast<overlay *>(this)->find_slot(owner) != 0;
+	}
+	// Each owner's last record, in no particular order.
+	template <class Fn> int each(Fn fn) const
+	{
+		for (const record_view &r : recs_)
+			if (int rc = fn(r); rc != 0)
+				return rc;
+		return 0;
+	}
+
+      private:
+	uint32_t *find_slot(std::string_view owner)
+	{
+		size_t mask = slots_.size() - 1;
+		for (size_t i = std::hash<std::string_view>{}(owner)&mask;; i = (i + 1) & mask)
+			if (!slots_[i] || recs_[slots_[i] - 1].owner == owner)
+				return &slots_[i];
+	}
+	void grow()
+	{
+		std::vector<uint32_t> old = std::move(slots_);
+		slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+		for (uint32_t idx : old)
+			if (idx)
+				*find_slot(recs_[idx - 1].owner) = idx;
+	}
+	std::deque<std::string> bodies_;
+	std::vector<record_view> recs_;
+	std::vector<uint32_t> slots_;
 };
 
 } // namespace
@@ -148,21 +199,20 @@ int sqlite_backend::fold_read(int64_t pool_id, pool_log &pl,
 		                  return 0;
 	                  });
 	// The log after the snapshot, each owner's last word.
-	std::unordered_map<std::string, overlay> last;
+	overlay last;
 	if (rc == 0)
 		rc = each_row(db_,
 		              "SELECT seq, body FROM lease_log WHERE pool = ?1 AND seq > ?2"
 		              " ORDER BY seq",
 		              pool_id, static_cast<int64_t>(pl.through), [&](sqlite3_stmt *s) {
 			              int64_t seq = sqlite3_column_int64(s, 0);
-			              int r = read_body(
+			              const std::string &body = last.keep(
 			                      sqlite3_column_blob(s, 1),
-			                      static_cast<size_t>(sqlite3_column_bytes(s, 1)),
-			                      [&](bool put, const stored_lease &l) {
-				                      overlay &o = last[l.owner];
-				                      o.put = put;
-				                      if (put)
-					                      o.lease = l;
+			                      static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+			              int r = read_body(
+			                      body.data(), body.size(),
+			                      [&](const record_view &v) {
+				                      last.add(v);
 				                      ++pl.log_changes;
 				                      return 0;
 			                      },
@@ -194,6 +244,7 @@ int sqlite_backend::fold_read(int64_t pool_id, pool_log &pl,
 		              });
 	pl.next_gen = top + 1;
 	uint64_t chunk = 0, leases = 0;
+	stored_lease one;
 	if (rc == 0)
 		rc = each_row(
 		        db_,
@@ -209,15 +260,16 @@ int sqlite_backend::fold_read(int64_t pool_id, pool_log &pl,
 			        int r = read_body(
 			                sqlite3_column_blob(s, 1),
 			                static_cast<size_t>(sqlite3_column_bytes(s, 1)),
-			                [&](bool put, const stored_lease &l) {
-				                if (!put)
+			                [&](const record_view &v) {
+				                if (!v.put)
 					                return damage("an erase in chunk " +
 					                              std::to_string(at) + " of " +
 					                              pool_tag(pool_id));
 				                ++leases;
-				                if (!last.empty() && last.count(l.owner))
+				                if (last.names(v.owner))
 					                return 0;
-				                return fn(l);
+				                v.to(one);
+				                return fn(one);
 			                },
 			                why);
 			        if (r != 0 && !damaged && r == GWCORE_LEASE_EFORMAT && !why.empty())
@@ -231,9 +283,13 @@ int sqlite_backend::fold_read(int64_t pool_id, pool_log &pl,
 		            std::to_string(chunk) + " chunks and " + std::to_string(leases) +
 		            " leases, its record says " + std::to_string(pl.chunks) + " and " +
 		            std::to_string(pl.leases));
-	for (auto it = last.begin(); rc == 0 && it != last.end(); ++it)
-		if (it->second.put)
-			rc = fn(it->second.lease);
+	if (rc == 0)
+		rc = last.each([&](const record_view &v) {
+			if (!v.put)
+				return 0;
+			v.to(one);
+			return fn(one);
+		});
 	if (rc > 0)
 		return fail(result_of(rc, GWCORE_LEASE_EIO), "reading the leases");
 	return rc;

@@ -168,8 +168,19 @@ const std::string &record_writer::finish()
 	return buf_;
 }
 
-int read_body(const void *data, size_t len,
-              const std::function<int(bool, const stored_lease &)> &fn, std::string &why)
+void record_view::to(stored_lease &l) const
+{
+	l.owner.assign(owner.data(), owner.size());
+	l.addr = addr;
+	l.is_static = is_static;
+	l.taken_us = taken_us;
+	l.seq = seq;
+	l.expires_us = expires_us;
+	l.held = held;
+}
+
+int read_body(const void *data, size_t len, const std::function<int(const record_view &)> &fn,
+              std::string &why)
 {
 	const auto *b = static_cast<const unsigned char *>(data);
 	if (!b || len < body_head + 8 || len % 8 || b[0] != body_magic || b[1] != body_version) {
@@ -184,7 +195,7 @@ int read_body(const void *data, size_t len,
 	}
 	uint32_t count = le32(b + 2);
 	cursor c{b + body_head, b + len - 8};
-	stored_lease l;
+	record_view l;
 	for (uint32_t i = 0; i < count; ++i) {
 		unsigned flags = c.byte();
 		size_t olen = c.byte();
@@ -194,9 +205,9 @@ int read_body(const void *data, size_t len,
 			why = "record " + std::to_string(i) + " is out of range";
 			return GWCORE_LEASE_EFORMAT;
 		}
-		l.owner.assign(reinterpret_cast<const char *>(owner), olen);
-		bool put = flags & flag_lease;
-		if (put) {
+		l.owner = std::string_view(reinterpret_cast<const char *>(owner), olen);
+		l.put = flags & flag_lease;
+		if (l.put) {
 			l.is_static = flags & flag_static;
 			l.held = flags & flag_held;
 			size_t alen = c.byte();
@@ -215,7 +226,7 @@ int read_body(const void *data, size_t len,
 			std::memcpy(&l.addr.v6, a, alen);
 			l.expires_us = static_cast<int64_t>(end);
 		}
-		if (int rc = fn(put, l); rc != 0)
+		if (int rc = fn(l); rc != 0)
 			return rc;
 	}
 	// Only the padding may follow the last record.

@@ -65,11 +65,26 @@ class record_writer
 	uint32_t count_ = 0;
 };
 
-// Read every record of a body in order: fn(is_put, record) (an erase
-// carries the owner only). Returns 0, fn's result, or GWCORE_LEASE_EFORMAT
-// with why set when the body is damaged.
-int read_body(const void *data, size_t len,
-              const std::function<int(bool, const stored_lease &)> &fn, std::string &why);
+// A record as read from a body, its owner a view into the body.
+struct record_view {
+	bool put = false;
+	std::string_view owner;
+	in46_addr addr{};
+	bool is_static = false;
+	int64_t taken_us = 0;
+	uint64_t seq = 0;
+	int64_t expires_us = 0;
+	bool held = false;
+
+	// The lease it records (put), its owner copied into l.
+	void to(stored_lease &l) const;
+};
+
+// Read every record of a body in order: fn(record) (an erase carries the
+// owner only). Returns 0, fn's result, or GWCORE_LEASE_EFORMAT with why set
+// when the body is damaged.
+int read_body(const void *data, size_t len, const std::function<int(const record_view &)> &fn,
+              std::string &why);
 
 } // namespace gwcore::lease_detail
 

@@ -257,8 +257,10 @@ int record_attach(sqlite_pool *p, const std::vector<std::string> &drop,
 	}
 	if (rc != 0)
 		return change_failed(s, rc);
-	for (const auto &[owner, h] : p->by_owner)
-		index_end(p, owner, h);
+	// Without a lifetime or a hold-down no record has an end (bounded_end()).
+	if (p->lifetime_s || p->hold_down_s)
+		for (const auto &[owner, h] : p->by_owner)
+			index_end(p, owner, h);
 	return commit_pending(s, nullptr, false);
 }
 
