@@ -382,7 +382,7 @@ int sqlite_backend::write_batch(int64_t only)
 			return rc;
 		pool_log &pl = logs_[pool_id];
 		pl.log_changes += w.count();
-		pl.credit += 2 * uint64_t(w.count());
+		pl.credit += credit_per_change * uint64_t(w.count());
 		w.clear();
 		carried = true;
 	}

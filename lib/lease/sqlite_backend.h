@@ -34,6 +34,10 @@ inline constexpr int application_id = 0x67776c73;
 // The schema this code writes; a file of version 1 or 2 is brought to it at
 // its first open for writing, a file of a newer one is refused.
 inline constexpr int schema_version = 4;
+// The work a change earns its pool's compaction (sqlite_compact.cpp): a
+// pass over L leases ends within about L/3 changes, so the change log holds
+// at most about 2L/3 changes (the pass's and the one before it).
+inline constexpr uint64_t credit_per_change = 3;
 // The most leases a chunk of a migrated snapshot holds.
 inline constexpr uint32_t chunk_records = 4096;
 

@@ -18,10 +18,11 @@
 // one chunk. Then the older generation and the log rows up to start_seq
 // are deleted, a few at a time.
 //
-// Work is paced by the changes: each change earns its pool two units, a
-// lease written into a chunk costs one, and so do 32 positions walked. A
-// pass over L leases thus ends within about L/2 changes, and the log holds
-// at most about that many. A commit does work only once its pool earned
+// Work is paced by the changes: each change earns its pool three units
+// (credit_per_change), a lease written into a chunk costs one, and so do 32
+// positions walked. A pass over L leases thus ends within about L/3 changes,
+// and the log holds at most about twice that many (the changes of the pass
+// and of the one before it, which the pass folds). A commit does work only once its pool earned
 // min_units, and never more than max_units: the bound on what the
 // compaction adds to one change's commit.
 #include <algorithm>
