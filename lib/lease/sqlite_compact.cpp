@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -474,7 +475,17 @@ int sqlite_backend::compact_all()
 		// A pass over what the log holds now (no change comes meanwhile, so
 		// it holds nothing once the pass ends), and the rows it leaves.
 		pool_log &pl = it->second;
+		// Each transaction does compact_units of work: the rounds are bounded
+		// by the pass, the old generations and the log rows, as long as each
+		// one moves on (a round that did not is an error, never a loop).
 		while (pl.log_changes > 0 || pl.active || !pl.old_gens.empty() || pl.old_log) {
+			auto where = [&pl] {
+				return std::make_tuple(
+				        pl.active, pl.cursor, pl.gen, pl.old_gens.size(),
+				        pl.old_gens.empty() ? 0 : pl.old_gens.back().second.first,
+				        pl.old_log, pl.log_changes);
+			};
+			auto was = where();
 			if ((rc = begin()) != 0)
 				break;
 			rc = step(it->first, pl, true);
@@ -483,6 +494,11 @@ int sqlite_backend::compact_all()
 			if (rc != 0)
 				break;
 			saved_ = logs_, saved_meta_ = meta_seq_;
+			if (where() == was) {
+				err_ = "compacting pool " + std::to_string(it->first) +
+				       ": no progress";
+				return GWCORE_LEASE_EIO;
+			}
 		}
 	}
 	// The store's caller undoes a failed transaction (rollback()). Pages the
