@@ -10,7 +10,7 @@
 //
 // Each case runs a writer store (synchronous) in a child process of its own,
 // with acknowledged leases; in that process other stores of the same file
-// are opened, refused and closed; then the sqlite3 shell, in a process of its
+// are opened, refused and closed; then gwpool leases, in a process of its
 // own, reads the file and exits; the writer makes more acknowledged changes
 // and is killed (SIGKILL). The write-ahead log must be the writer's own file
 // throughout, and the reopened store must hold exactly every acknowledged
@@ -232,15 +232,27 @@ class LineReader
 	std::string buf_;
 };
 
-// The sqlite3 shell's output for sql on file, run in a process of its own
-// as an operator would.
-std::string shell(const std::string &file, const std::string &sql)
+// The leases of the file as gwpool leases lists them, run in a process of
+// its own as an operator would (owner -> address).
+std::map<std::string, std::string> listed(const std::string &file)
 {
-	ProgramResult r = run_program("/bin/sh", {"-c", "exec sqlite3 \"$0\" \"$1\"", file, sql});
+	ProgramResult r = run_program(GWPOOL_PATH, {"leases", "--store", sqlite_uri(file)});
 	if (r.exit_status != 0)
-		throw std::runtime_error("the sqlite3 shell failed (status " +
+		throw std::runtime_error("gwpool leases failed (status " +
 		                         std::to_string(r.exit_status) + "): " + r.err);
-	return r.out;
+	// "POOL ADDRESS OWNER KIND TAKEN SEQ"
+	std::map<std::string, std::string> leases;
+	for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+		end = r.out.find('\n', at);
+		if (end == std::string::npos)
+			end = r.out.size();
+		std::string line = r.out.substr(at, end - at);
+		size_t a = line.find(' '), o = line.find(' ', a + 1), k = line.find(' ', o + 1);
+		if (k == std::string::npos)
+			throw std::runtime_error("gwpool leases wrote " + line);
+		leases[line.substr(o + 1, k - o - 1)] = line.substr(a + 1, o - a - 1);
+	}
+	return leases;
 }
 
 // Readers and refused writers of the file opened and closed by several
@@ -321,7 +333,7 @@ TEST_P(Descriptors, OtherStoresOfTheProcessLeaveTheWritersLocks)
 	// Another process reads the file and closes its connection: with the
 	// writer's locks in place it is not the last connection, and leaves
 	// the log alone.
-	EXPECT_EQ(shell(file, "SELECT count(*) FROM leases;"), std::to_string(first_leases) + "\n");
+	EXPECT_EQ(listed(file), acked);
 	EXPECT_EQ(wal_inode(file), wal) << "the write-ahead log was deleted under the writer";
 
 	ASSERT_EQ(write(to_writer[1], "g", 1), 1);
@@ -438,9 +450,9 @@ TEST(LeaseDescriptors, WriterClosedBesideAReader)
 		ino_t wal = wal_inode(file);
 		ASSERT_NE(wal, 0u);
 		ASSERT_EQ(gwcore_lease_close(writer), 0);
-		// The reader's SHARED lock is still in place: the sqlite3 shell is
-		// not the last connection and leaves the log alone.
-		EXPECT_EQ(shell(file, "SELECT count(*) FROM leases;"), "2\n");
+		// The reader's SHARED lock is still in place: gwpool's connection
+		// is not the last one and leaves the log alone.
+		EXPECT_EQ(listed(file), acked);
 		EXPECT_EQ(wal_inode(file), wal)
 		        << "the write-ahead log was deleted under the reader";
 

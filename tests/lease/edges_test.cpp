@@ -174,11 +174,12 @@ TEST_F(LeaseEdges, PoolNamesAtTheirLongestAndOneByteLonger)
 	EXPECT_STREQ(l.pool, longest.c_str());
 }
 
-// A lease row deleted by another client (a real second connection to the
-// file) while the store runs: the release that finds no row to delete
-// answers GWCORE_LEASE_EIO with its reason, and the rows of the other
-// owners are as they were.
-TEST_F(LeaseEdges, AnEraseOfAMissingRowIsAStorageFailure)
+// A lease deleted by another client (a real second connection to the file
+// deletes the change-log row of the lease) while the store runs: the
+// store's memory is no longer what the file holds, so its next change (the
+// release of that very lease) answers GWCORE_LEASE_EIO with its reason and
+// the store writes no more; the other owners' leases are as they were.
+TEST_F(LeaseEdges, AChangeByAnotherClientFailsTheStore)
 {
 	ASSERT_EQ(open(GWCORE_LEASE_SYNC), 0);
 	ASSERT_EQ(alloc("a"), 0);
@@ -186,16 +187,17 @@ TEST_F(LeaseEdges, AnEraseOfAMissingRowIsAStorageFailure)
 	sqlite3 *other = nullptr;
 	ASSERT_EQ(sqlite3_open(dir.file("l.db").c_str(), &other), SQLITE_OK);
 	char *err = nullptr;
-	ASSERT_EQ(sqlite3_exec(other, "DELETE FROM leases WHERE owner = CAST('a' AS BLOB)", nullptr,
-	                       nullptr, &err),
-	          SQLITE_OK)
+	ASSERT_EQ(
+	        sqlite3_exec(other, "DELETE FROM lease_log WHERE seq = 1", nullptr, nullptr, &err),
+	        SQLITE_OK)
 	        << (err ? err : "");
 	ASSERT_EQ(sqlite3_changes(other), 1);
 	sqlite3_close(other);
 
 	LogCapture log;
 	EXPECT_EQ(gwcore_lease_release(pool, "a", 1, nullptr), GWCORE_LEASE_EIO);
-	EXPECT_STREQ(gwcore_lease_errmsg(store), "deleting a lease: no such row");
+	EXPECT_STREQ(gwcore_lease_errmsg(store),
+	             "the lease store was changed by another client while open");
 	EXPECT_EQ(gwcore_lease_last_seq(store), 2u) << "the failed release is no change";
 	EXPECT_EQ(alloc("c"), GWCORE_LEASE_EFAILED);
 	(void)close();

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "pool_check.h"
+#include "sqlite_log.h"
 
 static in46_prefix prefix_of(const std::string &text)
 {
@@ -219,4 +220,29 @@ std::vector<std::string> sql_rows(const std::string &file, const std::string &qu
 	sqlite3_finalize(s);
 	sqlite3_close(db);
 	return out;
+}
+
+std::string body_literal(const std::vector<BodyRecord> &records)
+{
+	gwcore::lease_detail::record_writer w;
+	for (const BodyRecord &r : records) {
+		if (r.addr.empty()) {
+			w.erase(r.owner);
+			continue;
+		}
+		gwcore::lease_detail::stored_lease l;
+		l.owner = r.owner;
+		l.addr = addr_of(r.addr);
+		l.is_static = r.is_static;
+		l.taken_us = 1;
+		l.seq = r.seq;
+		l.expires_us = r.expires_us;
+		l.held = r.held;
+		w.put(l);
+	}
+	static const char hex[] = "0123456789abcdef";
+	std::string out = "x'";
+	for (unsigned char ch : w.finish())
+		out += hex[ch >> 4], out += hex[ch & 15];
+	return out + "'";
 }

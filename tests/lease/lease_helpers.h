@@ -80,4 +80,20 @@ std::string run_sql(const std::string &file, const std::string &sql);
 int sql_code(const std::string &file, const std::string &sql);
 std::vector<std::string> sql_rows(const std::string &file, const std::string &query);
 
+// A record of a change-log row's or a snapshot chunk's body: a lease, or an
+// erase of the owner's lease (addr "").
+struct BodyRecord {
+	std::string owner;
+	std::string addr;
+	bool is_static = false;
+	uint64_t seq = 1;
+	int64_t expires_us = 0;
+	bool held = false;
+};
+
+// The body of those records as the store writes it, its checksum right, as
+// an SQL blob literal (x'...'): what an edit of the file that the checksum
+// cannot tell from the store's own writing would put there.
+std::string body_literal(const std::vector<BodyRecord> &records);
+
 #endif

@@ -10,6 +10,7 @@
 // pools in one file never touch each other's rows. The
 // files are made and read with SQLite directly, as another program or an
 // operator's editing would.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -443,156 +444,182 @@ TEST_F(LeaseOpen, AFifoIsRefusedWithoutWaiting)
 	}
 }
 
-// The lease table's definition as the store writes it, for the edits below.
-std::string leases_sql(const std::string &file)
+// The rows of the change log and the snapshot, as another program reads
+// them, for checking that a refused edit or open changed none.
+std::vector<std::string> lease_rows(const std::string &file)
 {
-	auto r = rows(file, "SELECT sql FROM sqlite_schema WHERE name = 'leases'");
-	if (r.size() != 1)
-		return "";
-	std::string hex = r[0].substr(5, r[0].size() - 6), sql;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2)
-		sql += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-	return sql;
+	std::vector<std::string> r;
+	for (const char *q :
+	     {"SELECT * FROM lease_log ORDER BY pool, seq",
+	      "SELECT * FROM lease_chunks ORDER BY pool, gen, chunk",
+	      "SELECT * FROM lease_snapshots ORDER BY pool", "SELECT * FROM store_meta"})
+		for (std::string &l : sql_rows(file, q))
+			r.push_back(q + 14 + (" " + l));
+	return r;
 }
 
-// Rows the store never writes are refused by the schema itself: an owner
-// or address written as text beside the same bytes as a blob would be a
-// second owner of the same key, an address in the other form (a dynamic /64
-// as 16 bytes, a static IPv6 address as 8) a second lease on one address;
-// an end that is no instant, a held address without an end, a recorded
+// Rows the store never writes are refused by the schema itself: a change
+// or a snapshot chunk that is no blob, numbered 0 or by text, a second row
+// of one number, a snapshot record of counts that are no counts, a recorded
 // definition out of its ranges would be read as what no store wrote.
 TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 {
 	make_store(path, {"a"});
 	const std::string pool = "(SELECT id FROM pools WHERE name = 'pool0')";
+	const std::string body = body_literal({{"b", "10.0.0.1", false, 9}});
 	struct Case {
 		const char *what;
-		std::string values; // owner, addr, is_static, taken_us, seq
+		std::string sql; // after INSERT INTO
+		int code;
 	} cases[] = {
-	        {"an owner as text beside the same bytes as a blob", "'a', x'0a000001', 0, 1, 9"},
-	        {"an address as text", "x'62', '10.0.0.0', 0, 1, 9"},
-	        {"an empty owner", "x'', x'0a000001', 0, 1, 9"},
-	        {"an owner of 129 bytes", "zeroblob(129), x'0a000001', 0, 1, 9"},
-	        {"an address of 5 bytes", "x'62', x'0a00000100', 0, 1, 9"},
-	        {"a dynamic address of 16 bytes", "x'62', zeroblob(16), 0, 1, 9"},
-	        {"a static address of 8 bytes", "x'62', zeroblob(8), 1, 1, 9"},
-	        {"sequence number 0", "x'62', x'0a000001', 0, 1, 0"},
-	        {"a sequence number as text", "x'62', x'0a000001', 0, 1, 'nine'"},
-	};
-	std::vector<std::string> before = rows(path, "SELECT * FROM leases");
-	ASSERT_EQ(before.size(), 1u);
-	for (const Case &c : cases)
-		EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, "
-		                         "taken_us, seq) VALUES (" +
-		                                 pool + ", " + c.values + ")"),
-		          SQLITE_CONSTRAINT_CHECK)
-		        << c.what;
-	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
-	                         "VALUES (" +
-	                                 pool + ", x'62', x'0a000000', 0, 1, 9)"),
-	          SQLITE_CONSTRAINT_UNIQUE)
-	        << "a second owner of 10.0.0.0";
-	// A lease's end and whether it is held, and a pool's recorded definition.
-	const Case ends[] = {
-	        {"a negative end", "x'62', x'0a000001', 0, 1, 9, -1, 0"},
-	        {"an end as text", "x'62', x'0a000001', 0, 1, 9, 'soon', 0"},
-	        {"held neither 0 nor 1", "x'62', x'0a000001', 0, 1, 9, 5, 2"},
-	        {"a held address without an end", "x'62', x'0a000001', 0, 1, 9, 0, 1"},
-	};
-	for (const Case &c : ends)
-		EXPECT_EQ(sql_code(path,
-		                   "INSERT INTO leases VALUES (" + pool + ", " + c.values + ")"),
-		          SQLITE_CONSTRAINT_CHECK)
-		        << c.what;
-	const Case defs[] = {
-	        {"keep_unrestorable 2", "'10.0.0.0/24 static=- flags=0 blacklist=-', 2, 0, 0"},
+	        {"a change-log body as text", "lease_log VALUES (" + pool + ", 9, 'L')",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a change-log row numbered 0", "lease_log VALUES (" + pool + ", 0, " + body + ")",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a change-log row numbered by text",
+	         "lease_log VALUES (" + pool + ", 'nine', " + body + ")", SQLITE_CONSTRAINT_CHECK},
+	        {"a change-log row without a body", "lease_log VALUES (" + pool + ", 9, NULL)",
+	         SQLITE_CONSTRAINT_NOTNULL},
+	        {"a second change-log row of one number",
+	         "lease_log SELECT pool, seq, " + body + " FROM lease_log LIMIT 1",
+	         SQLITE_CONSTRAINT_PRIMARYKEY},
+	        {"a chunk of generation 0",
+	         "lease_chunks VALUES (" + pool + ", 0, 0, " + body + ")", SQLITE_CONSTRAINT_CHECK},
+	        {"a chunk numbered -1", "lease_chunks VALUES (" + pool + ", 9, -1, " + body + ")",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a chunk body as text", "lease_chunks VALUES (" + pool + ", 9, 0, 'L')",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a snapshot of generation 0",
+	         "OR REPLACE INTO lease_snapshots VALUES (" + pool + ", 0, 0, 0, 0)",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a snapshot through a negative number",
+	         "OR REPLACE INTO lease_snapshots VALUES (" + pool + ", 1, -1, 0, 0)",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a snapshot of -1 chunks",
+	         "OR REPLACE INTO lease_snapshots VALUES (" + pool + ", 1, 0, -1, 0)",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"a snapshot of leases counted by text",
+	         "OR REPLACE INTO lease_snapshots VALUES (" + pool + ", 1, 0, 0, 'one')",
+	         SQLITE_CONSTRAINT_CHECK},
+	        {"keep_unrestorable 2",
+	         "OR REPLACE INTO pool_defs VALUES (" + pool +
+	                 ", '10.0.0.0/24 static=- flags=0 blacklist=-', 2, 0, 0)",
+	         SQLITE_CONSTRAINT_CHECK},
 	        {"a lifetime above a year",
-	         "'10.0.0.0/24 static=- flags=0 blacklist=-', 0, 31536001, 0"},
+	         "OR REPLACE INTO pool_defs VALUES (" + pool +
+	                 ", '10.0.0.0/24 static=- flags=0 blacklist=-', 0, 31536001, 0)",
+	         SQLITE_CONSTRAINT_CHECK},
 	        {"a hold-down above a day",
-	         "'10.0.0.0/24 static=- flags=0 blacklist=-', 0, 0, 86401"},
+	         "OR REPLACE INTO pool_defs VALUES (" + pool +
+	                 ", '10.0.0.0/24 static=- flags=0 blacklist=-', 0, 0, 86401)",
+	         SQLITE_CONSTRAINT_CHECK},
 	};
+	std::vector<std::string> before = lease_rows(path);
+	ASSERT_FALSE(sql_rows(path, "SELECT * FROM lease_log").empty());
 	std::vector<std::string> defs_before = rows(path, "SELECT * FROM pool_defs");
 	ASSERT_EQ(defs_before.size(), 1u);
-	for (const Case &c : defs)
-		EXPECT_EQ(sql_code(path, "INSERT OR REPLACE INTO pool_defs VALUES (" + pool + ", " +
-		                                 c.values + ")"),
-		          SQLITE_CONSTRAINT_CHECK)
-		        << c.what;
+	for (const Case &c : cases) {
+		std::string sql =
+		        "INSERT " + std::string(c.sql.rfind("OR ", 0) ? "INTO " : "") + c.sql;
+		EXPECT_EQ(sql_code(path, sql), c.code) << c.what;
+	}
 	EXPECT_EQ(rows(path, "SELECT * FROM pool_defs"), defs_before);
-	EXPECT_EQ(rows(path, "SELECT * FROM leases"), before);
-	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
-	                         "VALUES (" +
-	                                 pool + ", x'62', x'0a000001', 0, 1, 9)"),
+	EXPECT_EQ(lease_rows(path), before);
+	EXPECT_EQ(sql_code(path, "INSERT INTO lease_log VALUES (" + pool + ", 9, " + body + ")"),
 	          SQLITE_OK)
-	        << "a row as the store writes it";
-	EXPECT_EQ(sql_code(path, "INSERT INTO leases VALUES (" + pool +
-	                                 ", x'63', x'0a000002', 0, 1, 10, 5, 1)"),
+	        << "a change as the store writes it";
+	EXPECT_EQ(sql_code(path, "INSERT INTO lease_log VALUES (" + pool + ", 10, " +
+	                                 body_literal({{"c", "10.0.0.2", false, 10, 5, true}}) +
+	                                 ")"),
 	          SQLITE_OK)
 	        << "a held address as the store writes it";
 }
 
-// A file whose lease table was edited so that one address has two owners
-// (the unique index turned into a plain one, a second owner written, the
-// index put back: the quick check passes, as it does not compare indexes
-// with their tables) is refused at attach, naming the address and both
-// owners, whether unrestorable leases are kept or dropped; the file keeps
-// its rows.
+// A store at path with pool0 (10.0.0.0/24) holding a and b, folded into
+// its snapshot (gwcore_lease_compact()), so that the snapshot has rows.
+void make_compacted(const std::string &path)
+{
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.create = 1;
+	gwcore_lease_store *store = nullptr;
+	ASSERT_EQ(gwcore_lease_open(&store, ("sqlite:" + path).c_str(), &o), 0);
+	PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+	auto c = cfg.c();
+	gwcore_lease_pool *pool = nullptr;
+	ASSERT_EQ(gwcore_lease_attach(store, &c, &pool), 0);
+	in46_addr any = addr_of("0.0.0.0");
+	ASSERT_EQ(gwcore_lease_alloc(pool, "a", 1, &any, 0, nullptr), 0);
+	ASSERT_EQ(gwcore_lease_alloc(pool, "b", 1, &any, 0, nullptr), 0);
+	ASSERT_EQ(gwcore_lease_compact(store), 0) << gwcore_lease_errmsg(store);
+	ASSERT_EQ(gwcore_lease_close(store), 0);
+	ASSERT_EQ(sql_rows(path, "SELECT gen, through_seq, chunks, leases FROM lease_snapshots"),
+	          std::vector<std::string>{"int:1 int:2 int:1 int:2 "});
+	ASSERT_EQ(sql_rows(path, "SELECT count(*) FROM lease_log"),
+	          std::vector<std::string>{"int:0 "});
+}
+
+// Edits of the file the schema cannot refuse are damage, refused at attach
+// with GWCORE_LEASE_EFORMAT and what is wrong, whether unrestorable leases
+// are kept or dropped; the file keeps its rows. A change whose checksum is
+// right but that gives an address a second owner (c on a's 10.0.0.0) is
+// refused by restore, naming the address and both owners.
 TEST_F(LeaseOpen, AnAddressWithTwoOwnersIsDamage)
 {
-	make_store(path, {"a", "b"});
-	std::string table = leases_sql(path);
-	std::string plain = table;
-	size_t u = plain.find(" UNIQUE (pool, addr)");
-	ASSERT_NE(u, std::string::npos) << table;
-	plain.erase(u, std::strlen(" UNIQUE (pool, addr)"));
-	ASSERT_EQ(plain[u - 1], ',');
-	plain.erase(u - 1, 1);
-	auto quoted = [](const std::string &t) {
-		std::string q = "'";
-		for (char ch : t)
-			q += ch == '\'' ? "''" : std::string(1, ch);
-		return q + "'";
+	// A body with its last checksum digit changed.
+	auto wrong_sum = [](std::string literal) {
+		char &d = literal[literal.size() - 2];
+		d = d == '0' ? '1' : '0';
+		return literal;
 	};
-	ASSERT_EQ(run_sql(path, "PRAGMA writable_schema = ON;"
-	                        "UPDATE sqlite_schema SET sql = " +
-	                                quoted(plain) +
-	                                " WHERE name = 'leases';"
-	                                "UPDATE sqlite_schema SET name = 'shadow',"
-	                                " sql = 'CREATE INDEX shadow ON leases(pool, addr)'"
-	                                " WHERE name = 'sqlite_autoindex_leases_2';"),
-	          "");
-	ASSERT_EQ(run_sql(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
-	                        "SELECT pool, x'63', addr, is_static, taken_us, 3"
-	                        " FROM leases WHERE owner = x'61';"
-	                        "UPDATE store_meta SET last_seq = 3;"),
-	          "");
-	ASSERT_EQ(
-	        run_sql(path, "PRAGMA writable_schema = ON;"
-	                      "UPDATE sqlite_schema SET sql = " +
-	                              quoted(table) +
-	                              " WHERE name = 'leases';"
-	                              "UPDATE sqlite_schema SET name = 'sqlite_autoindex_leases_2',"
-	                              " sql = NULL WHERE name = 'shadow';"),
-	        "");
-	ASSERT_EQ(rows(path, "PRAGMA quick_check"), std::vector<std::string>{"text:6f6b "})
-	        << "the edit passes the quick check";
-	ASSERT_EQ(leases_sql(path), table);
-	std::vector<std::string> before = rows(path, "SELECT * FROM leases ORDER BY owner");
-	ASSERT_EQ(before.size(), 3u);
-
-	for (int keep : {0, 1}) {
-		gwcore_lease_store *s = nullptr;
-		ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
-		PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
-		cfg.keep = keep;
-		auto c = cfg.c();
-		gwcore_lease_pool *pool = reinterpret_cast<gwcore_lease_pool *>(&cfg);
-		EXPECT_EQ(gwcore_lease_attach(s, &c, &pool), GWCORE_LEASE_EFORMAT) << keep;
-		EXPECT_EQ(pool, nullptr);
-		EXPECT_STREQ(gwcore_lease_errmsg(s),
-		             "lease store damaged: 10.0.0.0 recorded for two owners, a and c");
-		ASSERT_EQ(gwcore_lease_close(s), 0);
-		EXPECT_EQ(rows(path, "SELECT * FROM leases ORDER BY owner"), before) << keep;
+	const std::string c_on_a = body_literal({{"c", "10.0.0.0", false, 3}});
+	struct Case {
+		const char *what;
+		std::string edit;
+		std::string errmsg;
+	} cases[] = {
+	        {"an address given a second owner by the change log",
+	         "INSERT INTO lease_log VALUES (1, 3, " + c_on_a +
+	                 "); UPDATE store_meta SET last_seq = 3;",
+	         "lease store damaged: 10.0.0.0 recorded for two owners, a and c"},
+	        {"a change whose checksum does not match",
+	         "INSERT INTO lease_log VALUES (1, 3, " + wrong_sum(c_on_a) +
+	                 "); UPDATE store_meta SET last_seq = 3;",
+	         "lease store damaged: the change log of pool 1 at 3: its checksum does not match"},
+	        {"a chunk whose checksum does not match",
+	         "UPDATE lease_chunks SET body = " +
+	                 wrong_sum(body_literal(
+	                         {{"a", "10.0.0.0", false, 1}, {"b", "10.0.0.1", false, 2}})) +
+	                 ";",
+	         "lease store damaged: chunk 0 of the snapshot of pool 1: its checksum does not "
+	         "match"},
+	        {"a chunk deleted", "DELETE FROM lease_chunks;",
+	         "lease store damaged: the snapshot of pool 1 holds 0 chunks and 0 leases, its "
+	         "record says 1 and 2"},
+	        {"a snapshot record whose counts do not add up",
+	         "UPDATE lease_snapshots SET leases = 3;",
+	         "lease store damaged: the snapshot of pool 1 holds 1 chunks and 2 leases, its "
+	         "record says 1 and 3"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		std::filesystem::remove(path);
+		ASSERT_NO_FATAL_FAILURE(make_compacted(path));
+		ASSERT_EQ(run_sql(path, k.edit), "");
+		std::vector<std::string> before = lease_rows(path);
+		for (int keep : {0, 1}) {
+			gwcore_lease_store *s = nullptr;
+			ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
+			PoolConfig cfg = PoolConfig::of("10.0.0.0/24", "10.1.0.0/28");
+			cfg.keep = keep;
+			auto c = cfg.c();
+			gwcore_lease_pool *pool = reinterpret_cast<gwcore_lease_pool *>(&cfg);
+			EXPECT_EQ(gwcore_lease_attach(s, &c, &pool), GWCORE_LEASE_EFORMAT) << keep;
+			EXPECT_EQ(pool, nullptr);
+			EXPECT_EQ(gwcore_lease_errmsg(s), k.errmsg) << keep;
+			ASSERT_EQ(gwcore_lease_close(s), 0);
+			EXPECT_EQ(lease_rows(path), before) << keep;
+		}
 	}
 }
 
@@ -615,14 +642,31 @@ TEST_F(LeaseOpen, TwoPoolsStayApart)
 			ASSERT_EQ(gwcore_lease_alloc(pools[name], owner, 2, &any, 0, nullptr), 0);
 		ASSERT_EQ(gwcore_lease_alloc(pools[name], "s1", 2, &st, 1, nullptr), 0);
 	}
+	// The pool's record and its leases (every field), as a reader store of
+	// its own reads them from the file.
 	auto rows_of = [&](const char *name) {
 		std::vector<std::string> r =
 		        rows(path, std::string("SELECT * FROM pools WHERE name = '") + name + "'");
-		for (const std::string &l :
-		     rows(path, std::string("SELECT * FROM leases WHERE pool ="
-		                            " (SELECT id FROM pools WHERE name = '") +
-		                        name + "') ORDER BY owner"))
-			r.push_back(l);
+		gwcore_lease_store *reader = nullptr;
+		if (open_with(path, 0, 1, &reader) != 0)
+			return std::vector<std::string>{"cannot open a reader"};
+		int rc = gwcore_lease_foreach(
+		        reader, name,
+		        [](const gwcore_lease *l, void *ctx) {
+			        static_cast<std::vector<std::string> *>(ctx)->push_back(
+			                std::string(reinterpret_cast<const char *>(l->owner),
+			                            l->owner_len) +
+			                " " + text_of(l->addr) + " " +
+			                std::to_string(l->is_static) + " " +
+			                std::to_string(l->taken_us) + " " + std::to_string(l->seq) +
+			                " " + std::to_string(l->expires_us));
+			        return 0;
+		        },
+		        &r);
+		gwcore_lease_close(reader);
+		if (rc != 0)
+			return std::vector<std::string>{"reading failed: " + std::to_string(rc)};
+		std::sort(r.begin() + std::min<size_t>(1, r.size()), r.end());
 		return r;
 	};
 	ASSERT_EQ(rows_of("one").size(), 5u);

@@ -535,10 +535,11 @@ TEST_F(LeaseStore, UnrestorableLeases)
 			for (size_t i = 0; i < gwcore_lease_unrestored_count(pool); ++i) {
 				gwcore_lease_unrestored u;
 				ASSERT_EQ(gwcore_lease_unrestored_at(pool, i, &u), 0);
-				lost.insert(std::string(reinterpret_cast<char *>(u.lease.owner),
-				                        u.lease.owner_len));
+				std::string owner(reinterpret_cast<char *>(u.lease.owner),
+				                  u.lease.owner_len);
+				lost.insert(owner);
 				EXPECT_EQ(u.kept, keep);
-				std::string line = "Lease of " + *lost.rbegin() + " on " +
+				std::string line = "Lease of " + owner + " on " +
 				                   text_of(u.lease.addr) + " not restored";
 				EXPECT_NE(log.text().find(line), std::string::npos) << line;
 			}
@@ -977,21 +978,23 @@ TEST_F(LeaseStore, FailedChangeLeavesNothingBehind)
 }
 
 // A failed insert gives the pool's member back: a second client wrote a
-// row that holds the address (the store's flock does not stop it), so the
-// store's insert of that address is refused by the database.
+// change that holds the address (the store's flock does not stop it), so
+// the store's next change is refused, as its memory is no longer what the
+// file holds.
 TEST_F(LeaseStore, RefusedInsertGivesTheMemberBack)
 {
 	open();
 	ASSERT_EQ(alloc("a"), "10.0.0.0");
 	{
 		ForeignClient other(path);
-		ASSERT_EQ(other.exec("INSERT INTO leases (pool, owner, addr, is_static, taken_us, "
-		                     "seq) VALUES (1, x'696e74727564657273',"
-		                     " x'0a000005', 0, 1, 99)"),
+		ASSERT_EQ(other.exec("INSERT INTO lease_log (pool, seq, body) VALUES (1, 99, " +
+		                     body_literal({{"intruders", "10.0.0.5", false, 99}}) + ")"),
 		          SQLITE_OK)
 		        << sqlite3_errmsg(other.db);
 	}
 	EXPECT_EQ(alloc("y", "10.0.0.5"), "rc " + std::to_string(GWCORE_LEASE_EIO));
+	EXPECT_STREQ(gwcore_lease_errmsg(store),
+	             "the lease store was changed by another client while open");
 	EXPECT_EQ(member("10.0.0.5"), "free");
 	EXPECT_EQ(held("y"), "rc " + std::to_string(GWCORE_LEASE_ENOENT));
 	EXPECT_EQ(gwcore_lease_last_seq(store), 1u);
@@ -1092,7 +1095,7 @@ TEST_F(LeaseStore, BriefLockIsNotAnOutage)
 			// change.
 			{
 				ForeignClient reader(path);
-				ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM leases;"),
+				ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM lease_log;"),
 				          SQLITE_OK);
 				for (int i = 0; i < 20; ++i)
 					EXPECT_EQ(alloc("r" + std::to_string(i)).rfind("10.0.", 0),

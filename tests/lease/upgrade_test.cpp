@@ -6,6 +6,7 @@
 // one transaction (a crash half-way leaves the old version), refused and
 // left as they were when their rows break the current schema. The files are
 // made and read with SQLite directly, as an earlier release wrote them.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,6 +54,51 @@ class LeaseOpen : public ::testing::Test
 		return gwcore_lease_open(store, ("sqlite:" + file).c_str(), &o);
 	}
 };
+
+// Every lease of the file, each field, as a reader store reads it:
+// "owner address is_static taken_us seq expires_us held", by owner.
+std::vector<std::string> read_leases(const std::string &file)
+{
+	gwcore_lease_options o;
+	gwcore_lease_options_init(&o);
+	o.read_only = 1;
+	gwcore_lease_store *reader = nullptr;
+	if (gwcore_lease_open(&reader, ("sqlite:" + file).c_str(), &o) != 0)
+		return {std::string("cannot open a reader: ") + gwcore_lease_errmsg(nullptr)};
+	std::vector<std::string> r;
+	int rc = gwcore_lease_foreach(
+	        reader, nullptr,
+	        [](const gwcore_lease *l, void *ctx) {
+		        static_cast<std::vector<std::string> *>(ctx)->push_back(
+		                std::string(reinterpret_cast<const char *>(l->owner),
+		                            l->owner_len) +
+		                " " + text_of(l->addr) + " " + std::to_string(l->is_static) + " " +
+		                std::to_string(l->taken_us) + " " + std::to_string(l->seq) + " " +
+		                std::to_string(l->expires_us) + " " + std::to_string(l->held));
+		        return 0;
+	        },
+	        &r);
+	gwcore_lease_close(reader);
+	if (rc != 0)
+		return {"reading failed: " + std::to_string(rc)};
+	std::sort(r.begin(), r.end());
+	return r;
+}
+
+// The leases of the files below as their rows hold them.
+const std::vector<std::string> a_and_b = {"a 10.0.0.5 0 11 1 0 0", "b 10.1.0.3 1 12 3 0 0"};
+
+// A file of the current version holds no lease table any more, and its
+// change log refuses a row no store writes.
+void expect_current_schema(const std::string &file)
+{
+	EXPECT_EQ(sql_rows(file, "PRAGMA user_version"), std::vector<std::string>{"int:4 "});
+	EXPECT_EQ(sql_rows(file, "SELECT name FROM sqlite_schema WHERE name = 'leases'"),
+	          std::vector<std::string>{});
+	EXPECT_EQ(sql_code(file, "INSERT INTO lease_log VALUES (1, 9, 'c')"),
+	          SQLITE_CONSTRAINT_CHECK)
+	        << "the constraints of the current version hold";
+}
 
 // The lease table of version 1, as files of the earlier schema hold it.
 const char *const leases_v1 = "CREATE TABLE leases("
@@ -120,12 +166,8 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(gwcore_lease_last_seq(s), 3u);
 	EXPECT_EQ(pool_agrees(s, pool), "");
 	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
-	EXPECT_EQ(rows(path, select), before);
-	EXPECT_EQ(sql_code(path, "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq) "
-	                         "VALUES (1, 'c', x'0a000007', 0, 1, 9)"),
-	          SQLITE_CONSTRAINT_CHECK)
-	        << "the constraints of the current version hold";
+	ASSERT_EQ(read_leases(path), a_and_b);
+	expect_current_schema(path);
 
 	// An earlier release's store not closed cleanly: its id and version wait
 	// in the log (the database file's header has none yet).
@@ -155,7 +197,8 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(stored_leases(s), (std::map<std::string, std::string>{{"a", "10.0.0.5"},
 	                                                                {"b", "10.1.0.3 static"}}));
 	ASSERT_EQ(gwcore_lease_close(s), 0);
-	EXPECT_EQ(rows(copy, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
+	EXPECT_EQ(rows(copy, "PRAGMA user_version"), std::vector<std::string>{"int:4 "});
+	EXPECT_EQ(read_leases(copy), a_and_b);
 
 	// Rows of version 1 that break version 2: refused, the file as it was.
 	std::string bad = dir.file("bad.db");
@@ -165,7 +208,7 @@ TEST_F(LeaseOpen, AVersion1FileIsBroughtToTheCurrentSchema)
 	EXPECT_EQ(open_with(bad, 0, 0, &s), GWCORE_LEASE_EFORMAT);
 	EXPECT_EQ(s, nullptr);
 	EXPECT_NE(std::string(gwcore_lease_errmsg(nullptr))
-	                  .find("lease store of version 1 not brought to version 3: CHECK "
+	                  .find("lease store of version 1 not brought to version 4: CHECK "
 	                        "constraint failed"),
 	          std::string::npos)
 	        << gwcore_lease_errmsg(nullptr);
@@ -237,10 +280,9 @@ TEST_F(LeaseOpen, AVersion2FileIsBroughtToTheCurrentSchema)
 
 	s = nullptr;
 	ASSERT_EQ(open_with(path, 0, 0, &s), 0) << gwcore_lease_errmsg(nullptr);
-	EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"int:3 "});
-	EXPECT_EQ(rows(path, select), before);
-	EXPECT_EQ(rows(path, "SELECT expires_us, held FROM leases"),
-	          (std::vector<std::string>{"int:0 int:0 ", "int:0 int:0 "}));
+	expect_current_schema(path);
+	// Unchanged, without an end and none held.
+	EXPECT_EQ(read_leases(path), a_and_b);
 	EXPECT_EQ(rows(path, "SELECT count(*) FROM pool_defs"), std::vector<std::string>{"int:0 "});
 	gwcore_lease_pool *pool = nullptr;
 	EXPECT_EQ(gwcore_lease_attach_recorded(s, "pool1", &pool), GWCORE_LEASE_ENOENT);
