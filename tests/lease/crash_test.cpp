@@ -385,6 +385,7 @@ TEST_F(LeaseCrash, KilledAtRandomMomentsLosesNothingDurable)
 		return std::uniform_int_distribution<long>(lo, hi)(rng);
 	};
 	std::map<std::string, int> tally;
+	long last_gen = 0;
 	for (long run = 0; run < runs; ++run) {
 		kill_kind kind = static_cast<kill_kind>(run % 5);
 		bool group = uniform(0, 2) != 0;
@@ -442,10 +443,21 @@ TEST_F(LeaseCrash, KilledAtRandomMomentsLosesNothingDurable)
 		history.clear();
 		verified_seq = probed;
 		durable = probed;
+		// The passes that fold the change log into the snapshot ran
+		// under the kills: the snapshot's generation moves on.
+		auto gen = sql_rows(path, "SELECT max(gen) FROM lease_snapshots");
+		long g = gen.size() == 1 && gen[0].rfind("int:", 0) == 0
+		                 ? std::stol(gen[0].substr(4))
+		                 : 0;
+		if (g > last_gen)
+			++tally["runs in which a pass ended"];
+		last_gen = std::max(last_gen, g);
 	}
 	for (auto &[what, n] : tally)
 		std::printf("  %-26s %d\n", what.c_str(), n);
 	if (runs >= 20) {
+		EXPECT_GT(tally["runs in which a pass ended"], runs / 4)
+		        << "the kills did not land among compactions";
 		EXPECT_GT(tally["during open or restore"], 0) << "no kill hit a restore";
 		EXPECT_GT(tally["during a flush"], 0) << "no kill hit a flush";
 		EXPECT_GT(tally["after a failed sync"], 0) << "no sync failed";
