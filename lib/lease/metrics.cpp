@@ -121,8 +121,15 @@ void store_text(std::string &t, const gwcore_lease_store_stats &st, bool node)
 	family(t, "gwcore_lease_oldest_lease_timestamp_seconds", "gauge",
 	       "When the oldest lease of the attached pools was taken (0 without leases).");
 	sample(t, "gwcore_lease_oldest_lease_timestamp_seconds", seconds(st.oldest_us));
-	if (!node)
+	if (!node) {
+		family(t, "gwcore_lease_log_changes", "gauge",
+		       "Changes in the store's change log not yet folded into its snapshot.");
+		sample(t, "gwcore_lease_log_changes", number(st.log_changes));
+		family(t, "gwcore_lease_compactions_total", "counter",
+		       "Passes that folded the change log into a new snapshot, through this handle.");
+		sample(t, "gwcore_lease_compactions_total", number(st.compactions));
 		return;
+	}
 	family(t, "gwcore_lease_node_generation", "gauge",
 	       "The node's current generation (0 while it holds none).");
 	sample(t, "gwcore_lease_node_generation", std::to_string(st.generation));

@@ -922,6 +922,7 @@ TEST_F(Metrics, ReadBackExactlyByTwoParsers)
 	std::vector<std::string> want = {
 	        "counter gwcore_lease_batches_total{} 10.000000",
 	        "counter gwcore_lease_changes_total{} 10.000000",
+	        "counter gwcore_lease_compactions_total{} 0.000000",
 	        "counter gwcore_lease_pool_reclaimed_total{" + A + "} 0.000000",
 	        "counter gwcore_lease_pool_reclaimed_total{" + B + "} 1.000000",
 	        "counter gwcore_lease_pool_renewed_total{" + A + "} 1.000000",
@@ -930,6 +931,7 @@ TEST_F(Metrics, ReadBackExactlyByTwoParsers)
 	        "counter gwcore_lease_renewed_total{} 2.000000",
 	        "gauge gwcore_lease_expired{} 3.000000",
 	        "gauge gwcore_lease_held{} 1.000000",
+	        "gauge gwcore_lease_log_changes{} 10.000000",
 	        "gauge gwcore_lease_oldest_lease_timestamp_seconds{} " + seconds6(first),
 	        "gauge gwcore_lease_pool_expired{" + A + "} 2.000000",
 	        "gauge gwcore_lease_pool_expired{" + B + "} 1.000000",
