@@ -124,8 +124,9 @@ class backend
 	// backend writes as it folds its change log (not owned; set once).
 	virtual void set_source(const lease_source *source) = 0;
 	// Fold every attached pool's change log into its snapshot now, free
-	// their space and shrink the write-ahead log; outside a transaction.
-	virtual int compact_all() = 0;
+	// their space and shrink the write-ahead log, and with shrink give a
+	// mostly free file back; outside a transaction.
+	virtual int compact_all(bool shrink) = 0;
 	virtual log_figures figures() const = 0;
 
 	// Reading for the tools: pools in name order, a pool's leases in address order.

@@ -90,7 +90,7 @@ class sqlite_backend final : public backend
 	{
 		source_ = source;
 	}
-	int compact_all() override;
+	int compact_all(bool shrink) override;
 	log_figures figures() const override;
 
       private:
@@ -117,6 +117,8 @@ class sqlite_backend final : public backend
 		// chunk and its end), log rows up to through.
 		std::vector<std::pair<int64_t, std::pair<uint64_t, uint64_t>>> old_gens;
 		bool old_log = false;
+		// Rows deleted so far (how a cleaning step shows it moved on).
+		uint64_t cleaned = 0;
 	};
 	int fail(int rc, const char *what);
 	int exec(const char *sql, int fail_rc);

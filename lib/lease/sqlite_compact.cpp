@@ -362,6 +362,7 @@ int sqlite_backend::clean(int64_t pool_id, pool_log &pl, uint64_t &units)
 		if (int rc = step_done(s, "deleting an old snapshot"); rc != 0)
 			return rc;
 		units -= std::min(units, (to - range.first) * chunk_delete_units);
+		pl.cleaned += to - range.first;
 		range.first = to;
 		if (to == range.second)
 			pl.old_gens.pop_back();
@@ -394,6 +395,7 @@ int sqlite_backend::clean(int64_t pool_id, pool_log &pl, uint64_t &units)
 	if ((rc = step_done(s, "deleting folded changes")) != 0)
 		return rc;
 	units -= std::min(units, log_delete_units);
+	pl.cleaned += static_cast<uint64_t>(sqlite3_changes(db_));
 	if (rest)
 		pl.old_log = false;
 	return 0;
@@ -465,7 +467,7 @@ int sqlite_backend::step(int64_t pool_id, pool_log &pl, bool force)
 	return rc;
 }
 
-int sqlite_backend::compact_all()
+int sqlite_backend::compact_all(bool shrink)
 {
 	int rc = 0;
 	for (auto it = logs_.begin(); rc == 0 && it != logs_.end(); ++it) {
@@ -480,10 +482,8 @@ int sqlite_backend::compact_all()
 		// one moves on (a round that did not is an error, never a loop).
 		while (pl.log_changes > 0 || pl.active || !pl.old_gens.empty() || pl.old_log) {
 			auto where = [&pl] {
-				return std::make_tuple(
-				        pl.active, pl.cursor, pl.gen, pl.old_gens.size(),
-				        pl.old_gens.empty() ? 0 : pl.old_gens.back().second.first,
-				        pl.old_log, pl.log_changes);
+				return std::make_tuple(pl.active, pl.cursor, pl.gen, pl.cleaned,
+				                       pl.old_log, pl.log_changes);
 			};
 			auto was = where();
 			if ((rc = begin()) != 0)
@@ -506,7 +506,7 @@ int sqlite_backend::compact_all()
 	// system when they are a quarter of the file or more: the file is
 	// written anew (VACUUM, crash-safe through the write-ahead log).
 	int64_t pages = 0, free_pages = 0;
-	if (rc == 0)
+	if (rc == 0 && shrink)
 		rc = each_row(db_,
 		              "SELECT (SELECT page_count FROM pragma_page_count),"
 		              " (SELECT freelist_count FROM pragma_freelist_count)",
@@ -515,7 +515,7 @@ int sqlite_backend::compact_all()
 			              free_pages = sqlite3_column_int64(s, 1);
 			              return 0;
 		              });
-	if (rc == 0 && free_pages * 4 >= pages && free_pages > 0 &&
+	if (rc == 0 && shrink && free_pages * 4 >= pages && free_pages > 0 &&
 	    sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
 		rc = fail(result_of(sqlite3_errcode(db_), GWCORE_LEASE_EIO),
 		          "writing the file anew");

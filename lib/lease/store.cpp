@@ -345,13 +345,25 @@ int64_t sqlite_store::clock() const
 	return opts.clock_us ? opts.clock_us(opts.clock_ctx) : gwcore::lease_detail::now_us();
 }
 
+// What is pending made durable, then the change log folded into the
+// snapshot, so that the next open reads the snapshot alone (a restore reads
+// a long log at about twice the cost). The fold is no flush: what it fails
+// to write was durable already (its transaction rolls back), so it is only
+// logged.
 int sqlite_store::close()
 {
 	if (failed)
 		return GWCORE_LEASE_EFAILED;
 	if (opts.read_only)
 		return 0;
-	return commit_pending(this, nullptr, false);
+	int rc = commit_pending(this, nullptr, false);
+	if (rc == 0 && be->compact_all(false) != 0) {
+		be->rollback();
+		logp2(DIP, 5, __FILE__, __LINE__, 0,
+		      "Lease store: folding the change log at close failed: %s\n",
+		      be->errmsg().c_str());
+	}
+	return rc;
 }
 
 int sqlite_store::flush(gwcore_lease_flush_info *info)

@@ -71,7 +71,7 @@ int sqlite_store::compact()
 	int rc = commit_pending(this, nullptr, false);
 	if (rc != 0)
 		return rc;
-	if ((rc = be->compact_all()) != 0)
+	if ((rc = be->compact_all(true)) != 0)
 		return store_fail(this, rc);
 	return 0;
 }

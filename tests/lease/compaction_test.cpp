@@ -330,8 +330,16 @@ TEST_F(Compaction, CompactFoldsTheWholeLog)
 	          static_cast<long long>(durable.size()));
 	EXPECT_EQ(stored_leases(store), durable);
 	EXPECT_EQ(pool_agrees(store, pool), "");
-	change(10);
-	ASSERT_EQ(flush(), 0);
+	// A log of more rows than one cleaning step deletes (a change a flush:
+	// too little work earned for the commits to fold any).
+	for (int i = 0; i < 150; ++i) {
+		change(1);
+		ASSERT_EQ(flush(), 0);
+	}
+	ASSERT_GE(one(path, "SELECT count(*) FROM lease_log"), 100);
+	ASSERT_EQ(gwcore_lease_compact(store), 0) << gwcore_lease_errmsg(store);
+	EXPECT_EQ(one(path, "SELECT count(*) FROM lease_log"), 0);
+	EXPECT_EQ(stored_leases(store), durable);
 	ASSERT_EQ(close(), 0);
 	EXPECT_EQ(restored(path), durable);
 

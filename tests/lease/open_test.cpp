@@ -514,8 +514,13 @@ TEST_F(LeaseOpen, TheSchemaRefusesRowsNoStoreWrites)
 	                 ", '10.0.0.0/24 static=- flags=0 blacklist=-', 0, 0, 86401)",
 	         SQLITE_CONSTRAINT_CHECK},
 	};
+	// A closed store has folded its log into the snapshot: a change-log row
+	// as the store writes it, for the second row of its number below.
+	ASSERT_EQ(sql_code(path, "INSERT INTO lease_log VALUES (" + pool + ", 5, " + body + ")"),
+	          SQLITE_OK);
 	std::vector<std::string> before = lease_rows(path);
 	ASSERT_FALSE(sql_rows(path, "SELECT * FROM lease_log").empty());
+	ASSERT_FALSE(sql_rows(path, "SELECT * FROM lease_chunks").empty());
 	std::vector<std::string> defs_before = rows(path, "SELECT * FROM pool_defs");
 	ASSERT_EQ(defs_before.size(), 1u);
 	for (const Case &c : cases) {
