@@ -51,10 +51,10 @@ struct stored_lease {
 };
 
 // A lease as the store holds it, lent to the backend while it writes a
-// snapshot (no copy of the owner).
+// snapshot, or as read from a body (no copy of the owner).
 struct lease_ref {
 	std::string_view owner;
-	const in46_addr *addr = nullptr;
+	in46_addr addr{};
 	bool is_static = false;
 	int64_t taken_us = 0;
 	uint64_t seq = 0;

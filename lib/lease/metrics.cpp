@@ -126,7 +126,8 @@ void store_text(std::string &t, const gwcore_lease_store_stats &st, bool node)
 		       "Changes in the store's change log not yet folded into its snapshot.");
 		sample(t, "gwcore_lease_log_changes", number(st.log_changes));
 		family(t, "gwcore_lease_compactions_total", "counter",
-		       "Passes that folded the change log into a new snapshot, through this handle.");
+		       "Passes that folded the change log into a new snapshot, through this "
+		       "handle.");
 		sample(t, "gwcore_lease_compactions_total", number(st.compactions));
 		return;
 	}

@@ -62,17 +62,26 @@ int sqlite_backend::prepare(stmt &st, const char *sql)
 	return 0;
 }
 
+// The statements that write a snapshot: prepared by the migration, which
+// writes one before the rest are, and again with the rest.
+int sqlite_backend::prepare_snapshot_statements()
+{
+	int rc = prepare(chunk_ins_, "INSERT OR REPLACE INTO lease_chunks (pool, gen, chunk, body)"
+	                             " VALUES (?1, ?2, ?3, ?4)");
+	if (rc == 0)
+		rc = prepare(snap_put_, "INSERT OR REPLACE INTO lease_snapshots"
+		                        " (pool, gen, through_seq, chunks, leases)"
+		                        " VALUES (?1, ?2, ?3, ?4, ?5)");
+	return rc;
+}
+
 // The statements of a change, prepared once for the connection's life.
 int sqlite_backend::prepare_statements()
 {
 	int rc;
 	if ((rc = prepare(log_ins_,
 	                  "INSERT INTO lease_log (pool, seq, body) VALUES (?1, ?2, ?3)")) != 0 ||
-	    (rc = prepare(chunk_ins_, "INSERT OR REPLACE INTO lease_chunks (pool, gen, chunk, body)"
-	                              " VALUES (?1, ?2, ?3, ?4)")) != 0 ||
-	    (rc = prepare(snap_put_, "INSERT OR REPLACE INTO lease_snapshots"
-	                             " (pool, gen, through_seq, chunks, leases)"
-	                             " VALUES (?1, ?2, ?3, ?4, ?5)")) != 0 ||
+	    (rc = prepare_snapshot_statements()) != 0 ||
 	    (rc = prepare(chunk_del_, "DELETE FROM lease_chunks WHERE pool = ?1 AND gen = ?2"
 	                              " AND chunk >= ?3 AND chunk < ?4")) != 0 ||
 	    (rc = prepare(log_del_, "DELETE FROM lease_log WHERE pool = ?1 AND seq <= ?2")) != 0 ||

@@ -125,6 +125,7 @@ class sqlite_backend final : public backend
 	int prepare(stmt &st, const char *sql);
 	int connect(const std::string &path, uint32_t busy_timeout_ms, bool fresh, bool checked);
 	int prepare_statements();
+	int prepare_snapshot_statements();
 	int attach_file(const std::string &path, bool create);
 	int take_writer(const std::string &path);
 	void release_file();

@@ -113,13 +113,6 @@ class overlay
 
 int sqlite_backend::put_chunk(int64_t pool_id, int64_t gen, uint64_t chunk, const std::string &body)
 {
-	if (!chunk_ins_.s) {
-		int rc =
-		        prepare(chunk_ins_, "INSERT OR REPLACE INTO lease_chunks (pool, gen, chunk,"
-		                            " body) VALUES (?1, ?2, ?3, ?4)");
-		if (rc != 0)
-			return rc;
-	}
 	sqlite3_stmt *s = chunk_ins_.s;
 	sqlite3_bind_int64(s, 1, pool_id);
 	sqlite3_bind_int64(s, 2, gen);
@@ -133,13 +126,6 @@ int sqlite_backend::put_chunk(int64_t pool_id, int64_t gen, uint64_t chunk, cons
 int sqlite_backend::put_snapshot(int64_t pool_id, int64_t gen, uint64_t through, uint64_t chunks,
                                  uint64_t leases)
 {
-	if (!snap_put_.s) {
-		int rc = prepare(snap_put_, "INSERT OR REPLACE INTO lease_snapshots"
-		                            " (pool, gen, through_seq, chunks, leases)"
-		                            " VALUES (?1, ?2, ?3, ?4, ?5)");
-		if (rc != 0)
-			return rc;
-	}
 	sqlite3_stmt *s = snap_put_.s;
 	sqlite3_bind_int64(s, 1, pool_id);
 	sqlite3_bind_int64(s, 2, gen);

@@ -138,8 +138,8 @@ void record_writer::head(unsigned flags, std::string_view owner)
 void record_writer::put(const lease_ref &l)
 {
 	head(flag_lease | (l.is_static ? flag_static : 0) | (l.held ? flag_held : 0), l.owner);
-	buf_ += static_cast<char>(l.addr->len);
-	buf_.append(reinterpret_cast<const char *>(&l.addr->v6), l.addr->len);
+	buf_ += static_cast<char>(l.addr.len);
+	buf_.append(reinterpret_cast<const char *>(&l.addr.v6), l.addr.len);
 	varint(buf_, zigzag(l.taken_us));
 	varint(buf_, l.seq);
 	varint(buf_, static_cast<uint64_t>(l.expires_us));
@@ -147,7 +147,7 @@ void record_writer::put(const lease_ref &l)
 
 void record_writer::put(const stored_lease &l)
 {
-	put(lease_ref{l.owner, &l.addr, l.is_static, l.taken_us, l.seq, l.expires_us, l.held});
+	put(lease_ref{l.owner, l.addr, l.is_static, l.taken_us, l.seq, l.expires_us, l.held});
 }
 
 void record_writer::erase(std::string_view owner)

@@ -65,16 +65,10 @@ class record_writer
 	uint32_t count_ = 0;
 };
 
-// A record as read from a body, its owner a view into the body.
-struct record_view {
+// A record as read from a body, its owner a view into the body: a lease
+// (put) or an erase (the owner alone).
+struct record_view : lease_ref {
 	bool put = false;
-	std::string_view owner;
-	in46_addr addr{};
-	bool is_static = false;
-	int64_t taken_us = 0;
-	uint64_t seq = 0;
-	int64_t expires_us = 0;
-	bool held = false;
 
 	// The lease it records (put), its owner copied into l.
 	void to(stored_lease &l) const;

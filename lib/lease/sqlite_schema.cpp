@@ -312,6 +312,8 @@ int sqlite_backend::snapshot_rows(std::string &why)
 {
 	uint64_t seq = 0;
 	int rc = last_seq(seq);
+	if (rc == 0)
+		rc = prepare_snapshot_statements();
 	std::vector<int64_t> ids;
 	if (rc == 0)
 		rc = each_pool([&](const stored_pool &p) -> int {

@@ -17,7 +17,7 @@ namespace
 
 lease_ref ref_of(const std::string &owner, const held &h)
 {
-	return lease_ref{owner, &h.addr, h.is_static, h.taken_us, h.seq, h.expires_us, h.hold};
+	return lease_ref{owner, h.addr, h.is_static, h.taken_us, h.seq, h.expires_us, h.hold};
 }
 
 } // namespace

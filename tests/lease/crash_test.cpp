@@ -226,6 +226,13 @@ void end_run(Driver &d, kill_kind kind, bool group, std::mt19937_64 &rng)
 	}
 }
 
+// The newest complete generation of the file's snapshots (0: none).
+long snapshot_gen(const std::string &file)
+{
+	auto gen = sql_rows(file, "SELECT max(gen) FROM lease_snapshots");
+	return gen.size() == 1 && gen[0].rfind("int:", 0) == 0 ? std::stol(gen[0].substr(4)) : 0;
+}
+
 // A run's lines in GW_LEASE_CRASH_LOG/NAME, when set, for replaying a failure by hand.
 void save_lines(const run_output &out, const std::string &name)
 {
@@ -396,6 +403,10 @@ TEST_F(LeaseCrash, KilledAtRandomMomentsLosesNothingDurable)
 		          std::to_string(fail_sync_at), kind == sync_failure ? "3000" : "-1"});
 		end_run(d, kind, group, rng);
 		d.finish(3000);
+		// The passes that fold the change log into the snapshot ran in
+		// the killed driver (which never closed): its generation moved on.
+		if (snapshot_gen(path) > last_gen)
+			++tally["runs in which a pass ended"];
 		save_lines(d.out, "run-" + std::to_string(run));
 		copy_taken = false;
 		absorb(d.out);
@@ -443,20 +454,14 @@ TEST_F(LeaseCrash, KilledAtRandomMomentsLosesNothingDurable)
 		history.clear();
 		verified_seq = probed;
 		durable = probed;
-		// The passes that fold the change log into the snapshot ran
-		// under the kills: the snapshot's generation moves on.
-		auto gen = sql_rows(path, "SELECT max(gen) FROM lease_snapshots");
-		long g = gen.size() == 1 && gen[0].rfind("int:", 0) == 0
-		                 ? std::stol(gen[0].substr(4))
-		                 : 0;
-		if (g > last_gen)
-			++tally["runs in which a pass ended"];
-		last_gen = std::max(last_gen, g);
+		// The check's own close folded the log: the generation the next
+		// run starts from.
+		last_gen = snapshot_gen(path);
 	}
 	for (auto &[what, n] : tally)
 		std::printf("  %-26s %d\n", what.c_str(), n);
 	if (runs >= 20) {
-		EXPECT_GT(tally["runs in which a pass ended"], runs / 4)
+		EXPECT_GT(tally["runs in which a pass ended"], runs / 10)
 		        << "the kills did not land among compactions";
 		EXPECT_GT(tally["during open or restore"], 0) << "no kill hit a restore";
 		EXPECT_GT(tally["during a flush"], 0) << "no kill hit a flush";
