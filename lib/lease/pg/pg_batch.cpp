@@ -62,12 +62,7 @@ void Batch::run()
 void Batch::begin()
 {
 	s_.db.exec("BEGIN");
-	Result mine =
-	        s_.db.exec("UPDATE gwlease_nodes SET batches = batches + 1 WHERE pool = $1 AND "
-	                   "node = $2 AND generation = $3 AND expires > clock_timestamp() "
-	                   "RETURNING batches, txid_current(), (extract(epoch FROM now()) * "
-	                   "1000000)::bigint",
-	                   {s_.pool, s_.node, std::to_string(s_.gen)});
+	Result mine = s_.db.exec(sql::batch_counter, {s_.pool, s_.node, std::to_string(s_.gen)});
 	if (PQntuples(mine.get()) != 1) {
 		DbError e("ownership expired at the database", false);
 		e.expired = true;
@@ -89,11 +84,7 @@ void Batch::read_leases()
 		else
 			owners.push_back(ops_[i].owner);
 	}
-	Result r = s_.db.exec((std::string("SELECT ") + lease_columns +
-	                       " FROM gwlease_leases WHERE pool = $1 AND "
-	                       "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))")
-	                              .c_str(),
-	                      {s_.pool, text_array(owners), text_array(finds)});
+	Result r = s_.db.exec(sql::batch_view, {s_.pool, text_array(owners), text_array(finds)});
 	for (int i = 0; i < PQntuples(r.get()); i++) {
 		Lease l = lease_of(r, i);
 		b_.by_addr[l.addr] = l;
@@ -308,12 +299,8 @@ void Batch::lock_foreign_blocks()
 {
 	if (b_.foreign_blocks.empty())
 		return;
-	s_.db.exec("SELECT idx FROM gwlease_blocks WHERE pool = $1 AND idx = ANY($2::int[]) "
-	           "ORDER BY idx FOR UPDATE",
-	           {s_.pool, int_array(b_.foreign_blocks)});
-	s_.db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE pool = $1 AND idx = "
-	           "ANY($2::int[])",
-	           {s_.pool, int_array(b_.foreign_blocks)});
+	s_.db.exec(sql::lock_blocks, {s_.pool, int_array(b_.foreign_blocks)});
+	s_.db.exec(sql::raise_blocks, {s_.pool, int_array(b_.foreign_blocks)});
 }
 
 void Batch::write_deletes()
@@ -325,10 +312,7 @@ void Batch::write_deletes()
 		o.push_back(l.owner);
 		a.push_back(l.addr);
 	}
-	Result del = s_.db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], "
-	                        "$3::text[]) AS d(owner, addr) WHERE l.pool = $1 AND l.owner = "
-	                        "d.owner AND l.addr = d.addr RETURNING l.owner",
-	                        {s_.pool, text_array(o), text_array(a)});
+	Result del = s_.db.exec(sql::batch_deletes, {s_.pool, text_array(o), text_array(a)});
 	s_.batch_changes += PQntuples(del.get());
 	std::set<std::string> gone;
 	for (int i = 0; i < PQntuples(del.get()); i++)
@@ -401,14 +385,10 @@ bool Batch::insert_round(int round)
 		return false;
 	// Ends as the database's clock has them: now() plus the lifetime (a
 	// lease) or the hold-down (taken and given back in this batch).
-	Result ins = s_.db.exec(
-	        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node, held, ends) "
-	        "SELECT $1, u.a, u.o, u.s, u.b, $2, u.h, CASE WHEN u.h THEN now() + "
-	        "make_interval(secs => $9::int) WHEN $8::int > 0 THEN now() + make_interval(secs "
-	        "=> $8::int) END FROM unnest($3::text[], $4::text[], $5::bool[], $6::int[], "
-	        "$7::bool[]) AS u(a, o, s, b, h) ON CONFLICT DO NOTHING RETURNING owner",
-	        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b),
-	         bool_array(h), std::to_string(s_.lifetime_s), std::to_string(s_.hold_down_s)});
+	Result ins = s_.db.exec(sql::batch_inserts,
+	                        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s),
+	                         int_array(b), bool_array(h), std::to_string(s_.lifetime_s),
+	                         std::to_string(s_.hold_down_s)});
 	std::set<std::string> written;
 	for (int i = 0; i < PQntuples(ins.get()); i++)
 		written.insert(value(ins, i, 0));

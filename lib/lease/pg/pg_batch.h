@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pg_batch_sql.h"
 #include "pg_engine.h"
 
 namespace gwpg::batch
@@ -34,10 +35,7 @@ struct Lease {
 };
 
 // The columns of a lease row as lease_of reads them.
-inline constexpr const char *lease_columns =
-        "owner, addr, static, block, (extract(epoch FROM taken) * 1000000)::bigint, "
-        "coalesce(node, ''), coalesce((extract(epoch FROM ends) * 1000000)::bigint, 0), held, "
-        "coalesce(ends <= now(), false)";
+inline constexpr const char *lease_columns = GWPG_LEASE_COLUMNS;
 inline Lease lease_of(const Result &r, int row)
 {
 	return Lease{value(r, row, 1),
