@@ -28,23 +28,20 @@ void Batch::run()
 {
 	s_.batch_no = 0;
 	s_.batch_changes = 0;
+	reads_only_ = true;
+	for (size_t i = 0; i < n_; i++)
+		reads_only_ = reads_only_ && (ops_[i].kind == GWCORE_PGSTORE_FIND ||
+		                              ops_[i].kind == GWCORE_PGSTORE_FIND_OWNER);
 	begin();
-	read_leases();
 	for (size_t i = 0; i < n_; i++)
 		plan(i);
-	lock_foreign_blocks();
-	write_deletes();
-	write_updates();
-	// Insert, then settle the rows that met an existing lease: an owner
-	// that took an address elsewhere meanwhile keeps that one; an address
-	// another node took as a single lease stays marked used here and the
-	// requester gets another member.
-	for (int round = 0; round < 8 && insert_round(round); round++) {
+	if (!reads_only_) {
+		write_together();
+		for (auto &p : b_.inserts)
+			if (!p.done)
+				refuse_op(p.op, -1, store_not_recorded);
+		s_.db.commit();
 	}
-	for (auto &p : b_.inserts)
-		if (!p.done)
-			refuse_op(p.op, -1, store_not_recorded);
-	s_.db.commit();
 	s_.batch_no = 0;
 	s_.st.batches++;
 	s_.st.changes += s_.batch_changes;
@@ -58,11 +55,29 @@ void Batch::run()
 // The node's batch counter, raised in the batch's own transaction: it tells
 // whether the batch committed should the connection break while it
 // commits. Its row lock keeps the node's blocks from being taken over until
-// the batch ends.
+// the batch ends. Sent with BEGIN and the batch's view (every owner and
+// address it names) in one round trip: the view is read after the counter,
+// in the same transaction, and a node whose ownership ran out fails at the
+// counter, the view not even run.
 void Batch::begin()
 {
-	s_.db.exec("BEGIN");
-	Result mine = s_.db.exec(sql::batch_counter, {s_.pool, s_.node, std::to_string(s_.gen)});
+	std::vector<std::string> owners, finds;
+	for (size_t i = 0; i < n_; i++) {
+		if (ops_[i].kind == GWCORE_PGSTORE_FIND)
+			finds.push_back(text_of(ops_[i].addr));
+		else
+			owners.push_back(ops_[i].owner);
+	}
+	s_.db.queue("BEGIN");
+	s_.db.queue(sql::batch_counter, {s_.pool, s_.node, std::to_string(s_.gen)});
+	s_.db.queue(sql::batch_view, {s_.pool, text_array(owners), text_array(finds)});
+	// Lookups write nothing but the counter: they commit in the same round
+	// trip. Should the connection break meanwhile, they are simply asked
+	// again (batch_no is not set yet).
+	if (reads_only_)
+		s_.db.queue("COMMIT");
+	std::vector<Result> r = s_.db.sync();
+	const Result &mine = r[1];
 	if (PQntuples(mine.get()) != 1) {
 		DbError e("ownership expired at the database", false);
 		e.expired = true;
@@ -72,21 +87,9 @@ void Batch::begin()
 	s_.batch_xid = value(mine, 0, 1);
 	s_.batch_now_us = std::stoll(value(mine, 0, 2));
 	s_.batch_pid = s_.db.backend_pid();
-}
-
-// The database's view of every owner and address the batch names.
-void Batch::read_leases()
-{
-	std::vector<std::string> owners, finds;
-	for (size_t i = 0; i < n_; i++) {
-		if (ops_[i].kind == GWCORE_PGSTORE_FIND)
-			finds.push_back(text_of(ops_[i].addr));
-		else
-			owners.push_back(ops_[i].owner);
-	}
-	Result r = s_.db.exec(sql::batch_view, {s_.pool, text_array(owners), text_array(finds)});
-	for (int i = 0; i < PQntuples(r.get()); i++) {
-		Lease l = lease_of(r, i);
+	const Result &view = r[2];
+	for (int i = 0; i < PQntuples(view.get()); i++) {
+		Lease l = lease_of(view, i);
 		b_.by_addr[l.addr] = l;
 		b_.by_owner[l.owner] = l;
 	}
@@ -293,26 +296,126 @@ void Batch::keep_planned(Pending &p)
 	b_.inserts.push_back(p);
 }
 
-// The row lock that orders single leases against claims and takeovers of
-// their blocks; the counter tells the owner to look.
-void Batch::lock_foreign_blocks()
-{
-	if (b_.foreign_blocks.empty())
-		return;
-	s_.db.exec(sql::lock_blocks, {s_.pool, int_array(b_.foreign_blocks)});
-	s_.db.exec(sql::raise_blocks, {s_.pool, int_array(b_.foreign_blocks)});
-}
-
-void Batch::write_deletes()
+// The writes in one round trip: the locks of others' blocks, the deletes,
+// the updates and the inserts, each statement seeing what the ones before
+// it wrote, as when sent one by one. Only a release that met a row changed
+// since the batch read it makes what follows depend on the database: its
+// owner's present row is released (release_missed) before the inserts. An
+// insert of that very owner (released, then allocating again in the same
+// batch) must come after it, and so must an insert of the address that row
+// holds when the requester named it (a dynamic request met there gets
+// another member either way). So a batch with such inserts writes under a
+// savepoint, and when a release missed its row, goes back to it and writes
+// one statement after another.
+bool Batch::inserts_after_releases(const std::vector<Pending *> &todo) const
 {
 	if (b_.deletes.empty())
+		return false;
+	std::set<std::string> released;
+	for (const auto &l : b_.deletes)
+		released.insert(l.owner);
+	for (const Pending *p : todo)
+		if (p->named || released.count(p->lease.owner))
+			return true;
+	return false;
+}
+
+void Batch::write_together()
+{
+	std::vector<Pending *> todo = unwritten();
+	bool saved = inserts_after_releases(todo);
+	int at = 0, dels = -1, upds = -1, ins = -1;
+	if (saved) {
+		s_.db.queue("SAVEPOINT gwlease_writes");
+		at++;
+	}
+	if (!b_.foreign_blocks.empty()) {
+		queue_locks();
+		at += 2;
+	}
+	if (!b_.deletes.empty()) {
+		queue_deletes();
+		dels = at++;
+	}
+	if (!b_.updates.empty()) {
+		queue_updates();
+		upds = at++;
+	}
+	if (!todo.empty()) {
+		queue_inserts(todo);
+		ins = at++;
+	}
+	if (!at)
 		return;
+	std::vector<Result> r = s_.db.sync();
+	if (saved && static_cast<size_t>(PQntuples(r[size_t(dels)].get())) < b_.deletes.size()) {
+		s_.db.exec("ROLLBACK TO SAVEPOINT gwlease_writes");
+		write_in_order();
+		return;
+	}
+	if (dels >= 0)
+		deleted(r[size_t(dels)]);
+	if (upds >= 0)
+		updated(r[size_t(upds)]);
+	if (ins >= 0 && inserted(0, todo, r[size_t(ins)]))
+		insert_rounds(1);
+}
+
+// The writes one statement after another, each round trip answered before
+// the next is sent.
+void Batch::write_in_order()
+{
+	if (!b_.foreign_blocks.empty()) {
+		queue_locks();
+		s_.db.sync();
+	}
+	if (!b_.deletes.empty()) {
+		queue_deletes();
+		deleted(s_.db.sync().front());
+	}
+	if (!b_.updates.empty()) {
+		queue_updates();
+		updated(s_.db.sync().front());
+	}
+	insert_rounds(0);
+}
+
+// Insert, then settle the rows that met an existing lease: an owner that
+// took an address elsewhere meanwhile keeps that one; an address another
+// node took as a single lease stays marked used here and the requester gets
+// another member.
+void Batch::insert_rounds(int from)
+{
+	for (int round = from; round < 8; round++) {
+		std::vector<Pending *> todo = unwritten();
+		if (todo.empty())
+			return;
+		queue_inserts(todo);
+		if (!inserted(round, todo, s_.db.sync().front()))
+			return;
+	}
+}
+
+// The row lock that orders single leases against claims and takeovers of
+// their blocks; the counter tells the owner to look.
+void Batch::queue_locks()
+{
+	s_.db.queue(sql::lock_blocks, {s_.pool, int_array(b_.foreign_blocks)});
+	s_.db.queue(sql::raise_blocks, {s_.pool, int_array(b_.foreign_blocks)});
+}
+
+void Batch::queue_deletes()
+{
 	std::vector<std::string> o, a;
 	for (const auto &l : b_.deletes) {
 		o.push_back(l.owner);
 		a.push_back(l.addr);
 	}
-	Result del = s_.db.exec(sql::batch_deletes, {s_.pool, text_array(o), text_array(a)});
+	s_.db.queue(sql::batch_deletes, {s_.pool, text_array(o), text_array(a)});
+}
+
+void Batch::deleted(const Result &del)
+{
 	s_.batch_changes += PQntuples(del.get());
 	std::set<std::string> gone;
 	for (int i = 0; i < PQntuples(del.get()); i++)
@@ -364,31 +467,39 @@ void Batch::release_missed(const std::set<std::string> &gone)
 		           {s_.pool, int_array(touched)});
 }
 
-// Insert the rows not yet written; false once nothing is left to settle.
-bool Batch::insert_round(int round)
+// The rows not yet written.
+std::vector<Pending *> Batch::unwritten()
+{
+	std::vector<Pending *> todo;
+	for (auto &p : b_.inserts)
+		if (!p.done)
+			todo.push_back(&p);
+	return todo;
+}
+
+// Ends as the database's clock has them: now() plus the lifetime (a lease)
+// or the hold-down (taken and given back in this batch).
+void Batch::queue_inserts(const std::vector<Pending *> &todo)
 {
 	std::vector<std::string> a, o;
 	std::vector<bool> s, h;
 	std::vector<long long> b;
-	std::vector<Pending *> todo;
-	for (auto &p : b_.inserts) {
-		if (p.done)
-			continue;
-		todo.push_back(&p);
-		a.push_back(p.lease.addr);
-		o.push_back(p.lease.owner);
-		s.push_back(p.lease.is_static);
-		h.push_back(p.lease.held);
-		b.push_back(p.lease.block);
+	for (const Pending *p : todo) {
+		a.push_back(p->lease.addr);
+		o.push_back(p->lease.owner);
+		s.push_back(p->lease.is_static);
+		h.push_back(p->lease.held);
+		b.push_back(p->lease.block);
 	}
-	if (todo.empty())
-		return false;
-	// Ends as the database's clock has them: now() plus the lifetime (a
-	// lease) or the hold-down (taken and given back in this batch).
-	Result ins = s_.db.exec(sql::batch_inserts,
-	                        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s),
-	                         int_array(b), bool_array(h), std::to_string(s_.lifetime_s),
-	                         std::to_string(s_.hold_down_s)});
+	s_.db.queue(sql::batch_inserts,
+	            {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b),
+	             bool_array(h), std::to_string(s_.lifetime_s), std::to_string(s_.hold_down_s)});
+}
+
+// The rows of todo the insert wrote, and those it met settled; false once
+// nothing is left to settle.
+bool Batch::inserted(int round, const std::vector<Pending *> &todo, const Result &ins)
+{
 	std::set<std::string> written;
 	for (int i = 0; i < PQntuples(ins.get()); i++)
 		written.insert(value(ins, i, 0));

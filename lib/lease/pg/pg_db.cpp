@@ -115,6 +115,7 @@ void Db::close()
 	if (conn_)
 		PQfinish(conn_);
 	conn_ = nullptr;
+	queued_ = 0;
 }
 
 // Start a connection without blocking. Ours first, so that a value in the
@@ -235,6 +236,12 @@ void Db::send(const char *sql, const std::vector<std::string> *params)
 	}
 	if (!sent)
 		broke();
+	flush();
+}
+
+// Flush what libpq holds to the server by the deadline.
+void Db::flush()
+{
 	for (;;) {
 		int f = PQflush(conn_);
 		if (f == 0)
@@ -248,17 +255,23 @@ void Db::send(const char *sql, const std::vector<std::string> *params)
 	}
 }
 
+// Wait by the deadline until a result can be taken without blocking.
+void Db::await_result()
+{
+	while (PQisBusy(conn_)) {
+		if (!wait_socket(POLLIN, deadline_))
+			timed_out();
+		if (!PQconsumeInput(conn_))
+			broke();
+	}
+}
+
 // Read every result until the deadline; throws the first failure.
 Result Db::receive()
 {
 	Result first_error, last;
 	for (;;) {
-		while (PQisBusy(conn_)) {
-			if (!wait_socket(POLLIN, deadline_))
-				timed_out();
-			if (!PQconsumeInput(conn_))
-				broke();
-		}
+		await_result();
 		PGresult *r = PQgetResult(conn_);
 		if (!r)
 			break;
@@ -283,6 +296,77 @@ Result Db::run(const char *sql, const std::vector<std::string> *params)
 		timed_out();
 	send(sql, params);
 	return receive();
+}
+
+void Db::queue(const char *sql, const std::vector<std::string> &params)
+{
+	if (!conn_)
+		throw DbError("not connected", true);
+	if (!queued_ && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_))
+		broke();
+	std::vector<const char *> p;
+	for (const auto &x : params)
+		p.push_back(x.c_str());
+	// Queued in libpq's buffer; sync() sends it (libpq may send some
+	// already when its buffer fills, which is as well).
+	if (!PQsendQueryParams(conn_, sql, static_cast<int>(p.size()), nullptr, p.data(), nullptr,
+	                       nullptr, 0))
+		broke();
+	queued_++;
+}
+
+// Send the queued statements and a sync point; read the results of each
+// (a NULL ends each statement's results), then the sync's. A statement after
+// a failed one is not run (PGRES_PIPELINE_ABORTED); the first failure is
+// thrown once the sync is read and the connection is out of pipeline mode,
+// so that it can go on (a rollback) as after exec.
+std::vector<Result> Db::sync()
+{
+	int n = queued_;
+	queued_ = 0;
+	if (!conn_)
+		throw DbError("not connected", true);
+	if (ms_left(deadline_) <= 0)
+		timed_out();
+	if (!PQpipelineSync(conn_))
+		broke();
+	flush();
+	std::vector<Result> out;
+	Result first_error;
+	for (int i = 0; i < n; i++) {
+		Result last;
+		for (;;) {
+			await_result();
+			PGresult *r = PQgetResult(conn_);
+			if (!r)
+				break;
+			ExecStatusType st = PQresultStatus(r);
+			if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK &&
+			    st != PGRES_PIPELINE_ABORTED && !first_error)
+				first_error.reset(r);
+			else
+				last.reset(r);
+		}
+		out.push_back(std::move(last));
+	}
+	for (;;) {
+		await_result();
+		PGresult *r = PQgetResult(conn_);
+		if (!r)
+			broke();
+		bool at_sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+		PQclear(r);
+		if (at_sync)
+			break;
+	}
+	if (!PQexitPipelineMode(conn_))
+		broke();
+	if (first_error)
+		check(first_error);
+	for (const Result &r : out)
+		if (!r)
+			broke();
+	return out;
 }
 
 // Throw the statement's failure: the server's own words, without the

@@ -115,6 +115,14 @@ class Db
 	{
 		return run(sql, &params);
 	}
+	// Statements sent together and answered together, in one round trip
+	// (libpq's pipeline mode): queue each, then sync() sends them all and
+	// reads every answer by the deadline. The results come in the order
+	// queued; the first failure is thrown once every answer up to the
+	// sync is read (the server skips what follows a failure), and a
+	// connection lost or out of time is dropped, as for exec.
+	void queue(const char *sql, const std::vector<std::string> &params = {});
+	std::vector<Result> sync();
 	// End the transaction. Sent as a plain query: it has no parameters.
 	void commit()
 	{
@@ -136,12 +144,15 @@ class Db
 	[[noreturn]] void broke();
 	void send(const char *sql, const std::vector<std::string> *params);
 	Result receive();
+	void flush();
+	void await_result();
 	Result run(const char *sql, const std::vector<std::string> *params);
 	[[noreturn]] void check(const Result &r);
 
 	PGconn *conn_ = nullptr;
 	Clock::time_point deadline_ = Clock::time_point::max();
 	bool refused_for_good_ = false;
+	int queued_ = 0; // statements queued in pipeline mode, not yet synced
 	unsigned bound_ms_ = 0;
 };
 
