@@ -198,6 +198,9 @@ bool read_owners(PGconn *c, int nodes, int i, Owners &o)
 // What a node reports to the parent.
 struct Report {
 	double changes = 0, secs = 0, batches = 0;
+	// The bare program's time in each round trip of a batch, seconds in
+	// all: the view (BEGIN, counter, SELECT), the writes, the commit.
+	double view = 0, writes = 0, commit = 0;
 };
 
 // The changes of one batch: distinct random owners of the node.
@@ -373,6 +376,7 @@ void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name
 	std::vector<size_t> ks;
 	std::vector<int> rows;
 	const std::string pool = "m", zero = "0";
+	Report phases;
 	auto one = [&]() {
 		pick(rng, o, r.batch, ks);
 		std::vector<std::string> view_owners, del_o, del_a, ins_a, ins_o;
@@ -402,11 +406,13 @@ void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name
 				ins_h.push_back(0);
 			}
 		}
+		Clock::time_point t0 = Clock::now();
 		// Round trip 1: begin, the counter, the batch's view.
 		bool ok = b.send("BEGIN", {}) &&
 		          b.send(gwpg::sql::batch_counter, {pool, name, gen}) &&
 		          b.send(gwpg::sql::batch_view, {pool, text_array(view_owners), "{}"}) &&
 		          b.collect(3, rows) && rows[1] == 1;
+		Clock::time_point t1 = Clock::now();
 		// Round trip 2: the writes; then the commit.
 		int n = 0;
 		if (ok && !foreign.empty()) {
@@ -432,9 +438,13 @@ void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name
 			ok = false;
 		if (ok && !ins_o.empty() && rows[n - 1] != static_cast<int>(ins_o.size()))
 			ok = false;
+		Clock::time_point t2 = Clock::now();
 		ok = ok && b.send("COMMIT", {}) && b.collect(1, rows);
 		if (!ok)
 			_exit(7);
+		phases.view += std::chrono::duration<double>(t1 - t0).count();
+		phases.writes += std::chrono::duration<double>(t2 - t1).count();
+		phases.commit += since(t2);
 		size_t t = 0;
 		for (size_t k : ks) {
 			if (o.addr[k]) {
@@ -450,6 +460,7 @@ void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name
 	for (int w = 0; w < 20; w++)
 		one();
 	signal_ready_and_wait(r);
+	phases = Report{};
 	Report rep;
 	Clock::time_point t0 = Clock::now();
 	while (since(t0) < r.secs) {
@@ -458,6 +469,9 @@ void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name
 	}
 	rep.secs = since(t0);
 	rep.changes = rep.batches * double(r.batch);
+	rep.view = phases.view;
+	rep.writes = phases.writes;
+	rep.commit = phases.commit;
 	send_report(r, rep);
 	PQexitPipelineMode(c);
 	PQclear(PQexec(
@@ -592,6 +606,7 @@ int million_section(const std::string &sock_dir, const std::string &db, double s
 	}
 	const int counts[] = {1, 2, 4, 8};
 	std::vector<double> store_per[4], bare_per[4], store_all[4], bare_all[4];
+	std::vector<double> view_us[4], writes_us[4], commit_us[4];
 	int rc = 0;
 	for (unsigned round = 0; round < rounds; round++)
 		for (int n = 0; n < 4; n++)
@@ -604,9 +619,19 @@ int million_section(const std::string &sock_dir, const std::string &db, double s
 					rc = 1;
 					continue;
 				}
-				double total = 0;
-				for (const Report &r : reps)
+				double total = 0, batches = 0, v = 0, w = 0, cm = 0;
+				for (const Report &r : reps) {
 					total += r.changes / r.secs;
+					batches += r.batches;
+					v += r.view;
+					w += r.writes;
+					cm += r.commit;
+				}
+				if (bare && batches > 0) {
+					view_us[n].push_back(v / batches * 1e6);
+					writes_us[n].push_back(w / batches * 1e6);
+					commit_us[n].push_back(cm / batches * 1e6);
+				}
 				(bare ? bare_all : store_all)[n].push_back(total);
 				(bare ? bare_per : store_per)[n].push_back(total / counts[n]);
 			}
@@ -622,5 +647,11 @@ int million_section(const std::string &sock_dir, const std::string &db, double s
 	std::printf("  changes a second (allocations and releases, %zu a batch, one commit a "
 	            "batch); %s leases held at the end\n",
 	            batch, held.c_str());
+	std::printf("  the bare program's batch, by round trip (medians, us): nodes: view (BEGIN, "
+	            "counter, SELECT) + writes + commit\n");
+	for (int n = 0; n < 4; n++)
+		std::printf("    %d: %.0f + %.0f + %.0f = %.0f\n", counts[n], median(view_us[n]),
+		            median(writes_us[n]), median(commit_us[n]),
+		            median(view_us[n]) + median(writes_us[n]) + median(commit_us[n]));
 	return rc;
 }
