@@ -392,7 +392,7 @@ int main(int argc, char **argv)
 	}
 	std::printf("PostgreSQL lease store (own server, fsync on, Unix socket), %.0f s per row\n",
 	            secs);
-	int rc = million_section(srv.dir, srv.fresh().empty() ? "" : srv.last, secs);
+	int rc = million_section(srv.script, srv.dir, srv.fresh().empty() ? "" : srv.last, secs);
 	const char *only = std::getenv("LEASE_PG_MILLION_ONLY");
 	if (only && *only == '1') {
 		run("sh " + srv.script + " stop " + srv.dir);

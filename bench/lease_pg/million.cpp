@@ -291,13 +291,25 @@ void store_node(const Setup &su, const Run &r, Owners &o, const std::string &nam
 struct Bare {
 	PGconn *c = nullptr;
 	// Queue a statement in the pipeline.
+	bool prepared = false;
+	std::vector<const char *> names; // statements prepared, by their text
 	bool send(const char *sql, const std::vector<std::string> &params)
 	{
 		std::vector<const char *> p;
 		for (const auto &x : params)
 			p.push_back(x.c_str());
-		return PQsendQueryParams(c, sql, static_cast<int>(p.size()), nullptr, p.data(),
-		                         nullptr, nullptr, 0) == 1;
+		if (!prepared)
+			return PQsendQueryParams(c, sql, static_cast<int>(p.size()), nullptr,
+			                         p.data(), nullptr, nullptr, 0) == 1;
+		size_t k = 0;
+		while (k < names.size() && std::strcmp(names[k], sql) != 0)
+			k++;
+		if (k == names.size())
+			return false;
+		std::string id = "s";
+		id.append(std::to_string(k));
+		return PQsendQueryPrepared(c, id.c_str(), static_cast<int>(p.size()), p.data(),
+		                           nullptr, nullptr, 0) == 1;
 	}
 	// Sync, then the results of n statements: the rows of each.
 	bool collect(int n, std::vector<int> &rows)
@@ -329,7 +341,8 @@ struct Bare {
 // sends them; addresses from a free list of the blocks idx % nodes == node.
 void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name, PGconn *c)
 {
-	Bare b{c};
+	Bare b;
+	b.c = c;
 	std::string gen;
 	{
 		std::string q =
@@ -369,6 +382,22 @@ void bare_node(const Setup &su, const Run &r, Owners &o, const std::string &name
 				if (m != 0 && m != per - 1 && !used[off])
 					free_list.push_back(su.base + off);
 			}
+	}
+	// Every statement prepared before the pipeline starts, as the store
+	// prepares each on its connection.
+	b.prepared = true;
+	{
+		for (const char *q :
+		     {"BEGIN", gwpg::sql::batch_counter, gwpg::sql::batch_view,
+		      gwpg::sql::lock_blocks, gwpg::sql::raise_blocks, gwpg::sql::batch_deletes,
+		      gwpg::sql::batch_inserts, "COMMIT"}) {
+			std::string id = "s" + std::to_string(b.names.size());
+			PGresult *x = PQprepare(c, id.c_str(), q, 0, nullptr);
+			if (PQresultStatus(x) != PGRES_COMMAND_OK)
+				_exit(5);
+			PQclear(x);
+			b.names.push_back(q);
+		}
 	}
 	if (PQsetnonblocking(c, 0) != 0 || PQenterPipelineMode(c) != 1)
 		_exit(5);
@@ -553,7 +582,8 @@ std::string one_value(PGconn *c, const char *q)
 
 } // namespace
 
-int million_section(const std::string &sock_dir, const std::string &db, double secs)
+int million_section(const std::string &script, const std::string &sock_dir, const std::string &db,
+                    double secs)
 {
 	Setup su;
 	su.leases = static_cast<long>(env_or("LEASE_PG_LEASES", 1000000));
@@ -568,10 +598,26 @@ int million_section(const std::string &sock_dir, const std::string &db, double s
 	unsigned rounds = static_cast<unsigned>(env_or("LEASE_PG_ROUNDS", 3));
 	size_t batch = env_or("LEASE_PG_BATCH", 16);
 
-	std::printf("\nPostgreSQL store at %ld leases (%ld owners over %s, blocks /%u; fsync on, "
-	            "synchronous_commit on), %zu changes a batch, %.0f s per run, medians of %u "
-	            "interleaved rounds\n",
-	            su.leases, su.owners, su.prefix.c_str(), su.block_len, batch, secs, rounds);
+	std::printf(
+	        "\nPostgreSQL store at %ld leases (%ld owners over %s, blocks /%u; fsync on, "
+	        "synchronous_commit on, shared_buffers 512 MB), %zu changes a batch, %.0f s per "
+	        "run, medians of %u interleaved rounds\n",
+	        su.leases, su.owners, su.prefix.c_str(), su.block_len, batch, secs, rounds);
+	// A server sized for the table (about 180 MB with its indexes at a
+	// million leases), as a production one would be: the test servers'
+	// 32 MB of shared buffers would make both programs read pages from
+	// the kernel on nearly every lookup.
+	{
+		std::string cmd = "psql -X -q -h " + sock_dir +
+		                  "/sock -U gw -d postgres -c \"ALTER SYSTEM SET shared_buffers = "
+		                  "'512MB'\" >/dev/null && sh " +
+		                  script + " halt " + sock_dir + " && sh " + script + " resume " +
+		                  sock_dir;
+		if (std::system(cmd.c_str()) != 0) {
+			std::printf("  the server could not be given its shared buffers\n");
+			return 1;
+		}
+	}
 	Clock::time_point t0 = Clock::now();
 	{
 		// The schema and the pool, made by one node first.

@@ -8,8 +8,10 @@
 
 #include <string>
 
-// Measure on the server of pg-server.sh in server_dir, in a database of
-// its own (db); secs per run. 0 when every run succeeded.
-int million_section(const std::string &server_dir, const std::string &db, double secs);
+// Measure on the server that the pg-server.sh at script runs in server_dir
+// (restarted there with shared buffers for the table), in a database of its
+// own (db); secs per run. 0 when every run succeeded.
+int million_section(const std::string &script, const std::string &server_dir, const std::string &db,
+                    double secs);
 
 #endif

@@ -115,7 +115,9 @@ void Db::close()
 	if (conn_)
 		PQfinish(conn_);
 	conn_ = nullptr;
-	queued_ = 0;
+	queued_.clear();
+	prepared_.clear();
+	preparing_.clear();
 }
 
 // Start a connection without blocking. Ours first, so that a value in the
@@ -302,28 +304,46 @@ void Db::queue(const char *sql, const std::vector<std::string> &params)
 {
 	if (!conn_)
 		throw DbError("not connected", true);
-	if (!queued_ && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_))
+	if (queued_.empty() && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
+	    !PQenterPipelineMode(conn_))
 		broke();
+	auto known = prepared_.find(sql);
+	std::string name;
+	if (known != prepared_.end()) {
+		name = known->second;
+	} else {
+		auto pending = preparing_.find(sql);
+		if (pending != preparing_.end()) {
+			name = pending->second;
+		} else {
+			name = "gwlease_" + std::to_string(prepared_.size() + preparing_.size());
+			if (!PQsendPrepare(conn_, name.c_str(), sql, 0, nullptr))
+				broke();
+			preparing_[sql] = name;
+			queued_.push_back(name);
+		}
+	}
 	std::vector<const char *> p;
 	for (const auto &x : params)
 		p.push_back(x.c_str());
 	// Queued in libpq's buffer; sync() sends it (libpq may send some
 	// already when its buffer fills, which is as well).
-	if (!PQsendQueryParams(conn_, sql, static_cast<int>(p.size()), nullptr, p.data(), nullptr,
-	                       nullptr, 0))
+	if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(p.size()), p.data(), nullptr,
+	                         nullptr, 0))
 		broke();
-	queued_++;
+	queued_.emplace_back();
 }
 
 // Send the queued statements and a sync point; read the results of each
 // (a NULL ends each statement's results), then the sync's. A statement after
 // a failed one is not run (PGRES_PIPELINE_ABORTED); the first failure is
 // thrown once the sync is read and the connection is out of pipeline mode,
-// so that it can go on (a rollback) as after exec.
+// so that it can go on (a rollback) as after exec. A preparation that was
+// not carried out is queued again the next time.
 std::vector<Result> Db::sync()
 {
-	int n = queued_;
-	queued_ = 0;
+	std::vector<std::string> items;
+	items.swap(queued_);
 	if (!conn_)
 		throw DbError("not connected", true);
 	if (ms_left(deadline_) <= 0)
@@ -333,7 +353,7 @@ std::vector<Result> Db::sync()
 	flush();
 	std::vector<Result> out;
 	Result first_error;
-	for (int i = 0; i < n; i++) {
+	for (const std::string &prepares : items) {
 		Result last;
 		for (;;) {
 			await_result();
@@ -347,7 +367,17 @@ std::vector<Result> Db::sync()
 			else
 				last.reset(r);
 		}
-		out.push_back(std::move(last));
+		if (prepares.empty()) {
+			out.push_back(std::move(last));
+			continue;
+		}
+		for (auto it = preparing_.begin(); it != preparing_.end(); ++it)
+			if (it->second == prepares) {
+				if (last && PQresultStatus(last.get()) == PGRES_COMMAND_OK)
+					prepared_.insert(*it);
+				preparing_.erase(it);
+				break;
+			}
 	}
 	for (;;) {
 		await_result();
