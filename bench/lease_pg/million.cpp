@@ -580,6 +580,94 @@ std::string one_value(PGconn *c, const char *q)
 	return v;
 }
 
+// The rounds for one batch size: the store and the bare program, 1, 2, 4
+// and 8 nodes, interleaved; the table of medians. 0 when every run
+// succeeded.
+int measure(const Setup &su, PGconn *c, size_t batch, unsigned rounds, double secs)
+{
+	const int counts[] = {1, 2, 4, 8};
+	std::vector<double> store_per[4], bare_per[4], store_all[4], bare_all[4];
+	std::vector<double> view_us[4], writes_us[4], commit_us[4];
+	int rc = 0;
+	std::printf("  %zu changes a batch:\n", batch);
+	for (unsigned round = 0; round < rounds; round++)
+		for (int n = 0; n < 4; n++)
+			for (bool bare : {false, true}) {
+				std::vector<Report> reps =
+				        run_nodes(su, bare, counts[n], batch, secs, int(round));
+				if (reps.empty()) {
+					std::printf("  round %u, %d nodes, %s: a node failed\n",
+					            round, counts[n], bare ? "bare" : "store");
+					rc = 1;
+					continue;
+				}
+				double total = 0, batches = 0, v = 0, w = 0, cm = 0;
+				for (const Report &r : reps) {
+					total += r.changes / r.secs;
+					batches += r.batches;
+					v += r.view;
+					w += r.writes;
+					cm += r.commit;
+				}
+				if (bare && batches > 0) {
+					view_us[n].push_back(v / batches * 1e6);
+					writes_us[n].push_back(w / batches * 1e6);
+					commit_us[n].push_back(cm / batches * 1e6);
+				}
+				(bare ? bare_all : store_all)[n].push_back(total);
+				(bare ? bare_per : store_per)[n].push_back(total / counts[n]);
+			}
+	std::string held = one_value(c, "SELECT count(*) FROM gwlease_leases");
+	std::printf("  | nodes | store per node | bare per node | store total | bare total | "
+	            "store/bare |\n");
+	for (int n = 0; n < 4; n++) {
+		double sp = median(store_per[n]), bp = median(bare_per[n]);
+		std::printf("  | %d | %.0f | %.0f | %.0f | %.0f | %.2f |\n", counts[n], sp, bp,
+		            median(store_all[n]), median(bare_all[n]), bp > 0 ? sp / bp : 0);
+	}
+	std::printf("  changes a second (allocations and releases, %zu a batch, one commit a "
+	            "batch); %s leases held at the end\n",
+	            batch, held.c_str());
+	std::printf("  the bare program's batch, by round trip (medians, us): nodes: view (BEGIN, "
+	            "counter, SELECT) + writes + commit\n");
+	for (int n = 0; n < 4; n++)
+		std::printf("    %d: %.0f + %.0f + %.0f = %.0f\n", counts[n], median(view_us[n]),
+		            median(writes_us[n]), median(commit_us[n]),
+		            median(view_us[n]) + median(writes_us[n]) + median(commit_us[n]));
+	return rc;
+}
+
+// What bounds a batch from below on this server: one round trip of a
+// prepared statement that does nothing, and one commit of a transaction
+// that wrote a row (the node counter's update), whose WAL flush is the
+// fsync every batch pays; medians of 400.
+void floors(PGconn *c)
+{
+	PGresult *r = PQexec(c, "INSERT INTO gwlease_nodes (pool, node, generation, expires) "
+	                        "VALUES ('m', 'floor', nextval('gwlease_generation'), "
+	                        "clock_timestamp() + interval '1 hour') RETURNING generation");
+	std::string gen = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "0";
+	PQclear(r);
+	PQclear(PQprepare(c, "floor_rt", "SELECT 1", 0, nullptr));
+	PQclear(PQprepare(c, "floor_counter", gwpg::sql::batch_counter, 0, nullptr));
+	std::vector<double> rt, commit;
+	const char *args[] = {"m", "floor", gen.c_str()};
+	for (int i = 0; i < 400; i++) {
+		Clock::time_point t0 = Clock::now();
+		PQclear(PQexecPrepared(c, "floor_rt", 0, nullptr, nullptr, nullptr, 0));
+		rt.push_back(since(t0) * 1e6);
+		PQclear(PQexec(c, "BEGIN"));
+		PQclear(PQexecPrepared(c, "floor_counter", 3, args, nullptr, nullptr, 0));
+		t0 = Clock::now();
+		PQclear(PQexec(c, "COMMIT"));
+		commit.push_back(since(t0) * 1e6);
+	}
+	PQclear(PQexec(c, "DELETE FROM gwlease_nodes WHERE pool = 'm' AND node = 'floor'"));
+	std::printf("  floors: a round trip %.0f us, a commit with its WAL flush %.0f us (medians "
+	            "of 400)\n",
+	            median(rt), median(commit));
+}
+
 } // namespace
 
 int million_section(const std::string &script, const std::string &sock_dir, const std::string &db,
@@ -596,13 +684,25 @@ int million_section(const std::string &script, const std::string &sock_dir, cons
 	su.prefix = "10.0.0.0/" + std::to_string(su.len);
 	su.uri = "postgresql:///" + db + "?host=" + sock_dir + "/sock&user=gw";
 	unsigned rounds = static_cast<unsigned>(env_or("LEASE_PG_ROUNDS", 3));
-	size_t batch = env_or("LEASE_PG_BATCH", 16);
+	// Batches of 16 as measured before, and of 128 as the shell's grow
+	// when requests queue while a batch is in flight.
+	std::vector<size_t> batches;
+	{
+		const char *v = std::getenv("LEASE_PG_BATCHES");
+		std::string list = v && *v ? v : "16 128";
+		for (size_t at = 0; at < list.size();) {
+			size_t n = std::strtoul(list.c_str() + at, nullptr, 10);
+			if (n)
+				batches.push_back(n);
+			size_t next = list.find(' ', at);
+			at = next == std::string::npos ? list.size() : next + 1;
+		}
+	}
 
-	std::printf(
-	        "\nPostgreSQL store at %ld leases (%ld owners over %s, blocks /%u; fsync on, "
-	        "synchronous_commit on, shared_buffers 512 MB), %zu changes a batch, %.0f s per "
-	        "run, medians of %u interleaved rounds\n",
-	        su.leases, su.owners, su.prefix.c_str(), su.block_len, batch, secs, rounds);
+	std::printf("\nPostgreSQL store at %ld leases (%ld owners over %s, blocks /%u; fsync on, "
+	            "synchronous_commit on, shared_buffers 512 MB), %.0f s per run, medians of %u "
+	            "interleaved rounds\n",
+	            su.leases, su.owners, su.prefix.c_str(), su.block_len, secs, rounds);
 	// A server sized for the table (about 180 MB with its indexes at a
 	// million leases), as a production one would be: the test servers'
 	// 32 MB of shared buffers would make both programs read pages from
@@ -650,54 +750,10 @@ int million_section(const std::string &script, const std::string &sock_dir, cons
 		PQfinish(c);
 		return 1;
 	}
-	const int counts[] = {1, 2, 4, 8};
-	std::vector<double> store_per[4], bare_per[4], store_all[4], bare_all[4];
-	std::vector<double> view_us[4], writes_us[4], commit_us[4];
+	floors(c);
 	int rc = 0;
-	for (unsigned round = 0; round < rounds; round++)
-		for (int n = 0; n < 4; n++)
-			for (bool bare : {false, true}) {
-				std::vector<Report> reps =
-				        run_nodes(su, bare, counts[n], batch, secs, int(round));
-				if (reps.empty()) {
-					std::printf("  round %u, %d nodes, %s: a node failed\n",
-					            round, counts[n], bare ? "bare" : "store");
-					rc = 1;
-					continue;
-				}
-				double total = 0, batches = 0, v = 0, w = 0, cm = 0;
-				for (const Report &r : reps) {
-					total += r.changes / r.secs;
-					batches += r.batches;
-					v += r.view;
-					w += r.writes;
-					cm += r.commit;
-				}
-				if (bare && batches > 0) {
-					view_us[n].push_back(v / batches * 1e6);
-					writes_us[n].push_back(w / batches * 1e6);
-					commit_us[n].push_back(cm / batches * 1e6);
-				}
-				(bare ? bare_all : store_all)[n].push_back(total);
-				(bare ? bare_per : store_per)[n].push_back(total / counts[n]);
-			}
-	held = one_value(c, "SELECT count(*) FROM gwlease_leases");
+	for (size_t batch : batches)
+		rc |= measure(su, c, batch, rounds, secs);
 	PQfinish(c);
-	std::printf("  | nodes | store per node | bare per node | store total | bare total | "
-	            "store/bare |\n");
-	for (int n = 0; n < 4; n++) {
-		double sp = median(store_per[n]), bp = median(bare_per[n]);
-		std::printf("  | %d | %.0f | %.0f | %.0f | %.0f | %.2f |\n", counts[n], sp, bp,
-		            median(store_all[n]), median(bare_all[n]), bp > 0 ? sp / bp : 0);
-	}
-	std::printf("  changes a second (allocations and releases, %zu a batch, one commit a "
-	            "batch); %s leases held at the end\n",
-	            batch, held.c_str());
-	std::printf("  the bare program's batch, by round trip (medians, us): nodes: view (BEGIN, "
-	            "counter, SELECT) + writes + commit\n");
-	for (int n = 0; n < 4; n++)
-		std::printf("    %d: %.0f + %.0f + %.0f = %.0f\n", counts[n], median(view_us[n]),
-		            median(writes_us[n]), median(commit_us[n]),
-		            median(view_us[n]) + median(writes_us[n]) + median(commit_us[n]));
 	return rc;
 }
