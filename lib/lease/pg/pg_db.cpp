@@ -118,6 +118,7 @@ void Db::close()
 	queued_.clear();
 	prepared_.clear();
 	preparing_.clear();
+	statements_ = 0;
 }
 
 // Start a connection without blocking. Ours first, so that a value in the
@@ -316,7 +317,7 @@ void Db::queue(const char *sql, const std::vector<std::string> &params)
 		if (pending != preparing_.end()) {
 			name = pending->second;
 		} else {
-			name = "gwlease_" + std::to_string(prepared_.size() + preparing_.size());
+			name = "gwlease_" + std::to_string(++statements_);
 			if (!PQsendPrepare(conn_, name.c_str(), sql, 0, nullptr))
 				broke();
 			preparing_[sql] = name;

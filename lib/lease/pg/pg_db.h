@@ -165,6 +165,7 @@ class Db
 	// whose preparation is queued.
 	std::unordered_map<const char *, std::string> prepared_;
 	std::unordered_map<const char *, std::string> preparing_;
+	unsigned statements_ = 0; // names given on this connection, each once
 	unsigned bound_ms_ = 0;
 };
 
