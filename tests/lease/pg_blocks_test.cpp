@@ -793,4 +793,47 @@ TEST(PgBlocks, ABatchWhoseWritesFailMidwayLeavesNothingOfItBehind)
 	}
 }
 
+// A release whose row another client changes while the batch's writes wait
+// for it (psql moves the owner to another address and commits), in a batch
+// that allocates for the same owner again: the release gives back what the
+// owner holds once that client committed, and only then is the new lease
+// written, so the owner ends with the address its allocation was answered.
+TEST(PgBlocks, AnOwnerReleasedAndAllocatingAgainInOneBatchKeepsItsNewLeaseWhenTheReleaseMissed)
+{
+	using std::chrono::milliseconds;
+	Config c;
+	c.uri = test_server->fresh_database();
+	Store a = open(c.with("a", 0));
+	Store b = open(c.with("b", 0));
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+	auto holder = std::make_unique<LockHolder>(
+	        c.uri,
+	        "UPDATE gwlease_leases SET addr = '10.0.0.5' WHERE pool = 'p' AND owner = 'x'");
+	std::vector<std::string> got;
+	std::thread t([&] {
+		std::vector<gwcore_pgstore_op> ops(2);
+		ops[0].kind = GWCORE_PGSTORE_RELEASE;
+		ops[0].owner = "x";
+		ops[1].kind = GWCORE_PGSTORE_ALLOC;
+		ops[1].owner = "x";
+		std::vector<gwcore_pgstore_result> res(2);
+		gwcore_pgstore_submit(b.get(), ops.data(), res.data(), ops.size());
+		for (const auto &r : res)
+			got.push_back(r.rc == 0 ? text(r.addr) : "refused " + std::to_string(r.rc));
+	});
+	std::string waiting;
+	for (int i = 0; i < 200 && waiting != "1"; i++) {
+		std::this_thread::sleep_for(milliseconds(10));
+		waiting =
+		        sql1(c.uri, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+		                    "'Lock' AND query LIKE 'DELETE%'");
+	}
+	EXPECT_EQ(waiting, "1");
+	holder->end("COMMIT");
+	t.join();
+	EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.5", "10.0.0.16"}));
+	EXPECT_EQ(leases(c.uri), (std::map<std::string, std::string>{{"x", "10.0.0.16"}}));
+}
+
 } // namespace

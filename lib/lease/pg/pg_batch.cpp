@@ -298,37 +298,18 @@ void Batch::keep_planned(Pending &p)
 
 // The writes in one round trip: the locks of others' blocks, the deletes,
 // the updates and the inserts, each statement seeing what the ones before
-// it wrote, as when sent one by one. Only a release that met a row changed
-// since the batch read it makes what follows depend on the database: its
-// owner's present row is released (release_missed) before the inserts. An
-// insert of that very owner (released, then allocating again in the same
-// batch) must come after it, and so must an insert of the address that row
-// holds when the requester named it (a dynamic request met there gets
-// another member either way). So a batch with such inserts writes under a
-// savepoint, and when a release missed its row, goes back to it and writes
-// one statement after another.
-bool Batch::inserts_after_releases(const std::vector<Pending *> &todo) const
-{
-	if (b_.deletes.empty())
-		return false;
-	std::set<std::string> released;
-	for (const auto &l : b_.deletes)
-		released.insert(l.owner);
-	for (const Pending *p : todo)
-		if (p->named || released.count(p->lease.owner))
-			return true;
-	return false;
-}
-
+// it wrote, as when sent one by one. Their results are taken in that order
+// too. A release that met a row changed since the batch read it releases
+// its owner's present row (release_missed) only after the inserts ran: an
+// insert that met that row (its owner released and allocating again in the
+// same batch, or its address) is not written, and is settled against the
+// rows read after release_missed, so it is inserted again in the next
+// round, as it would have been inserted at once had the release come
+// first.
 void Batch::write_together()
 {
 	std::vector<Pending *> todo = unwritten();
-	bool saved = inserts_after_releases(todo);
 	int at = 0, dels = -1, upds = -1, ins = -1;
-	if (saved) {
-		s_.db.queue("SAVEPOINT gwlease_writes");
-		at++;
-	}
 	if (!b_.foreign_blocks.empty()) {
 		queue_locks();
 		at += 2;
@@ -348,36 +329,12 @@ void Batch::write_together()
 	if (!at)
 		return;
 	std::vector<Result> r = s_.db.sync();
-	if (saved && static_cast<size_t>(PQntuples(r[size_t(dels)].get())) < b_.deletes.size()) {
-		s_.db.exec("ROLLBACK TO SAVEPOINT gwlease_writes");
-		write_in_order();
-		return;
-	}
 	if (dels >= 0)
 		deleted(r[size_t(dels)]);
 	if (upds >= 0)
 		updated(r[size_t(upds)]);
 	if (ins >= 0 && inserted(0, todo, r[size_t(ins)]))
 		insert_rounds(1);
-}
-
-// The writes one statement after another, each round trip answered before
-// the next is sent.
-void Batch::write_in_order()
-{
-	if (!b_.foreign_blocks.empty()) {
-		queue_locks();
-		s_.db.sync();
-	}
-	if (!b_.deletes.empty()) {
-		queue_deletes();
-		deleted(s_.db.sync().front());
-	}
-	if (!b_.updates.empty()) {
-		queue_updates();
-		updated(s_.db.sync().front());
-	}
-	insert_rounds(0);
 }
 
 // Insert, then settle the rows that met an existing lease: an owner that

@@ -133,9 +133,7 @@ class Batch
 	bool plan_static(const gwcore_pgstore_op &op, bool named, Pending &p);
 	bool plan_dynamic(const gwcore_pgstore_op &op, bool named, Pending &p);
 	void keep_planned(Pending &p);
-	bool inserts_after_releases(const std::vector<Pending *> &todo) const;
 	void write_together();
-	void write_in_order();
 	void insert_rounds(int from);
 	void queue_locks();
 	void queue_deletes();
