@@ -12,11 +12,15 @@
 //     cost per allocation that each database adds;
 //   - the time to claim a block;
 //   - the time from a node's death (SIGKILL) to another node owning its
-//     blocks, for two ownership limits.
+//     blocks, for two ownership limits;
+//   - the store at a million leases beside a bare libpq program making
+//     the same changes (million.cpp; LEASE_PG_MILLION_ONLY=1 runs only
+//     that part).
 // usage: lease_pg_bench PG_SERVER_SH [seconds per row, default 3]
 #include <gwcore/ippool.h>
 #include <gwcore/lease.h>
 #include "lease_pg.h"
+#include "million.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -388,11 +392,16 @@ int main(int argc, char **argv)
 	}
 	std::printf("PostgreSQL lease store (own server, fsync on, Unix socket), %.0f s per row\n",
 	            secs);
+	int rc = million_section(srv.script, srv.dir, srv.fresh().empty() ? "" : srv.last, secs);
+	const char *only = std::getenv("LEASE_PG_MILLION_ONLY");
+	if (only && *only == '1') {
+		run("sh " + srv.script + " stop " + srv.dir);
+		return rc;
+	}
 	double bare = bare_pool(secs);
 	std::printf("  bare pool (ippool_newip + ippool_freeip, in memory): %.0f allocations/s, "
 	            "%.1f ns each\n",
 	            bare, 1e9 / bare);
-	int rc = 0;
 	for (size_t batch : {size_t(64), size_t(1)}) {
 		double one = 0;
 		double lite = sqlite_store(batch, secs);

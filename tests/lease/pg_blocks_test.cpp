@@ -695,4 +695,145 @@ TEST(PgBlocks, EveryFreeSlash64IsHandedOutThroughANodeWithoutABlock)
 	EXPECT_EQ(sql1(c.uri, "SELECT count(DISTINCT addr) FROM gwlease_leases"), "16");
 }
 
+// A batch's writes go to the server together (the locks of other nodes'
+// blocks, the deletes, the inserts), its commit after them. A failure in
+// the middle of them leaves nothing of the batch behind: a row lock another
+// client holds past the request's bound (the first write waits for it, the
+// writes after it are never run) is answered with the lock's refusal within
+// the bound, every request of the batch refused and the tables as they
+// were; the server crashed and started again while the writes wait (a
+// request bound long enough to see it back) is answered as the database
+// ended the batch, tried again and written once. Afterwards the same batch
+// is carried out whole.
+TEST(PgBlocks, ABatchWhoseWritesFailMidwayLeavesNothingOfItBehind)
+{
+	using std::chrono::milliseconds;
+	Config c;
+	c.uri = test_server->fresh_database();
+	Store a = open(c.with("a", 0));
+	ASSERT_TRUE(a);
+	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+	std::string block_of_x = sql1(c.uri, "SELECT block FROM gwlease_leases WHERE owner = 'x'");
+	ASSERT_EQ(block_of_x, "0");
+	// b's own block is another: the release of x is a write to a's.
+	auto open_b = [&](unsigned bound_ms) {
+		PgConfig cb = c.with("b", 0);
+		gwcore_pgstore_config cfg = cb.get();
+		cfg.request_timeout_ms = bound_ms;
+		gwcore_pgstore *s = nullptr;
+		char err[512] = "";
+		EXPECT_EQ(gwcore_pgstore_open(&s, &cfg, err, sizeof(err)), 0) << err;
+		return Store(s);
+	};
+	// The answers of the batch "release x, allocate y": an address, or
+	// "refused RC TEXT".
+	auto batch = [](gwcore_pgstore *s) {
+		std::vector<gwcore_pgstore_op> ops(2);
+		ops[0].kind = GWCORE_PGSTORE_RELEASE;
+		ops[0].owner = "x";
+		ops[1].kind = GWCORE_PGSTORE_ALLOC;
+		ops[1].owner = "y";
+		std::vector<gwcore_pgstore_result> res(2);
+		int ok = gwcore_pgstore_submit(s, ops.data(), res.data(), ops.size());
+		std::vector<std::string> out;
+		for (const auto &r : res)
+			out.push_back(r.rc == 0 ? text(r.addr)
+			                        : "refused " + std::to_string(r.rc) + " " + r.text);
+		out.push_back("answered " + std::to_string(ok));
+		return out;
+	};
+	const std::string lock_a =
+	        "SELECT * FROM gwlease_blocks WHERE pool = 'p' AND idx = " + block_of_x +
+	        " FOR UPDATE";
+	{
+		SCOPED_TRACE("a lock held past the bound");
+		Store b = open_b(1500);
+		ASSERT_TRUE(b);
+		ASSERT_EQ(alloc(b.get(), "b0"), "10.0.0.16");
+		std::string changes =
+		        sql1(c.uri, "SELECT changes FROM gwlease_blocks WHERE idx = 0");
+		LockHolder holder(c.uri, lock_a);
+		auto t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(batch(b.get()),
+		          (std::vector<std::string>{"refused -1 store unavailable: canceling "
+		                                    "statement due to lock timeout",
+		                                    "refused -1 store unavailable: canceling "
+		                                    "statement due to lock timeout",
+		                                    "answered 0"}));
+		EXPECT_LE(std::chrono::steady_clock::now() - t0, milliseconds(1500 + 2000));
+		EXPECT_EQ(leases(c.uri), (std::map<std::string, std::string>{{"x", "10.0.0.0"},
+		                                                             {"b0", "10.0.0.16"}}));
+		EXPECT_EQ(sql1(c.uri, "SELECT changes FROM gwlease_blocks WHERE idx = 0"), changes);
+		holder.end("ROLLBACK");
+		EXPECT_EQ(release(b.get(), "b0"), "10.0.0.16");
+	}
+	{
+		SCOPED_TRACE("the server crashed and started again while the writes wait");
+		Store b = open_b(20000);
+		ASSERT_TRUE(b);
+		auto holder = std::make_unique<LockHolder>(c.uri, lock_a);
+		std::vector<std::string> got;
+		std::thread t([&] { got = batch(b.get()); });
+		// The batch waits for the lock inside its writes: its
+		// statement is the one waiting on a lock.
+		std::string waiting;
+		for (int i = 0; i < 200 && waiting != "1"; i++) {
+			std::this_thread::sleep_for(milliseconds(10));
+			waiting = sql1(c.uri,
+			               "SELECT count(*) FROM pg_stat_activity WHERE "
+			               "wait_event_type = 'Lock' AND query LIKE '%FOR UPDATE%'");
+		}
+		EXPECT_EQ(waiting, "1");
+		test_server->crash_restart();
+		t.join();
+		holder.reset();
+		EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0", "10.0.0.16", "answered 2"}));
+		EXPECT_EQ(leases(c.uri), (std::map<std::string, std::string>{{"y", "10.0.0.16"}}));
+		EXPECT_EQ(stats(b.get()).changes, 2u);
+	}
+}
+
+// A release whose row another client changes while the batch's writes wait
+// for it (psql moves the owner to another address and commits), in a batch
+// that allocates for the same owner again: the release gives back what the
+// owner holds once that client committed, and only then is the new lease
+// written, so the owner ends with the address its allocation was answered.
+TEST(PgBlocks, AnOwnerReleasedAndAllocatingAgainInOneBatchKeepsItsNewLeaseWhenTheReleaseMissed)
+{
+	using std::chrono::milliseconds;
+	Config c;
+	c.uri = test_server->fresh_database();
+	Store a = open(c.with("a", 0));
+	Store b = open(c.with("b", 0));
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(alloc(a.get(), "x"), "10.0.0.0");
+	auto holder = std::make_unique<LockHolder>(
+	        c.uri,
+	        "UPDATE gwlease_leases SET addr = '10.0.0.5' WHERE pool = 'p' AND owner = 'x'");
+	std::vector<std::string> got;
+	std::thread t([&] {
+		std::vector<gwcore_pgstore_op> ops(2);
+		ops[0].kind = GWCORE_PGSTORE_RELEASE;
+		ops[0].owner = "x";
+		ops[1].kind = GWCORE_PGSTORE_ALLOC;
+		ops[1].owner = "x";
+		std::vector<gwcore_pgstore_result> res(2);
+		gwcore_pgstore_submit(b.get(), ops.data(), res.data(), ops.size());
+		for (const auto &r : res)
+			got.push_back(r.rc == 0 ? text(r.addr) : "refused " + std::to_string(r.rc));
+	});
+	std::string waiting;
+	for (int i = 0; i < 200 && waiting != "1"; i++) {
+		std::this_thread::sleep_for(milliseconds(10));
+		waiting =
+		        sql1(c.uri, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+		                    "'Lock' AND query LIKE 'DELETE%'");
+	}
+	EXPECT_EQ(waiting, "1");
+	holder->end("COMMIT");
+	t.join();
+	EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.5", "10.0.0.16"}));
+	EXPECT_EQ(leases(c.uri), (std::map<std::string, std::string>{{"x", "10.0.0.16"}}));
+}
+
 } // namespace

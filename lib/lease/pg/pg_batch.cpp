@@ -28,23 +28,20 @@ void Batch::run()
 {
 	s_.batch_no = 0;
 	s_.batch_changes = 0;
+	reads_only_ = true;
+	for (size_t i = 0; i < n_; i++)
+		reads_only_ = reads_only_ && (ops_[i].kind == GWCORE_PGSTORE_FIND ||
+		                              ops_[i].kind == GWCORE_PGSTORE_FIND_OWNER);
 	begin();
-	read_leases();
 	for (size_t i = 0; i < n_; i++)
 		plan(i);
-	lock_foreign_blocks();
-	write_deletes();
-	write_updates();
-	// Insert, then settle the rows that met an existing lease: an owner
-	// that took an address elsewhere meanwhile keeps that one; an address
-	// another node took as a single lease stays marked used here and the
-	// requester gets another member.
-	for (int round = 0; round < 8 && insert_round(round); round++) {
+	if (!reads_only_) {
+		write_together();
+		for (auto &p : b_.inserts)
+			if (!p.done)
+				refuse_op(p.op, -1, store_not_recorded);
+		s_.db.commit();
 	}
-	for (auto &p : b_.inserts)
-		if (!p.done)
-			refuse_op(p.op, -1, store_not_recorded);
-	s_.db.commit();
 	s_.batch_no = 0;
 	s_.st.batches++;
 	s_.st.changes += s_.batch_changes;
@@ -58,16 +55,29 @@ void Batch::run()
 // The node's batch counter, raised in the batch's own transaction: it tells
 // whether the batch committed should the connection break while it
 // commits. Its row lock keeps the node's blocks from being taken over until
-// the batch ends.
+// the batch ends. Sent with BEGIN and the batch's view (every owner and
+// address it names) in one round trip: the view is read after the counter,
+// in the same transaction, and a node whose ownership ran out fails at the
+// counter, the view not even run.
 void Batch::begin()
 {
-	s_.db.exec("BEGIN");
-	Result mine =
-	        s_.db.exec("UPDATE gwlease_nodes SET batches = batches + 1 WHERE pool = $1 AND "
-	                   "node = $2 AND generation = $3 AND expires > clock_timestamp() "
-	                   "RETURNING batches, txid_current(), (extract(epoch FROM now()) * "
-	                   "1000000)::bigint",
-	                   {s_.pool, s_.node, std::to_string(s_.gen)});
+	std::vector<std::string> owners, finds;
+	for (size_t i = 0; i < n_; i++) {
+		if (ops_[i].kind == GWCORE_PGSTORE_FIND)
+			finds.push_back(text_of(ops_[i].addr));
+		else
+			owners.push_back(ops_[i].owner);
+	}
+	s_.db.queue("BEGIN");
+	s_.db.queue(sql::batch_counter, {s_.pool, s_.node, std::to_string(s_.gen)});
+	s_.db.queue(sql::batch_view, {s_.pool, text_array(owners), text_array(finds)});
+	// Lookups write nothing but the counter: they commit in the same round
+	// trip. Should the connection break meanwhile, they are simply asked
+	// again (batch_no is not set yet).
+	if (reads_only_)
+		s_.db.queue("COMMIT");
+	std::vector<Result> r = s_.db.sync();
+	const Result &mine = r[1];
 	if (PQntuples(mine.get()) != 1) {
 		DbError e("ownership expired at the database", false);
 		e.expired = true;
@@ -77,25 +87,9 @@ void Batch::begin()
 	s_.batch_xid = value(mine, 0, 1);
 	s_.batch_now_us = std::stoll(value(mine, 0, 2));
 	s_.batch_pid = s_.db.backend_pid();
-}
-
-// The database's view of every owner and address the batch names.
-void Batch::read_leases()
-{
-	std::vector<std::string> owners, finds;
-	for (size_t i = 0; i < n_; i++) {
-		if (ops_[i].kind == GWCORE_PGSTORE_FIND)
-			finds.push_back(text_of(ops_[i].addr));
-		else
-			owners.push_back(ops_[i].owner);
-	}
-	Result r = s_.db.exec((std::string("SELECT ") + lease_columns +
-	                       " FROM gwlease_leases WHERE pool = $1 AND "
-	                       "(owner = ANY($2::text[]) OR addr = ANY($3::text[]))")
-	                              .c_str(),
-	                      {s_.pool, text_array(owners), text_array(finds)});
-	for (int i = 0; i < PQntuples(r.get()); i++) {
-		Lease l = lease_of(r, i);
+	const Result &view = r[2];
+	for (int i = 0; i < PQntuples(view.get()); i++) {
+		Lease l = lease_of(view, i);
 		b_.by_addr[l.addr] = l;
 		b_.by_owner[l.owner] = l;
 	}
@@ -302,33 +296,83 @@ void Batch::keep_planned(Pending &p)
 	b_.inserts.push_back(p);
 }
 
-// The row lock that orders single leases against claims and takeovers of
-// their blocks; the counter tells the owner to look.
-void Batch::lock_foreign_blocks()
+// The writes in one round trip: the locks of others' blocks, the deletes,
+// the updates and the inserts, each statement seeing what the ones before
+// it wrote, as when sent one by one. Their results are taken in that order
+// too. A release that met a row changed since the batch read it releases
+// its owner's present row (release_missed) only after the inserts ran: an
+// insert that met that row (its owner released and allocating again in the
+// same batch, or its address) is not written, and is settled against the
+// rows read after release_missed, so it is inserted again in the next
+// round, as it would have been inserted at once had the release come
+// first.
+void Batch::write_together()
 {
-	if (b_.foreign_blocks.empty())
+	std::vector<Pending *> todo = unwritten();
+	int at = 0, dels = -1, upds = -1, ins = -1;
+	if (!b_.foreign_blocks.empty()) {
+		queue_locks();
+		at += 2;
+	}
+	if (!b_.deletes.empty()) {
+		queue_deletes();
+		dels = at++;
+	}
+	if (!b_.updates.empty()) {
+		queue_updates();
+		upds = at++;
+	}
+	if (!todo.empty()) {
+		queue_inserts(todo);
+		ins = at++;
+	}
+	if (!at)
 		return;
-	s_.db.exec("SELECT idx FROM gwlease_blocks WHERE pool = $1 AND idx = ANY($2::int[]) "
-	           "ORDER BY idx FOR UPDATE",
-	           {s_.pool, int_array(b_.foreign_blocks)});
-	s_.db.exec("UPDATE gwlease_blocks SET changes = changes + 1 WHERE pool = $1 AND idx = "
-	           "ANY($2::int[])",
-	           {s_.pool, int_array(b_.foreign_blocks)});
+	std::vector<Result> r = s_.db.sync();
+	if (dels >= 0)
+		deleted(r[size_t(dels)]);
+	if (upds >= 0)
+		updated(r[size_t(upds)]);
+	if (ins >= 0 && inserted(0, todo, r[size_t(ins)]))
+		insert_rounds(1);
 }
 
-void Batch::write_deletes()
+// Insert, then settle the rows that met an existing lease: an owner that
+// took an address elsewhere meanwhile keeps that one; an address another
+// node took as a single lease stays marked used here and the requester gets
+// another member.
+void Batch::insert_rounds(int from)
 {
-	if (b_.deletes.empty())
-		return;
+	for (int round = from; round < 8; round++) {
+		std::vector<Pending *> todo = unwritten();
+		if (todo.empty())
+			return;
+		queue_inserts(todo);
+		if (!inserted(round, todo, s_.db.sync().front()))
+			return;
+	}
+}
+
+// The row lock that orders single leases against claims and takeovers of
+// their blocks; the counter tells the owner to look.
+void Batch::queue_locks()
+{
+	s_.db.queue(sql::lock_blocks, {s_.pool, int_array(b_.foreign_blocks)});
+	s_.db.queue(sql::raise_blocks, {s_.pool, int_array(b_.foreign_blocks)});
+}
+
+void Batch::queue_deletes()
+{
 	std::vector<std::string> o, a;
 	for (const auto &l : b_.deletes) {
 		o.push_back(l.owner);
 		a.push_back(l.addr);
 	}
-	Result del = s_.db.exec("DELETE FROM gwlease_leases l USING unnest($2::text[], "
-	                        "$3::text[]) AS d(owner, addr) WHERE l.pool = $1 AND l.owner = "
-	                        "d.owner AND l.addr = d.addr RETURNING l.owner",
-	                        {s_.pool, text_array(o), text_array(a)});
+	s_.db.queue(sql::batch_deletes, {s_.pool, text_array(o), text_array(a)});
+}
+
+void Batch::deleted(const Result &del)
+{
 	s_.batch_changes += PQntuples(del.get());
 	std::set<std::string> gone;
 	for (int i = 0; i < PQntuples(del.get()); i++)
@@ -380,35 +424,39 @@ void Batch::release_missed(const std::set<std::string> &gone)
 		           {s_.pool, int_array(touched)});
 }
 
-// Insert the rows not yet written; false once nothing is left to settle.
-bool Batch::insert_round(int round)
+// The rows not yet written.
+std::vector<Pending *> Batch::unwritten()
+{
+	std::vector<Pending *> todo;
+	for (auto &p : b_.inserts)
+		if (!p.done)
+			todo.push_back(&p);
+	return todo;
+}
+
+// Ends as the database's clock has them: now() plus the lifetime (a lease)
+// or the hold-down (taken and given back in this batch).
+void Batch::queue_inserts(const std::vector<Pending *> &todo)
 {
 	std::vector<std::string> a, o;
 	std::vector<bool> s, h;
 	std::vector<long long> b;
-	std::vector<Pending *> todo;
-	for (auto &p : b_.inserts) {
-		if (p.done)
-			continue;
-		todo.push_back(&p);
-		a.push_back(p.lease.addr);
-		o.push_back(p.lease.owner);
-		s.push_back(p.lease.is_static);
-		h.push_back(p.lease.held);
-		b.push_back(p.lease.block);
+	for (const Pending *p : todo) {
+		a.push_back(p->lease.addr);
+		o.push_back(p->lease.owner);
+		s.push_back(p->lease.is_static);
+		h.push_back(p->lease.held);
+		b.push_back(p->lease.block);
 	}
-	if (todo.empty())
-		return false;
-	// Ends as the database's clock has them: now() plus the lifetime (a
-	// lease) or the hold-down (taken and given back in this batch).
-	Result ins = s_.db.exec(
-	        "INSERT INTO gwlease_leases (pool, addr, owner, static, block, node, held, ends) "
-	        "SELECT $1, u.a, u.o, u.s, u.b, $2, u.h, CASE WHEN u.h THEN now() + "
-	        "make_interval(secs => $9::int) WHEN $8::int > 0 THEN now() + make_interval(secs "
-	        "=> $8::int) END FROM unnest($3::text[], $4::text[], $5::bool[], $6::int[], "
-	        "$7::bool[]) AS u(a, o, s, b, h) ON CONFLICT DO NOTHING RETURNING owner",
-	        {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b),
-	         bool_array(h), std::to_string(s_.lifetime_s), std::to_string(s_.hold_down_s)});
+	s_.db.queue(sql::batch_inserts,
+	            {s_.pool, s_.node, text_array(a), text_array(o), bool_array(s), int_array(b),
+	             bool_array(h), std::to_string(s_.lifetime_s), std::to_string(s_.hold_down_s)});
+}
+
+// The rows of todo the insert wrote, and those it met settled; false once
+// nothing is left to settle.
+bool Batch::inserted(int round, const std::vector<Pending *> &todo, const Result &ins)
+{
 	std::set<std::string> written;
 	for (int i = 0; i < PQntuples(ins.get()); i++)
 		written.insert(value(ins, i, 0));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pg_batch_sql.h"
 #include "pg_engine.h"
 
 namespace gwpg::batch
@@ -34,10 +35,7 @@ struct Lease {
 };
 
 // The columns of a lease row as lease_of reads them.
-inline constexpr const char *lease_columns =
-        "owner, addr, static, block, (extract(epoch FROM taken) * 1000000)::bigint, "
-        "coalesce(node, ''), coalesce((extract(epoch FROM ends) * 1000000)::bigint, 0), held, "
-        "coalesce(ends <= now(), false)";
+inline constexpr const char *lease_columns = GWPG_LEASE_COLUMNS;
 inline Lease lease_of(const Result &r, int row)
 {
 	return Lease{value(r, row, 1),
@@ -116,7 +114,6 @@ class Batch
 
       private:
 	void begin();
-	void read_leases();
 	void plan(size_t i);
 	void plan_find(size_t i);
 	void plan_release(size_t i, Held held);
@@ -125,7 +122,8 @@ class Batch
 	void plan_renew(size_t i, Held held);
 	void update(size_t i, const Lease &l, RowWrite how);
 	Pending *planned(const std::string &owner);
-	void write_updates();
+	void queue_updates();
+	void updated(const Result &r);
 	int64_t ends_of_lease() const
 	{
 		return s_.lifetime_s ? s_.batch_now_us + int64_t(s_.lifetime_s) * 1000000 : 0;
@@ -135,10 +133,15 @@ class Batch
 	bool plan_static(const gwcore_pgstore_op &op, bool named, Pending &p);
 	bool plan_dynamic(const gwcore_pgstore_op &op, bool named, Pending &p);
 	void keep_planned(Pending &p);
-	void lock_foreign_blocks();
-	void write_deletes();
+	void write_together();
+	void insert_rounds(int from);
+	void queue_locks();
+	void queue_deletes();
+	void deleted(const Result &del);
 	void release_missed(const std::set<std::string> &gone);
-	bool insert_round(int round);
+	std::vector<Pending *> unwritten();
+	void queue_inserts(const std::vector<Pending *> &todo);
+	bool inserted(int round, const std::vector<Pending *> &todo, const Result &ins);
 	Conflicts read_conflicts(const std::vector<Pending *> &todo);
 	void settle(Pending &p, int round, const Conflicts &c);
 	void met_own_row(Pending &p, Lease l);
@@ -162,6 +165,7 @@ class Batch
 	const gwcore_pgstore_op *ops_;
 	gwcore_pgstore_result *res_;
 	size_t n_;
+	bool reads_only_ = false; // every request a lookup: nothing to write
 	BatchState b_;
 };
 

@@ -142,15 +142,17 @@ void Batch::met_own_row(Pending &p, Lease l)
 // The rows the batch renews, holds or revives; requests of an owner whose
 // row another transaction changed since it was read are refused (nothing
 // of theirs is acknowledged).
-void Batch::write_updates()
+void Batch::queue_updates()
 {
-	if (b_.updates.empty())
-		return;
 	std::vector<RowUpdate> rows;
 	for (const auto &[owner, u] : b_.updates)
 		rows.push_back(u);
-	std::vector<std::string> done =
-	        write_rows(s_.db, s_.pool, s_.node, s_.lifetime_s, s_.hold_down_s, rows);
+	queue_rows(s_.db, s_.pool, s_.node, s_.lifetime_s, s_.hold_down_s, rows);
+}
+
+void Batch::updated(const Result &r)
+{
+	std::vector<std::string> done = rows_written(r);
 	std::set<std::string> written(done.begin(), done.end());
 	for (const auto &[owner, u] : b_.updates) {
 		if (written.count(owner)) {

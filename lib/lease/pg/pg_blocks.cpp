@@ -7,6 +7,7 @@
 // changes, and the pool's housekeeping.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "pg_engine.h"
 
@@ -285,14 +286,38 @@ void gwcore_pgstore::follow_changes()
 	std::map<uint32_t, int64_t> now;
 	for (int i = 0; i < PQntuples(r.get()); i++)
 		now[static_cast<uint32_t>(std::stoul(value(r, i, 0)))] = std::stoll(value(r, i, 1));
-	bool differ = now.size() != blocks.size();
+	bool same_blocks = now.size() == blocks.size();
+	std::vector<uint32_t> changed;
 	for (const auto &[idx, ch] : now) {
 		auto it = blocks.find(idx);
-		if (it == blocks.end() || it->second.changes != ch)
-			differ = true;
+		if (it == blocks.end())
+			same_blocks = false;
+		else if (it->second.changes != ch)
+			changed.push_back(idx);
 	}
-	if (differ)
+	if (!same_blocks) {
 		reload_all();
+		return;
+	}
+	if (changed.empty())
+		return;
+	// Only the blocks whose rows others changed are built again: at a
+	// million leases a node's blocks hold hundreds of thousands of rows,
+	// and with several nodes releasing leases in each other's blocks some
+	// counter moves at nearly every tick.
+	db.exec("BEGIN");
+	try {
+		for (uint32_t idx : changed) {
+			Block b = load_block(idx, now[idx]);
+			ippool_free(blocks[idx].pool);
+			blocks[idx] = b;
+		}
+		db.commit();
+	} catch (...) {
+		db.rollback();
+		drop_blocks();
+		throw;
+	}
 }
 
 // A housekeeping statement ($1 the pool, $2 the retention) run slice by

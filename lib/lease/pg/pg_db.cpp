@@ -115,6 +115,10 @@ void Db::close()
 	if (conn_)
 		PQfinish(conn_);
 	conn_ = nullptr;
+	queued_.clear();
+	prepared_.clear();
+	preparing_.clear();
+	statements_ = 0;
 }
 
 // Start a connection without blocking. Ours first, so that a value in the
@@ -235,6 +239,12 @@ void Db::send(const char *sql, const std::vector<std::string> *params)
 	}
 	if (!sent)
 		broke();
+	flush();
+}
+
+// Flush what libpq holds to the server by the deadline.
+void Db::flush()
+{
 	for (;;) {
 		int f = PQflush(conn_);
 		if (f == 0)
@@ -248,17 +258,23 @@ void Db::send(const char *sql, const std::vector<std::string> *params)
 	}
 }
 
+// Wait by the deadline until a result can be taken without blocking.
+void Db::await_result()
+{
+	while (PQisBusy(conn_)) {
+		if (!wait_socket(POLLIN, deadline_))
+			timed_out();
+		if (!PQconsumeInput(conn_))
+			broke();
+	}
+}
+
 // Read every result until the deadline; throws the first failure.
 Result Db::receive()
 {
 	Result first_error, last;
 	for (;;) {
-		while (PQisBusy(conn_)) {
-			if (!wait_socket(POLLIN, deadline_))
-				timed_out();
-			if (!PQconsumeInput(conn_))
-				broke();
-		}
+		await_result();
 		PGresult *r = PQgetResult(conn_);
 		if (!r)
 			break;
@@ -283,6 +299,105 @@ Result Db::run(const char *sql, const std::vector<std::string> *params)
 		timed_out();
 	send(sql, params);
 	return receive();
+}
+
+void Db::queue(const char *sql, const std::vector<std::string> &params)
+{
+	if (!conn_)
+		throw DbError("not connected", true);
+	if (queued_.empty() && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
+	    !PQenterPipelineMode(conn_))
+		broke();
+	auto known = prepared_.find(sql);
+	std::string name;
+	if (known != prepared_.end()) {
+		name = known->second;
+	} else {
+		auto pending = preparing_.find(sql);
+		if (pending != preparing_.end()) {
+			name = pending->second;
+		} else {
+			name = "gwlease_" + std::to_string(++statements_);
+			if (!PQsendPrepare(conn_, name.c_str(), sql, 0, nullptr))
+				broke();
+			preparing_[sql] = name;
+			queued_.push_back(name);
+		}
+	}
+	std::vector<const char *> p;
+	for (const auto &x : params)
+		p.push_back(x.c_str());
+	// Queued in libpq's buffer; sync() sends it (libpq may send some
+	// already when its buffer fills, which is as well).
+	if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(p.size()), p.data(), nullptr,
+	                         nullptr, 0))
+		broke();
+	queued_.emplace_back();
+}
+
+// Send the queued statements and a sync point; read the results of each
+// (a NULL ends each statement's results), then the sync's. A statement after
+// a failed one is not run (PGRES_PIPELINE_ABORTED); the first failure is
+// thrown once the sync is read and the connection is out of pipeline mode,
+// so that it can go on (a rollback) as after exec. A preparation that was
+// not carried out is queued again the next time.
+std::vector<Result> Db::sync()
+{
+	std::vector<std::string> items;
+	items.swap(queued_);
+	if (!conn_)
+		throw DbError("not connected", true);
+	if (ms_left(deadline_) <= 0)
+		timed_out();
+	if (!PQpipelineSync(conn_))
+		broke();
+	flush();
+	std::vector<Result> out;
+	Result first_error;
+	for (const std::string &prepares : items) {
+		Result last;
+		for (;;) {
+			await_result();
+			PGresult *r = PQgetResult(conn_);
+			if (!r)
+				break;
+			ExecStatusType st = PQresultStatus(r);
+			if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK &&
+			    st != PGRES_PIPELINE_ABORTED && !first_error)
+				first_error.reset(r);
+			else
+				last.reset(r);
+		}
+		if (prepares.empty()) {
+			out.push_back(std::move(last));
+			continue;
+		}
+		for (auto it = preparing_.begin(); it != preparing_.end(); ++it)
+			if (it->second == prepares) {
+				if (last && PQresultStatus(last.get()) == PGRES_COMMAND_OK)
+					prepared_.insert(*it);
+				preparing_.erase(it);
+				break;
+			}
+	}
+	for (;;) {
+		await_result();
+		PGresult *r = PQgetResult(conn_);
+		if (!r)
+			broke();
+		bool at_sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+		PQclear(r);
+		if (at_sync)
+			break;
+	}
+	if (!PQexitPipelineMode(conn_))
+		broke();
+	if (first_error)
+		check(first_error);
+	for (const Result &r : out)
+		if (!r)
+			broke();
+	return out;
 }
 
 // Throw the statement's failure: the server's own words, without the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace gwpg
@@ -115,6 +116,19 @@ class Db
 	{
 		return run(sql, &params);
 	}
+	// Statements sent together and answered together, in one round trip
+	// (libpq's pipeline mode): queue each, then sync() sends them all and
+	// reads every answer by the deadline. The results come in the order
+	// queued; the first failure is thrown once every answer up to the
+	// sync is read (the server skips what follows a failure), and a
+	// connection lost or out of time is dropped, as for exec. A queued
+	// statement is prepared on the connection the first time it is
+	// queued there (in the same round trip), and only bound and run after
+	// that: planning each statement anew cost the server about as much as
+	// running it. sql must be a string that lives as long as the program
+	// (a literal): it names the prepared statement.
+	void queue(const char *sql, const std::vector<std::string> &params = {});
+	std::vector<Result> sync();
 	// End the transaction. Sent as a plain query: it has no parameters.
 	void commit()
 	{
@@ -136,12 +150,22 @@ class Db
 	[[noreturn]] void broke();
 	void send(const char *sql, const std::vector<std::string> *params);
 	Result receive();
+	void flush();
+	void await_result();
 	Result run(const char *sql, const std::vector<std::string> *params);
 	[[noreturn]] void check(const Result &r);
 
 	PGconn *conn_ = nullptr;
 	Clock::time_point deadline_ = Clock::time_point::max();
 	bool refused_for_good_ = false;
+	// What the pipeline holds, not yet synced: for each result to read,
+	// the name of the statement it prepares ("" for a statement run).
+	std::vector<std::string> queued_;
+	// The statements prepared on this connection, by their text, and those
+	// whose preparation is queued.
+	std::unordered_map<const char *, std::string> prepared_;
+	std::unordered_map<const char *, std::string> preparing_;
+	unsigned statements_ = 0; // names given on this connection, each once
 	unsigned bound_ms_ = 0;
 };
 

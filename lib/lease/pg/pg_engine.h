@@ -64,6 +64,11 @@ struct RowUpdate {
 std::vector<std::string> write_rows(Db &db, const std::string &pool, const std::string &node,
                                     unsigned lifetime_s, unsigned hold_down_s,
                                     const std::vector<RowUpdate> &rows);
+// The same write queued with a batch's other writes (Db::queue), and the
+// owners its result says were written.
+void queue_rows(Db &db, const std::string &pool, const std::string &node, unsigned lifetime_s,
+                unsigned hold_down_s, const std::vector<RowUpdate> &rows);
+std::vector<std::string> rows_written(const Result &r);
 
 } // namespace gwpg
 

@@ -48,6 +48,13 @@ std::vector<std::string> gwpg::write_rows(Db &db, const std::string &pool, const
 {
 	if (rows.empty())
 		return {};
+	queue_rows(db, pool, node, lifetime_s, hold_down_s, rows);
+	return rows_written(db.sync().front());
+}
+
+void gwpg::queue_rows(Db &db, const std::string &pool, const std::string &node, unsigned lifetime_s,
+                      unsigned hold_down_s, const std::vector<RowUpdate> &rows)
+{
 	std::vector<std::string> o, a;
 	std::vector<bool> h, fresh;
 	for (const RowUpdate &u : rows) {
@@ -56,7 +63,7 @@ std::vector<std::string> gwpg::write_rows(Db &db, const std::string &pool, const
 		h.push_back(u.how == RowWrite::hold);
 		fresh.push_back(u.how == RowWrite::revive);
 	}
-	Result r = db.exec(
+	db.queue(
 	        "UPDATE gwlease_leases l SET held = u.h, ends = CASE WHEN u.h THEN now() + "
 	        "make_interval(secs => $6::int) WHEN $5::int > 0 THEN now() + make_interval(secs "
 	        "=> $5::int) END, taken = CASE WHEN u.f THEN now() ELSE l.taken END, node = CASE "
@@ -65,6 +72,10 @@ std::vector<std::string> gwpg::write_rows(Db &db, const std::string &pool, const
 	        "RETURNING l.owner",
 	        {pool, node, text_array(o), text_array(a), secs(lifetime_s), secs(hold_down_s),
 	         bool_array(h), bool_array(fresh)});
+}
+
+std::vector<std::string> gwpg::rows_written(const Result &r)
+{
 	std::vector<std::string> done;
 	for (int i = 0; i < PQntuples(r.get()); i++)
 		done.push_back(value(r, i, 0));
