@@ -57,9 +57,11 @@
 //   LEASEBENCH_LEASES         leases held (default 1000000, at most 2^21 - 2)
 //   LEASEBENCH_CHANGES        the store's changes per group round (default
 //                             1000000)
-//   LEASEBENCH_BARE_CHANGES   the bare program's changes per round (default
-//                             the smaller of 250000 and CHANGES: its rate is
-//                             steady, as its table does not grow)
+//   LEASEBENCH_BARE_CHANGES   the bare program's changes timed per round
+//                             (default CHANGES; its rate is steady, as its
+//                             table does not grow); it makes the rest of the
+//                             store's after them untimed, so that its file
+//                             holds the same leases
 //   LEASEBENCH_BATCH          changes per flush and transaction (default 1000)
 //   LEASEBENCH_SYNC_CHANGES   changes per synchronous round (default 3000)
 //   LEASEBENCH_SYNC_RECORD    bytes per change of the fdatasync loop (64)
@@ -559,7 +561,10 @@ struct bare_group_result {
 	uint64_t file, wal;
 };
 
-bare_group_result bare_group(const std::string &file, const workload &w, long n, long batch)
+// The first n changes timed, the rest of the store's (total) after them,
+// untimed, so that the file holds the same leases as the store's.
+bare_group_result bare_group(const std::string &file, const workload &w, long n, long total,
+                             long batch)
 {
 	bare_db b(file, 0, bare_cache_kib(file));
 	// Warm the cache as a long-running program's would be: the store's pool
@@ -574,6 +579,12 @@ bare_group_result bare_group(const std::string &file, const workload &w, long n,
 		b.step(b.commit);
 	}
 	double s = seconds_since(t0);
+	for (long i = n; i < total;) {
+		b.step(b.begin);
+		for (long end = std::min(total, i + batch); i < end; ++i)
+			b.apply(w.changes[size_t(i)]);
+		b.step(b.commit);
+	}
 	b.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 	return {double(n) / s, file_size(file), file_size(file + "-wal")};
 }
@@ -710,7 +721,7 @@ int sqlite_bench(const std::string &folder)
 {
 	const long leases = env_long("LEASEBENCH_LEASES", 1000000);
 	const long changes = env_long("LEASEBENCH_CHANGES", 1000000);
-	const long bare_changes = env_long("LEASEBENCH_BARE_CHANGES", std::min(250000L, changes));
+	const long bare_changes = env_long("LEASEBENCH_BARE_CHANGES", changes);
 	const long batch = env_long("LEASEBENCH_BATCH", 1000);
 	const long sync_changes = env_long("LEASEBENCH_SYNC_CHANGES", 3000);
 	const long record = env_long("LEASEBENCH_SYNC_RECORD", 64);
@@ -780,7 +791,7 @@ int sqlite_bench(const std::string &folder)
 				r = store_restore(store_db, w);
 			} else {
 				copy_db(bare_tpl, bare_file);
-				b = bare_group(bare_file, w, bare_changes, batch);
+				b = bare_group(bare_file, w, bare_changes, changes, batch);
 				bs = bare_select(bare_file, size_t(leases));
 			}
 		}
@@ -830,7 +841,8 @@ int sqlite_bench(const std::string &folder)
 	            verdict(gr >= 5 && !missing_compaction), verdict(gs >= 200000),
 	            missing_compaction ? " (a round held no compaction: too short to count)" : "");
 	std::printf("                 %ld leases held, batches of %ld changes (one flush, one "
-	            "transaction), the store %ld changes a round, the bare program %ld\n",
+	            "transaction), the store %ld changes a round, the bare program %ld of them "
+	            "timed\n",
 	            leases, batch, changes, bare_changes);
 	if (compact_rc == GWCORE_LEASE_ENOTSUP)
 		std::printf("                 the store offers no compaction "
