@@ -76,6 +76,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -176,8 +177,10 @@ struct bench_dir {
 };
 
 // One change of the sequence both sides make. The bare program needs an
-// address for its insert: the sequence carries one, drawn from a free list
-// kept while the sequence was made (the store's pool picks its own).
+// address for its insert: the sequence carries the one the store's pool
+// gives (the head of its free list, which starts in address order and gets
+// each released address at its tail), so that both sides insert the same
+// rows; the fill checks that the store's addresses are those.
 struct change {
 	uint32_t owner;
 	uint32_t addr; // host order, bare side only
@@ -207,16 +210,22 @@ workload make_workload(long leases, long nchanges, long batch)
 	workload w;
 	std::mt19937_64 rng(20270104);
 	const uint32_t owners = static_cast<uint32_t>(2 * leases);
-	const uint32_t members = (1u << (32 - pool_prefix_len)) - 2; // no network, broadcast
-	std::vector<uint32_t> free_owner(owners), free_addr(members), held;
+	const uint32_t members = 1u << (32 - pool_prefix_len);
+	std::vector<uint32_t> free_owner(owners), held;
+	std::deque<uint32_t> free_addr;
 	for (uint32_t i = 0; i < owners; ++i)
 		free_owner[i] = i;
 	for (uint32_t i = 0; i < members; ++i)
-		free_addr[i] = pool_base + 1 + i;
+		free_addr.push_back(pool_base + i);
+	auto take_addr = [&] {
+		uint32_t a = free_addr.front();
+		free_addr.pop_front();
+		return a;
+	};
 	// Where each held owner's bare address is: released owners give theirs back.
 	std::vector<uint32_t> addr_of(owners, 0);
 	for (long i = 0; i < leases; ++i) {
-		uint32_t o = take_random(free_owner, rng), a = take_random(free_addr, rng);
+		uint32_t o = take_random(free_owner, rng), a = take_addr();
 		w.fill_owner.push_back(o);
 		w.fill_addr.push_back(a);
 		addr_of[o] = a;
@@ -234,7 +243,7 @@ workload make_workload(long leases, long nchanges, long batch)
 			c.alloc = alloc;
 			if (alloc) {
 				c.owner = take_random(free_owner, rng);
-				c.addr = take_random(free_addr, rng);
+				c.addr = take_addr();
 				addr_of[c.owner] = c.addr;
 				held.push_back(c.owner);
 				w.last_alloc_owner = c.owner;
@@ -313,7 +322,9 @@ struct store_handle {
 			die("stats failed");
 		return st;
 	}
-	void alloc(uint32_t owner)
+	// The pool's address checked against the sequence's: both sides then
+	// insert the same rows.
+	void alloc(uint32_t owner, uint32_t expect_addr)
 	{
 		static const in46_addr any = [] {
 			in46_addr a{};
@@ -325,6 +336,10 @@ struct store_handle {
 		int rc = gwcore_lease_alloc(pool, k.b, k.len, &any, 0, &l);
 		if (rc != 0)
 			die(std::string("alloc: ") + gwcore_lease_strerror(rc));
+		if (l.addr.len != 4 || l.addr.v4.s_addr != htonl(expect_addr))
+			die("the pool gave an address other than the sequence's: the bare side "
+			    "would "
+			    "insert other rows");
 	}
 	void release(uint32_t owner)
 	{
@@ -345,7 +360,7 @@ void fill_store(const std::string &file, const workload &w, long batch)
 {
 	store_handle h(file, GWCORE_LEASE_GROUP);
 	for (size_t i = 0; i < w.fill_owner.size(); ++i) {
-		h.alloc(w.fill_owner[i]);
+		h.alloc(w.fill_owner[i], w.fill_addr[i]);
 		if ((i + 1) % size_t(batch) == 0)
 			h.flush();
 	}
@@ -365,7 +380,7 @@ store_group_result store_group(const std::string &file, const workload &w, long 
 	for (long i = 0; i < n; ++i) {
 		const change &c = w.changes[size_t(i)];
 		if (c.alloc)
-			h.alloc(c.owner);
+			h.alloc(c.owner, c.addr);
 		else
 			h.release(c.owner);
 		if ((i + 1) % batch == 0 || i + 1 == n)
@@ -383,7 +398,7 @@ double store_sync(const std::string &file, const workload &w, long n)
 	for (long i = 0; i < n; ++i) {
 		const change &c = w.changes[size_t(i)];
 		if (c.alloc)
-			h.alloc(c.owner);
+			h.alloc(c.owner, c.addr);
 		else
 			h.release(c.owner);
 	}
