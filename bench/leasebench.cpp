@@ -62,6 +62,8 @@
 //                             table does not grow); it makes the rest of the
 //                             store's after them untimed, so that its file
 //                             holds the same leases
+//   LEASEBENCH_BARE_CACHE_KIB the bare program's page cache (default its whole
+//                             file and a quarter)
 //   LEASEBENCH_BATCH          changes per flush and transaction (default 1000)
 //   LEASEBENCH_SYNC_CHANGES   changes per synchronous round (default 3000)
 //   LEASEBENCH_SYNC_RECORD    bytes per change of the fdatasync loop (64)
@@ -552,10 +554,12 @@ long page_size_of(const std::string &file)
 }
 
 // The bare page cache: its whole file and a quarter more, so that no cache
-// of the store's choosing could give it an advantage.
+// of the store's choosing could give it an advantage
+// (LEASEBENCH_BARE_CACHE_KIB sets another, to see what the cache is worth).
 long bare_cache_kib(const std::string &file)
 {
-	return std::max<long>(2048, long(file_size(file) / 1024 * 5 / 4));
+	long set = env_long("LEASEBENCH_BARE_CACHE_KIB", 0);
+	return set > 0 ? set : std::max<long>(2048, long(file_size(file) / 1024 * 5 / 4));
 }
 
 void fill_bare(const std::string &file, const workload &w, long batch, long page_size)
@@ -777,7 +781,7 @@ int sqlite_bench(const std::string &folder)
 	            leases, 32 - pool_prefix_len, pool_prefix_len, 2 * leases, made, store_fill,
 	            bare_fill);
 	std::printf("  bare program: the store's lease table (version 3), page size %ld (the "
-	            "store's file), page cache %ld KiB (its whole file and a quarter), WAL, "
+	            "store's file), page cache %ld KiB, WAL, "
 	            "synchronous=FULL, prepared INSERT and DELETE\n",
 	            page_size, bare_cache_kib(bare_tpl));
 	std::printf("  %d rounds; each round the store and the reference in a random order, "
