@@ -25,9 +25,13 @@
 //                  store may choose helps more). Changes per second.
 //   synchronous    the store in synchronous mode at LEASES leases:
 //                  SYNC_CHANGES changes (default 3,000), each committed and
-//                  synced by its call; beside it a write() and fdatasync()
+//                  synced by its call; beside it a pwrite() and fdatasync()
 //                  per change of a RECORD-byte record (default 64) appended
-//                  to a file in the same folder. Time per change.
+//                  to a log in a file of the same folder, written and synced
+//                  in advance (as a write-ahead log in use is), and as a
+//                  further reference the same appended to a new, growing
+//                  file (each sync then also commits the file's size). Time
+//                  per change.
 //   restore        opening the store as the group round left it and attaching
 //                  the pool, until the attach returns and a find of the last
 //                  owner allocated succeeds; beside it opening the bare
@@ -43,7 +47,7 @@
 //
 // Goals: group commit >= 5x the bare program's changes per second and
 // >= 200,000 changes a second; synchronous <= 1.2x the fdatasync loop's time
-// per change; restore <= 2x the SELECT; space <= 2x the bare file.
+// per change (the file written in advance); restore <= 2x the SELECT; space <= 2x the bare file.
 //
 // A store that offers no compaction (gwcore_lease_compact() answers
 // GWCORE_LEASE_ENOTSUP) is said to have none; one that does must have
@@ -656,17 +660,28 @@ double bare_select(const std::string &file, size_t expect)
 }
 
 // The floor of a synchronous change: a record appended and made durable.
-double fdatasync_loop(const std::string &file, long n, long record)
+// Appended to a growing file, each fdatasync() also commits the file's new
+// size; a log that is written again from its start (as SQLite's
+// write-ahead log is after a checkpoint) needs no such commit, so the floor
+// the goal is judged by appends into a file written and synced in advance
+// (not timed): only the record's own data is synced.
+double fdatasync_loop(const std::string &file, long n, long record, bool preallocated)
 {
 	remove_db(file);
-	int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 	if (fd < 0)
 		die("fdatasync loop: open " + file);
 	std::vector<char> rec(size_t(record), 'x');
+	if (preallocated) {
+		std::vector<char> all(size_t(record) * size_t(n), 'p');
+		if (::write(fd, all.data(), all.size()) != ssize_t(all.size()) || ::fsync(fd) != 0)
+			die("fdatasync loop: writing the file in advance");
+	}
 	auto t0 = clock_type::now();
 	for (long i = 0; i < n; ++i) {
 		std::memcpy(rec.data(), &i, std::min(sizeof(i), rec.size()));
-		if (::write(fd, rec.data(), rec.size()) != ssize_t(rec.size()) ||
+		if (::pwrite(fd, rec.data(), rec.size(), off_t(i) * record) !=
+		            ssize_t(rec.size()) ||
 		    ::fdatasync(fd) != 0)
 			die("fdatasync loop: write");
 	}
@@ -790,8 +805,8 @@ int sqlite_bench(const std::string &folder)
 	std::fflush(stdout);
 
 	std::mt19937 order(12345);
-	std::vector<double> g_store, g_bare, g_ratio, s_store, s_bare, s_ratio, r_store, r_bare,
-	        r_ratio, sp_ratio;
+	std::vector<double> g_store, g_bare, g_ratio, s_store, s_bare, s_ratio, s_grow,
+	        s_grow_ratio, r_store, r_bare, r_ratio, sp_ratio;
 	int compact_rc = 0;
 	bool missing_compaction = false;
 	store_group_result last_g{};
@@ -823,28 +838,35 @@ int sqlite_bench(const std::string &folder)
 		r_ratio.push_back(r.seconds / bs);
 		sp_ratio.push_back(double(r.file + r.wal) / double(b.file + b.wal));
 
-		bool sync_store_first = order() & 1;
-		double ss = 0, sb = 0;
-		for (int side = 0; side < 2; ++side) {
-			if ((side == 0) == sync_store_first) {
+		// The store and both loops in an order drawn at random.
+		std::array<int, 3> sync_order{0, 1, 2};
+		std::shuffle(sync_order.begin(), sync_order.end(), order);
+		double ss = 0, sb = 0, sg = 0;
+		for (int side : sync_order) {
+			if (side == 0) {
 				copy_db(store_tpl, store_db);
 				ss = store_sync(store_db, w, sync_changes);
+			} else if (side == 1) {
+				sb = fdatasync_loop(sync_file, sync_changes, record, true);
 			} else {
-				sb = fdatasync_loop(sync_file, sync_changes, record);
+				sg = fdatasync_loop(sync_file, sync_changes, record, false);
 			}
 		}
 		s_store.push_back(ss), s_bare.push_back(sb), s_ratio.push_back(ss / sb);
-		std::printf(
-		        "  round %d (%s first; synchronous: %s first): group %.0f / %.0f "
-		        "changes/s (%.2fx), log_changes %llu, compactions %llu; synchronous "
-		        "%.0f / %.0f us (%.2fx); restore %.3f / %.3f s (%.2fx); space %.1f / %.1f "
-		        "MiB (%.2fx)\n",
-		        round + 1, store_first ? "store" : "bare",
-		        sync_store_first ? "store" : "fdatasync", g.rate, b.rate, g_ratio.back(),
-		        (unsigned long long)g.log_changes, (unsigned long long)g.compactions,
-		        ss * 1e6, sb * 1e6, s_ratio.back(), r.seconds, bs, r_ratio.back(),
-		        double(r.file + r.wal) / 1048576.0, double(b.file + b.wal) / 1048576.0,
-		        sp_ratio.back());
+		s_grow.push_back(sg), s_grow_ratio.push_back(ss / sg);
+		const char *sync_names[] = {"store", "fdatasync", "growing"};
+		std::printf("  round %d (%s first; synchronous: %s, %s, %s): group %.0f / %.0f "
+		            "changes/s (%.2fx), log_changes %llu, compactions %llu; synchronous "
+		            "%.0f / %.0f us (%.2fx), growing file %.0f us; restore %.3f / %.3f s "
+		            "(%.2fx); space %.1f / %.1f "
+		            "MiB (%.2fx)\n",
+		            round + 1, store_first ? "store" : "bare", sync_names[sync_order[0]],
+		            sync_names[sync_order[1]], sync_names[sync_order[2]], g.rate, b.rate,
+		            g_ratio.back(), (unsigned long long)g.log_changes,
+		            (unsigned long long)g.compactions, ss * 1e6, sb * 1e6, s_ratio.back(),
+		            sg * 1e6, r.seconds, bs, r_ratio.back(),
+		            double(r.file + r.wal) / 1048576.0, double(b.file + b.wal) / 1048576.0,
+		            sp_ratio.back());
 		std::fflush(stdout);
 		last_g = g, last_r = r, last_b = b;
 	}
@@ -878,10 +900,13 @@ int sqlite_bench(const std::string &folder)
 	std::printf("  synchronous    %10.1f / %10.1f us a change  %s  (goal <= 1.2x: %s)\n",
 	            median(s_store) * 1e6, median(s_bare) * 1e6, range_text(s_ratio).c_str(),
 	            verdict(sr <= 1.2));
-	std::printf("                 %ld changes at %ld leases, each synced; reference: write() "
-	            "of %ld bytes and fdatasync() per change, appended to a file beside the "
-	            "store's\n",
+	std::printf("                 %ld changes at %ld leases, each synced; reference: a "
+	            "record of %ld bytes appended by pwrite() and fdatasync() per change, in a "
+	            "file beside the store's written and synced in advance\n",
 	            sync_changes, leases, record);
+	std::printf("    growing file %10.1f us a change, store / it %s (reference: the same "
+	            "records appended to a new file, each fdatasync() also committing its size)\n",
+	            median(s_grow) * 1e6, range_text(s_grow_ratio).c_str());
 	const double rr = median(r_ratio);
 	std::printf("  restore        %10.3f / %10.3f s           %s  (goal <= 2x: %s)\n",
 	            median(r_store), median(r_bare), range_text(r_ratio).c_str(), verdict(rr <= 2));
