@@ -96,6 +96,7 @@
 
 #include <gwcore/lease.h>
 
+#include "lease_bare_bench.h"
 #include "reclaim_bench.h"
 
 namespace
@@ -440,29 +441,6 @@ store_restore_result store_restore(const std::string &file, const workload &w)
 
 // ---- The bare program ----
 
-// The lease table as the store's schema version 3 makes it, keys and CHECKs
-// included, and the pools table it references.
-const char *const bare_schema_sql =
-        "CREATE TABLE pools("
-        " id INTEGER PRIMARY KEY,"
-        " name TEXT NOT NULL UNIQUE,"
-        " family INTEGER NOT NULL CHECK (family IN (4, 6)),"
-        " config TEXT NOT NULL);"
-        "INSERT INTO pools VALUES (1, 'bench', 4, '');"
-        "CREATE TABLE leases("
-        " pool INTEGER NOT NULL REFERENCES pools(id),"
-        " owner BLOB NOT NULL CHECK (typeof(owner) = 'blob' AND length(owner) BETWEEN 1 AND 128),"
-        " addr BLOB NOT NULL CHECK (typeof(addr) = 'blob' AND (length(addr) = 4"
-        " OR (length(addr) = 8 AND is_static = 0) OR (length(addr) = 16 AND is_static = 1))),"
-        " is_static INTEGER NOT NULL CHECK (is_static IN (0, 1)),"
-        " taken_us INTEGER NOT NULL CHECK (typeof(taken_us) = 'integer'),"
-        " seq INTEGER NOT NULL CHECK (typeof(seq) = 'integer' AND seq >= 1),"
-        " expires_us INTEGER NOT NULL DEFAULT 0 CHECK (typeof(expires_us) = 'integer' AND "
-        "expires_us >= 0),"
-        " held INTEGER NOT NULL DEFAULT 0 CHECK (held IN (0, 1) AND (held = 0 OR expires_us > "
-        "0)),"
-        " PRIMARY KEY (pool, owner), UNIQUE (pool, addr)) WITHOUT ROWID;";
-
 struct bare_db {
 	sqlite3 *db = nullptr;
 	sqlite3_stmt *ins = nullptr, *del = nullptr, *begin = nullptr, *commit = nullptr;
@@ -482,7 +460,7 @@ struct bare_db {
 		exec("PRAGMA synchronous=FULL");
 		exec(("PRAGMA cache_size=-" + std::to_string(cache_kib)).c_str());
 		if (page_size > 0)
-			exec(bare_schema_sql);
+			exec(gwbench_lease::bare_schema_sql);
 		begin = prepare("BEGIN IMMEDIATE");
 		commit = prepare("COMMIT");
 		ins = prepare("INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq)"
@@ -540,22 +518,6 @@ struct bare_db {
 		}
 	}
 };
-
-// The page size of a database file, as SQLite reads it from its header.
-long page_size_of(const std::string &file)
-{
-	sqlite3 *db = nullptr;
-	sqlite3_stmt *s = nullptr;
-	long n = 0;
-	if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-	                    nullptr) == SQLITE_OK &&
-	    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK &&
-	    sqlite3_step(s) == SQLITE_ROW)
-		n = sqlite3_column_int(s, 0);
-	sqlite3_finalize(s);
-	sqlite3_close(db);
-	return n;
-}
 
 // The bare page cache: its whole file and a quarter more, so that no cache
 // of the store's choosing could give it an advantage
@@ -784,7 +746,7 @@ int sqlite_bench(const std::string &folder)
 	t0 = clock_type::now();
 	fill_store(store_tpl, w, batch);
 	double store_fill = seconds_since(t0);
-	const long page_size = page_size_of(store_tpl);
+	const long page_size = gwbench_lease::page_size_of(store_tpl);
 	if (page_size <= 0)
 		die("cannot read the store's page size");
 	t0 = clock_type::now();
