@@ -39,7 +39,9 @@
 //                  of records.
 //   space          the store's file and write-ahead log after
 //                  gwcore_lease_compact(), beside the bare program's file and
-//                  log after its changes and a checkpoint (TRUNCATE).
+//                  log after its changes and a checkpoint (TRUNCATE). A
+//                  compaction that fails is printed with the store's message
+//                  and misses the goal; the other figures still stand.
 //
 //   reclaim        ticking a store of a million expired leases empty, slice
 //                  by slice, beside bare SQLite deleting the same rows
@@ -314,9 +316,11 @@ struct store_handle {
 		if (gwcore_lease_attach(store, &c, &pool) != 0)
 			die(std::string("attach: ") + gwcore_lease_errmsg(store));
 	}
+	// Set once a call failed the store: its close then answers the failure.
+	bool failed = false;
 	~store_handle()
 	{
-		if (gwcore_lease_close(store) != 0)
+		if (gwcore_lease_close(store) != 0 && !failed)
 			die("close failed");
 	}
 	store_handle(const store_handle &) = delete;
@@ -342,7 +346,8 @@ struct store_handle {
 		gwcore_lease l;
 		int rc = gwcore_lease_alloc(pool, k.b, k.len, &any, 0, &l);
 		if (rc != 0)
-			die(std::string("alloc: ") + gwcore_lease_strerror(rc));
+			die(std::string("alloc: ") + gwcore_lease_strerror(rc) + ": " +
+			    gwcore_lease_errmsg(store));
 		if (l.addr.len != 4 || l.addr.v4.s_addr != htonl(expect_addr))
 			die("the pool gave an address other than the sequence's: the bare side "
 			    "would "
@@ -353,13 +358,15 @@ struct store_handle {
 		owner_key k(owner);
 		int rc = gwcore_lease_release(pool, k.b, k.len, nullptr);
 		if (rc != 0)
-			die(std::string("release: ") + gwcore_lease_strerror(rc));
+			die(std::string("release: ") + gwcore_lease_strerror(rc) + ": " +
+			    gwcore_lease_errmsg(store));
 	}
 	void flush()
 	{
 		int rc = gwcore_lease_flush(store, nullptr);
 		if (rc != 0)
-			die(std::string("flush: ") + gwcore_lease_strerror(rc));
+			die(std::string("flush: ") + gwcore_lease_strerror(rc) + ": " +
+			    gwcore_lease_errmsg(store));
 	}
 };
 
@@ -415,6 +422,7 @@ double store_sync(const std::string &file, const workload &w, long n)
 struct store_restore_result {
 	double seconds;
 	int compact_rc;
+	std::string compact_error; // a failed compaction: its result and message
 	uint64_t file, wal;
 };
 
@@ -431,9 +439,14 @@ store_restore_result store_restore(const std::string &file, const workload &w)
 	r.seconds = seconds_since(t0);
 	if (gwcore_lease_unrestored_count(h.pool) != 0)
 		die("restore: leases not restored");
+	// A failed compaction is reported in the space row (its goal missed),
+	// so that the other figures of the run still stand.
 	r.compact_rc = gwcore_lease_compact(h.store);
-	if (r.compact_rc != 0 && r.compact_rc != GWCORE_LEASE_ENOTSUP)
-		die(std::string("compact: ") + gwcore_lease_strerror(r.compact_rc));
+	if (r.compact_rc != 0 && r.compact_rc != GWCORE_LEASE_ENOTSUP) {
+		r.compact_error = std::string(gwcore_lease_strerror(r.compact_rc)) + ": " +
+		                  gwcore_lease_errmsg(h.store);
+		h.failed = true;
+	}
 	r.file = file_size(file);
 	r.wal = file_size(file + "-wal");
 	return r;
@@ -770,6 +783,7 @@ int sqlite_bench(const std::string &folder)
 	std::vector<double> g_store, g_bare, g_ratio, s_store, s_bare, s_ratio, s_grow,
 	        s_grow_ratio, r_store, r_bare, r_ratio, sp_ratio;
 	int compact_rc = 0;
+	std::string compact_error;
 	bool missing_compaction = false;
 	store_group_result last_g{};
 	store_restore_result last_r{};
@@ -792,6 +806,8 @@ int sqlite_bench(const std::string &folder)
 			}
 		}
 		compact_rc = r.compact_rc;
+		if (compact_error.empty())
+			compact_error = r.compact_error;
 		if (r.compact_rc == 0 && g.compactions == 0)
 			missing_compaction = true;
 		g_store.push_back(g.rate), g_bare.push_back(b.rate);
@@ -880,12 +896,17 @@ int sqlite_bench(const std::string &folder)
 	std::printf("  space          %10.1f / %10.1f MiB         %s  (goal <= 2x: %s)\n",
 	            double(last_r.file + last_r.wal) / 1048576.0,
 	            double(last_b.file + last_b.wal) / 1048576.0, range_text(sp_ratio).c_str(),
-	            verdict(spr <= 2));
+	            verdict(spr <= 2 && compact_error.empty()));
 	std::printf("                 the store's file %.1f MiB and log %.1f MiB after %s; the "
 	            "bare file %.1f MiB and log %.1f MiB after its changes and a checkpoint\n",
 	            double(last_r.file) / 1048576.0, double(last_r.wal) / 1048576.0,
-	            compact_rc == 0 ? "gwcore_lease_compact()" : "its round (no compaction)",
+	            compact_rc == 0                      ? "gwcore_lease_compact()"
+	            : compact_rc == GWCORE_LEASE_ENOTSUP ? "its round (no compaction)"
+	                                                 : "a failed gwcore_lease_compact()",
 	            double(last_b.file) / 1048576.0, double(last_b.wal) / 1048576.0);
+	if (!compact_error.empty())
+		std::printf("                 gwcore_lease_compact() failed: %s\n",
+		            compact_error.c_str());
 	std::printf("  %s\n", goals_missed == 0
 	                              ? "every goal met"
 	                              : (std::to_string(goals_missed) + " goals MISSED").c_str());
