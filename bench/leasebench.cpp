@@ -320,8 +320,19 @@ struct store_handle {
 	bool failed = false;
 	~store_handle()
 	{
-		if (gwcore_lease_close(store) != 0 && !failed)
+		close();
+	}
+	// Closes the store now (once); the seconds the close took.
+	double close()
+	{
+		if (!store)
+			return 0;
+		auto t0 = clock_type::now();
+		int rc = gwcore_lease_close(store);
+		store = nullptr;
+		if (rc != 0 && !failed)
 			die("close failed");
+		return seconds_since(t0);
 	}
 	store_handle(const store_handle &) = delete;
 	store_handle &operator=(const store_handle &) = delete;
@@ -384,6 +395,7 @@ void fill_store(const std::string &file, const workload &w, long batch)
 struct store_group_result {
 	double rate;
 	uint64_t log_changes, compactions;
+	double close_s; // the close after the round (not in the rate)
 };
 
 store_group_result store_group(const std::string &file, const workload &w, long n, long batch)
@@ -402,7 +414,7 @@ store_group_result store_group(const std::string &file, const workload &w, long 
 	}
 	double s = seconds_since(t0);
 	gwcore_lease_store_stats st = h.stats();
-	return {double(n) / s, st.log_changes, st.compactions - before};
+	return {double(n) / s, st.log_changes, st.compactions - before, h.close()};
 }
 
 double store_sync(const std::string &file, const workload &w, long n)
@@ -834,15 +846,16 @@ int sqlite_bench(const std::string &folder)
 		s_grow.push_back(sg), s_grow_ratio.push_back(ss / sg);
 		const char *sync_names[] = {"store", "fdatasync", "growing"};
 		std::printf("  round %d (%s first; synchronous: %s, %s, %s): group %.0f / %.0f "
-		            "changes/s (%.2fx), log_changes %llu, compactions %llu; synchronous "
+		            "changes/s (%.2fx), log_changes %llu, compactions %llu, close %.2f s "
+		            "(not in the rate); synchronous "
 		            "%.0f / %.0f us (%.2fx), growing file %.0f us; restore %.3f / %.3f s "
 		            "(%.2fx); space %.1f / %.1f "
 		            "MiB (%.2fx)\n",
 		            round + 1, store_first ? "store" : "bare", sync_names[sync_order[0]],
 		            sync_names[sync_order[1]], sync_names[sync_order[2]], g.rate, b.rate,
 		            g_ratio.back(), (unsigned long long)g.log_changes,
-		            (unsigned long long)g.compactions, ss * 1e6, sb * 1e6, s_ratio.back(),
-		            sg * 1e6, r.seconds, bs, r_ratio.back(),
+		            (unsigned long long)g.compactions, g.close_s, ss * 1e6, sb * 1e6,
+		            s_ratio.back(), sg * 1e6, r.seconds, bs, r_ratio.back(),
 		            double(r.file + r.wal) / 1048576.0, double(b.file + b.wal) / 1048576.0,
 		            sp_ratio.back());
 		std::fflush(stdout);
