@@ -931,7 +931,9 @@ int sqlite_bench(const std::string &folder)
 
 int main()
 {
-	bench_dir dir;
+	// Static, so that the exit of a failed run (die()) removes the folder
+	// and its files of a hundred megabytes too.
+	static bench_dir dir;
 	const char *only = std::getenv("LEASEBENCH_ONLY");
 	std::string what = only ? only : "";
 	if (!what.empty() && what != "sqlite" && what != "reclaim")
