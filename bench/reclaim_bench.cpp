@@ -3,15 +3,18 @@
 //
 // The reclaim of expired leases beside its floor. One store file is made
 // with LEASES leases (random owners, any address of a /11 pool, a lifetime
-// of an hour) on the bench's own clock; every round works on a fresh copy
-// of it, with the clock past every lease's end:
+// of an hour) on the bench's own clock, and beside it the floors' file: the
+// same leases, read back through the store, in the lease table the store
+// kept in place (its schema version 3; page size of the store's file).
+// Every round works on fresh copies of them, with the clock past every
+// lease's end:
 //
 //   store          the store opened and the pool attached (not timed), then
 //                  gwcore_lease_tick() until no reclaim is due: every tick
 //                  one slice of GWCORE_LEASE_RECLAIM_SLICE leases, one
 //                  transaction, committed and synced before it returns
 //                  (synchronous mode)
-//   DELETE slices  bare SQLite on the same file, schema and settings (WAL,
+//   DELETE slices  bare SQLite on the floors' file, the same settings (WAL,
 //                  synchronous=FULL, no mutex), a prepared DELETE of the
 //                  expired rows LIMIT the slice size, one transaction each,
 //                  until none is left
@@ -28,7 +31,8 @@
 //
 // The owners are random and the addresses taken in order, so each slice
 // deletes rows spread over the whole address index: about a thousand pages
-// written per slice at 10^6 leases, for the store and the floors alike.
+// written per slice at 10^6 leases for the floors (and for the store that
+// kept its leases in place).
 //
 // Environment: LEASEBENCH_RECLAIM_LEASES (default 1000000),
 // LEASEBENCH_RECLAIM_ROUNDS (default 3: a round of 10^6 leases takes about
@@ -50,6 +54,8 @@
 #include <sqlite3.h>
 
 #include <gwcore/lease.h>
+
+#include "lease_bare_bench.h"
 
 namespace
 {
@@ -157,6 +163,76 @@ void make_template(const std::string &file, long n)
 	}
 }
 
+// The floors' file: the template's leases, read through the store (in
+// address order: the order they were taken in), written into the lease
+// table the store kept in place (schema version 3) with the page size of
+// the store's file, in transactions of 10,000 as the template was filled.
+// The floors delete in place what the store reclaims, whatever format the
+// store's own file has.
+void make_bare_template(const std::string &store_file, const std::string &bare_file, long n)
+{
+	std::vector<gwcore_lease> leases;
+	{
+		gwcore_lease_options o;
+		gwcore_lease_options_init(&o);
+		o.read_only = 1;
+		gwcore_lease_store *st = nullptr;
+		if (gwcore_lease_open(&st, ("sqlite:" + store_file).c_str(), &o) != 0)
+			die(std::string("open for reading: ") + gwcore_lease_errmsg(nullptr));
+		auto keep = [](const gwcore_lease *l, void *ctx) {
+			static_cast<std::vector<gwcore_lease> *>(ctx)->push_back(*l);
+			return 0;
+		};
+		if (gwcore_lease_foreach(st, "bench", keep, &leases) != 0)
+			die(std::string("reading the leases: ") + gwcore_lease_errmsg(st));
+		gwcore_lease_close(st);
+	}
+	if (long(leases.size()) != n)
+		die("the store holds " + std::to_string(leases.size()) + " leases, not " +
+		    std::to_string(n));
+	const long page_size = gwbench_lease::page_size_of(store_file);
+	if (page_size <= 0)
+		die("cannot read the store's page size");
+	sqlite3 *db = nullptr;
+	auto exec = [&](const std::string &sql) {
+		if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+			die("bare file: " + std::string(sqlite3_errmsg(db)));
+	};
+	if (sqlite3_open_v2(bare_file.c_str(), &db,
+	                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+	                    nullptr) != SQLITE_OK)
+		die("bare file: open");
+	exec("PRAGMA page_size=" + std::to_string(page_size));
+	exec("PRAGMA journal_mode=WAL");
+	exec(gwbench_lease::bare_schema_sql);
+	sqlite3_stmt *ins = nullptr;
+	if (sqlite3_prepare_v2(db,
+	                       "INSERT INTO leases (pool, owner, addr, is_static, taken_us, seq,"
+	                       " expires_us, held) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+	                       -1, &ins, nullptr) != SQLITE_OK)
+		die("bare file: " + std::string(sqlite3_errmsg(db)));
+	exec("BEGIN");
+	for (size_t i = 0; i < leases.size(); ++i) {
+		const gwcore_lease &l = leases[i];
+		sqlite3_bind_blob(ins, 1, l.owner, int(l.owner_len), SQLITE_STATIC);
+		sqlite3_bind_blob(ins, 2, &l.addr.v4, 4, SQLITE_STATIC);
+		sqlite3_bind_int(ins, 3, l.is_static);
+		sqlite3_bind_int64(ins, 4, l.taken_us);
+		sqlite3_bind_int64(ins, 5, int64_t(l.seq));
+		sqlite3_bind_int64(ins, 6, l.expires_us);
+		sqlite3_bind_int(ins, 7, l.held);
+		if (l.addr.len != 4 || sqlite3_step(ins) != SQLITE_DONE)
+			die("bare file: " + std::string(sqlite3_errmsg(db)));
+		sqlite3_reset(ins);
+		if ((i + 1) % 10000 == 0)
+			exec("COMMIT"), exec("BEGIN");
+	}
+	exec("COMMIT");
+	sqlite3_finalize(ins);
+	exec("PRAGMA wal_checkpoint(TRUNCATE)");
+	sqlite3_close(db);
+}
+
 void copy_store(const std::string &from, const std::string &to)
 {
 	for (const char *suffix : {"", "-wal", "-shm"}) {
@@ -210,8 +286,8 @@ run store_reclaim(const std::string &file, long n)
 	return r;
 }
 
-// Bare SQLite over the store's file: the store's settings, prepared
-// statements, nothing else.
+// Bare SQLite over the floors' file: the settings of the store that kept
+// its leases in place, prepared statements, nothing else.
 struct floor_db {
 	sqlite3 *db = nullptr;
 	sqlite3_stmt *begin = nullptr, *del = nullptr, *commit = nullptr;
@@ -395,8 +471,11 @@ void reclaim_bench(const std::string &folder)
 		    "or more");
 	const std::string base = folder + "/reclaim-template.db";
 	const std::string work = folder + "/reclaim.db";
+	const std::string bare_base = folder + "/reclaim-bare-template.db";
+	const std::string bare_work = folder + "/reclaim-bare.db";
 	auto t0 = clock_type::now();
 	make_template(base, n);
+	make_bare_template(base, bare_base, n);
 	double fill = seconds_since(t0);
 	std::printf(
 	        "reclaim        %ld leases held, all expired (random owners, any address of a /%d "
@@ -405,8 +484,10 @@ void reclaim_bench(const std::string &folder)
 	std::printf("               slices of %u leases; durability: each slice one transaction, "
 	            "committed and synced (WAL, synchronous=FULL) before the next\n",
 	            GWCORE_LEASE_RECLAIM_SLICE);
-	std::printf("               floor: bare SQLite on a copy of the same file, \"%s\"\n",
-	            slice_sql());
+	std::printf(
+	        "               floor: bare SQLite on a copy of the same leases in place (lease "
+	        "table of schema version 3), \"%s\"\n",
+	        slice_sql());
 	std::printf("               keyed: \"DELETE FROM leases WHERE pool = ?1 AND owner = ?2\" "
 	            "by the keys read before\n");
 	std::printf("               %d rounds, the store, the DELETE slices, the keyed DELETE and "
@@ -414,9 +495,9 @@ void reclaim_bench(const std::string &folder)
 	            rounds);
 	std::vector<std::function<run()>> variants = {
 	        [&] { return store_reclaim(work, n); },
-	        [&] { return floor_slices(work, n); },
-	        [&] { return floor_keyed(work, n); },
-	        [&] { return floor_whole(work, n); },
+	        [&] { return floor_slices(bare_work, n); },
+	        [&] { return floor_keyed(bare_work, n); },
+	        [&] { return floor_whole(bare_work, n); },
 	};
 	std::vector<std::vector<run>> runs(variants.size());
 	std::vector<double> per_slices, per_keyed, per_whole, slice_med, slice_max, floor_med,
@@ -424,7 +505,10 @@ void reclaim_bench(const std::string &folder)
 	for (int round = 0; round < rounds; ++round) {
 		for (size_t j = 0; j < variants.size(); ++j) {
 			size_t v = (j + size_t(round)) % variants.size();
-			copy_store(base, work);
+			if (v == 0)
+				copy_store(base, work);
+			else
+				copy_store(bare_base, bare_work);
 			runs[v].push_back(variants[v]());
 		}
 		const run &s = runs[0].back(), &f = runs[1].back(), &k = runs[2].back(),
@@ -470,7 +554,7 @@ void reclaim_bench(const std::string &folder)
 	            "slices %s, store / keyed DELETE %s, store / whole DELETE %s\n",
 	            range(per_slices).c_str(), range(per_keyed).c_str(), range(per_whole).c_str());
 	for (const char *suffix : {"", "-wal", "-shm"}) {
-		std::filesystem::remove(base + suffix);
-		std::filesystem::remove(work + suffix);
+		for (const std::string &f : {base, work, bare_base, bare_work})
+			std::filesystem::remove(f + suffix);
 	}
 }
