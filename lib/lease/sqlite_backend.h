@@ -114,8 +114,13 @@ class sqlite_backend final : public backend
 		// Passes this handle completed.
 		uint64_t passes = 0;
 		// Rows to delete: generations other than gen (each with its next
-		// chunk and its end), log rows up to through.
-		std::vector<std::pair<int64_t, std::pair<uint64_t, uint64_t>>> old_gens;
+		// chunk, its end and what deleting a chunk costs), log rows up to
+		// through.
+		struct old_gen {
+			int64_t gen;
+			uint64_t next, end, chunk_units;
+		};
+		std::vector<old_gen> old_gens;
 		bool old_log = false;
 		// Rows deleted so far (how a cleaning step shows it moved on).
 		uint64_t cleaned = 0;

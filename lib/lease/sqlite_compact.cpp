@@ -47,8 +47,14 @@ constexpr uint64_t unit_positions = 32;
 constexpr uint64_t min_units = 512, max_units = 16384;
 // gwcore_lease_compact()'s work per transaction.
 constexpr uint64_t compact_units = 65536;
-// What deleting costs: a chunk (with its overflow pages), a step of log rows.
-constexpr uint64_t chunk_delete_units = 64, log_delete_units = 256;
+// What deleting costs: a step of log rows, and a chunk of n leases (its
+// overflow pages read to be freed: half as much as writing them, and at
+// least 64), so that a commit frees at most about twice what it may write.
+constexpr uint64_t log_delete_units = 256;
+uint64_t delete_units(uint64_t leases)
+{
+	return std::max<uint64_t>(64, leases / 2);
+}
 constexpr int64_t log_rows_per_step = 64;
 // Positions a visit of the source covers.
 constexpr uint64_t visit_span = 1024;
@@ -220,13 +226,15 @@ int sqlite_backend::fold_read(int64_t pool_id, pool_log &pl,
 	int64_t top = pl.gen;
 	if (rc == 0)
 		rc = each_row(db_,
-		              "SELECT gen, max(chunk) + 1 FROM lease_chunks WHERE pool = ?1"
-		              " AND gen <> ?2 GROUP BY gen",
+		              "SELECT gen, max(chunk) + 1, avg(length(body)) FROM lease_chunks"
+		              " WHERE pool = ?1 AND gen <> ?2 GROUP BY gen",
 		              pool_id, pl.gen, [&](sqlite3_stmt *s) {
 			              int64_t g = sqlite3_column_int64(s, 0);
 			              uint64_t n =
 			                      static_cast<uint64_t>(sqlite3_column_int64(s, 1));
-			              pl.old_gens.push_back({g, {0, n}});
+			              auto bytes =
+			                      static_cast<uint64_t>(sqlite3_column_double(s, 2));
+			              pl.old_gens.push_back({g, 0, n, delete_units(bytes / 40)});
 			              top = std::max(top, g);
 			              return 0;
 		              });
@@ -336,21 +344,20 @@ int sqlite_backend::fold(int64_t pool_id, bool ordered,
 int sqlite_backend::clean(int64_t pool_id, pool_log &pl, uint64_t &units)
 {
 	while (units && !pl.old_gens.empty()) {
-		auto &[gen, range] = pl.old_gens.back();
+		pool_log::old_gen &g = pl.old_gens.back();
 		uint64_t to =
-		        std::min(range.second,
-		                 range.first + std::max<uint64_t>(1, units / chunk_delete_units));
+		        std::min(g.end, g.next + std::max<uint64_t>(1, units / g.chunk_units));
 		sqlite3_stmt *s = chunk_del_.s;
 		sqlite3_bind_int64(s, 1, pool_id);
-		sqlite3_bind_int64(s, 2, gen);
-		sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(range.first));
+		sqlite3_bind_int64(s, 2, g.gen);
+		sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(g.next));
 		sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(to));
 		if (int rc = step_done(s, "deleting an old snapshot"); rc != 0)
 			return rc;
-		units -= std::min(units, (to - range.first) * chunk_delete_units);
-		pl.cleaned += to - range.first;
-		range.first = to;
-		if (to == range.second)
+		units -= std::min(units, (to - g.next) * g.chunk_units);
+		pl.cleaned += to - g.next;
+		g.next = to;
+		if (to == g.end)
 			pl.old_gens.pop_back();
 	}
 	if (!units || !pl.old_log)
@@ -416,7 +423,7 @@ int sqlite_backend::slice(int64_t pool_id, pool_log &pl, uint64_t &units)
 	                       pl.pass_leases)) != 0)
 		return rc;
 	if (pl.gen > 0 && pl.chunks > 0)
-		pl.old_gens.push_back({pl.gen, {0, pl.chunks}});
+		pl.old_gens.push_back({pl.gen, 0, pl.chunks, delete_units(pl.leases / pl.chunks)});
 	pl.old_log = true;
 	pl.gen = pl.next_gen++;
 	pl.through = pl.start_seq;
