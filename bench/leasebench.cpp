@@ -72,6 +72,8 @@
 //                             file and a quarter)
 //   LEASEBENCH_BATCH          changes per flush and transaction (default 1000)
 //   LEASEBENCH_SYNC_CHANGES   changes per synchronous round (default 3000)
+//   LEASEBENCH_SYNC_WARMUP    synchronous changes before those, not timed, so
+//                             that the store's log is in use (default 1500)
 //   LEASEBENCH_SYNC_RECORD    bytes per change of the fdatasync loop (64)
 //   LEASEBENCH_REPS           rounds (default 5)
 //   LEASEBENCH_ONLY           sqlite (these figures alone) or reclaim (the
@@ -417,11 +419,18 @@ store_group_result store_group(const std::string &file, const workload &w, long 
 	return {double(n) / s, st.log_changes, st.compactions - before, h.close()};
 }
 
-double store_sync(const std::string &file, const workload &w, long n)
+// The first `warmup` changes are not timed: the store's write-ahead log is
+// new at its open and grows with them (each sync then also commits the
+// file's size) until a checkpoint lets SQLite write it again from its start,
+// as the log of a store in use is written; the floor's file is written in
+// advance for the same reason. The next n changes are timed.
+double store_sync(const std::string &file, const workload &w, long warmup, long n)
 {
 	store_handle h(file, GWCORE_LEASE_SYNC);
 	auto t0 = clock_type::now();
-	for (long i = 0; i < n; ++i) {
+	for (long i = 0; i < warmup + n; ++i) {
+		if (i == warmup)
+			t0 = clock_type::now();
 		const change &c = w.changes[size_t(i)];
 		if (c.alloc)
 			h.alloc(c.owner, c.addr);
@@ -745,12 +754,14 @@ int sqlite_bench(const std::string &folder)
 	const long bare_changes = env_long("LEASEBENCH_BARE_CHANGES", changes);
 	const long batch = env_long("LEASEBENCH_BATCH", 1000);
 	const long sync_changes = env_long("LEASEBENCH_SYNC_CHANGES", 3000);
+	const long sync_warmup = env_long("LEASEBENCH_SYNC_WARMUP", 1500);
 	const long record = env_long("LEASEBENCH_SYNC_RECORD", 64);
 	const int reps = int(env_long("LEASEBENCH_REPS", 5));
 	if (leases < 1 || leases > (1L << (32 - pool_prefix_len)) - 2)
 		die("LEASEBENCH_LEASES must be 1 to 2^21 - 2");
 	if (changes < 1 || bare_changes < 1 || bare_changes > changes || batch < 1 ||
-	    sync_changes < 1 || sync_changes > changes || record < 1 || reps < 1)
+	    sync_changes < 1 || sync_warmup < 0 || sync_warmup + sync_changes > changes ||
+	    record < 1 || reps < 1)
 		die("LEASEBENCH_CHANGES, _BATCH, _SYNC_CHANGES, _SYNC_RECORD and _REPS must be 1 "
 		    "or "
 		    "more, _BARE_CHANGES and _SYNC_CHANGES at most _CHANGES");
@@ -835,7 +846,7 @@ int sqlite_bench(const std::string &folder)
 		for (int side : sync_order) {
 			if (side == 0) {
 				copy_db(store_tpl, store_db);
-				ss = store_sync(store_db, w, sync_changes);
+				ss = store_sync(store_db, w, sync_warmup, sync_changes);
 			} else if (side == 1) {
 				sb = fdatasync_loop(sync_file, sync_changes, record, true);
 			} else {
@@ -891,10 +902,11 @@ int sqlite_bench(const std::string &folder)
 	std::printf("  synchronous    %10.1f / %10.1f us a change  %s  (goal <= 1.2x: %s)\n",
 	            median(s_store) * 1e6, median(s_bare) * 1e6, range_text(s_ratio).c_str(),
 	            verdict(sr <= 1.2));
-	std::printf("                 %ld changes at %ld leases, each synced; reference: a "
+	std::printf("                 %ld changes at %ld leases, each synced, after %ld not "
+	            "timed (the store's write-ahead log in use); reference: a "
 	            "record of %ld bytes appended by pwrite() and fdatasync() per change, in a "
 	            "file beside the store's written and synced in advance\n",
-	            sync_changes, leases, record);
+	            sync_changes, leases, sync_warmup, record);
 	std::printf("    growing file %10.1f us a change, store / it %s (reference: the same "
 	            "records appended to a new file, each fdatasync() also committing its size)\n",
 	            median(s_grow) * 1e6, range_text(s_grow_ratio).c_str());

@@ -109,9 +109,8 @@ void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
 // Rows that no store writes (an owner twice, an address held by two owners,
 // an address of the other family) are damage, refused with damage naming
 // them: one of two owners of an address must not pass as a lease the
-// configuration could not hold. The address's first owner is found where
-// the restore put it: the record its member points to, or a kept lease of
-// that address. entry is owner's new record, made here.
+// configuration could not hold (check_second_owner()). entry is owner's new
+// record, made here.
 int check_row(sqlite_pool *p, const stored_lease &l,
               std::unordered_map<std::string, held>::iterator &entry, std::string &damage)
 {
@@ -126,6 +125,17 @@ int check_row(sqlite_pool *p, const stored_lease &l,
 		         " holds two leases of pool " + p->rec.name;
 		return GWCORE_LEASE_EFORMAT;
 	}
+	entry = it;
+	return 0;
+}
+
+// A lease whose address the pool did not give back (retake() failed) may be
+// the second owner of an address: damage when a record restored or kept
+// before holds it (its member points to that record, or a kept lease has
+// the address). An address taken again had no such first owner.
+int check_second_owner(sqlite_pool *p, const stored_lease &l,
+                       std::unordered_map<std::string, held>::iterator entry, std::string &damage)
+{
 	const std::string *first = nullptr;
 	ippool_member *m = nullptr;
 	in46_addr req = request_for(l.addr);
@@ -135,15 +145,12 @@ int check_row(sqlite_pool *p, const stored_lease &l,
 		                 ->first;
 	else if (auto k = p->kept_by_addr.find(addr_key(l.addr)); k != p->kept_by_addr.end())
 		first = &k->second;
-	if (first) {
-		damage = std::string("lease store damaged: ") + in46a_ntoa(&l.addr) +
-		         " recorded for two owners, " + owner_text(*first) + " and " +
-		         owner_text(l.owner);
-		p->by_owner.erase(it);
-		return GWCORE_LEASE_EFORMAT;
-	}
-	entry = it;
-	return 0;
+	if (!first)
+		return 0;
+	damage = std::string("lease store damaged: ") + in46a_ntoa(&l.addr) +
+	         " recorded for two owners, " + owner_text(*first) + " and " + owner_text(l.owner);
+	p->by_owner.erase(entry);
+	return GWCORE_LEASE_EFORMAT;
 }
 
 // A recorded lease the configuration cannot hold (cause as retake() gives
@@ -189,10 +196,12 @@ int64_t bounded_end(const sqlite_pool *p, const stored_lease &l, int64_t now)
 // hold is no lease to keep or report).
 int restore_hold(sqlite_pool *p, std::unordered_map<std::string, held>::iterator it,
                  const stored_lease &l, int64_t end, std::vector<std::string> &drop,
-                 std::vector<std::string> &rewritten)
+                 std::vector<std::string> &rewritten, std::string &damage)
 {
 	ippool_member *m = nullptr;
 	if (!end || retake(p, l, &m) != 0) {
+		if (int rc = check_second_owner(p, l, it, damage); rc != 0)
+			return rc;
 		drop.push_back(l.owner);
 		p->by_owner.erase(it);
 		return 0;
@@ -219,12 +228,14 @@ int restore_leases(sqlite_pool *p, int keep, std::vector<std::string> &drop,
 			return rc;
 		int64_t end = bounded_end(p, row, now);
 		if (row.held)
-			return restore_hold(p, it, row, end, drop, rewritten);
+			return restore_hold(p, it, row, end, drop, rewritten, damage);
 		if (end != row.expires_us)
 			rewritten.push_back(row.owner);
 		ippool_member *m = nullptr;
 		int cause = retake(p, row, &m);
 		if (cause != 0) {
+			if ((rc = check_second_owner(p, row, it, damage)) != 0)
+				return rc;
 			stored_lease l = row;
 			l.expires_us = end;
 			return not_restored(p, it, l, cause, keep, drop);
