@@ -549,7 +549,7 @@ int gwcore_lease_open(struct gwcore_lease_store **store, const char *uri,
  * is freed in every case. SQLite: after the flush, the change log is folded
  * into the snapshot (as gwcore_lease_compact(), without giving pages back),
  * so that the next open reads the snapshot alone: this takes about as long
- * as writing every lease once (half a second for 10^6 leases here); should
+ * as writing every lease once (about a second for 10^6 leases here); should
  * it fail, nothing durable is lost and the next open reads the log.
  */
 int gwcore_lease_close(struct gwcore_lease_store *store);
