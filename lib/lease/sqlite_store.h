@@ -22,6 +22,7 @@
 
 #include "backend.h"
 #include "lease_ops.h"
+#include "owner_index.h"
 
 namespace gwcore::lease_detail
 {
@@ -54,7 +55,7 @@ struct sqlite_pool final : gwcore_lease_pool {
 	ippool *ipp = nullptr;
 	// Every lease of the pool, restored or kept, by owner key. Nodes never
 	// move, so a member's userdata points at its node's pair.
-	std::unordered_map<std::string, held> by_owner;
+	owner_index<held> by_owner;
 	// Kept unrestored leases: address key -> owner key.
 	std::unordered_map<std::string, std::string> kept_by_addr;
 	// The owners of the leases kept at attach, in order: the positions of
@@ -238,7 +239,7 @@ int rewrite(sqlite_pool *p, std::pair<const std::string, held> &entry, held h, i
 // down when the pool has a hold-down and wants_hold, else deleted with its
 // member back in the pool. A change in the open transaction; out (when not
 // NULL) the record given back.
-int end_record(sqlite_pool *p, std::unordered_map<std::string, held>::iterator it, bool wants_hold,
+int end_record(sqlite_pool *p, owner_index<held>::iterator it, bool wants_hold,
                int counted, gwcore_lease *out);
 // End one slice (at most GWCORE_LEASE_RECLAIM_SLICE) of the due ends of only
 // (nullptr: every attached pool), soonest first; in synchronous mode

@@ -69,7 +69,7 @@ int rewrite(sqlite_pool *p, std::pair<const std::string, held> &entry, held h, i
 	return 0;
 }
 
-int end_record(sqlite_pool *p, std::unordered_map<std::string, held>::iterator it, bool wants_hold,
+int end_record(sqlite_pool *p, owner_index<held>::iterator it, bool wants_hold,
                int counted, gwcore_lease *out)
 {
 	sqlite_store *s = p->sq;

@@ -112,7 +112,7 @@ void log_unrestored(const std::string &owner, const in46_addr &a, int cause)
 // configuration could not hold (check_second_owner()). entry is owner's new
 // record, made here.
 int check_row(sqlite_pool *p, const stored_lease &l,
-              std::unordered_map<std::string, held>::iterator &entry, std::string &damage)
+              owner_index<held>::iterator &entry, std::string &damage)
 {
 	if (family_of(l.addr) != p->rec.family) {
 		damage = "lease store damaged: the lease of " + owner_text(l.owner) + " on " +
@@ -134,7 +134,7 @@ int check_row(sqlite_pool *p, const stored_lease &l,
 // before holds it (its member points to that record, or a kept lease has
 // the address). An address taken again had no such first owner.
 int check_second_owner(sqlite_pool *p, const stored_lease &l,
-                       std::unordered_map<std::string, held>::iterator entry, std::string &damage)
+                       owner_index<held>::iterator entry, std::string &damage)
 {
 	const std::string *first = nullptr;
 	ippool_member *m = nullptr;
@@ -156,7 +156,7 @@ int check_second_owner(sqlite_pool *p, const stored_lease &l,
 // A recorded lease the configuration cannot hold (cause as retake() gives
 // it): logged and listed, then kept with its address held back, or
 // collected in drop for deleting.
-int not_restored(sqlite_pool *p, std::unordered_map<std::string, held>::iterator entry,
+int not_restored(sqlite_pool *p, owner_index<held>::iterator entry,
                  const stored_lease &l, int cause, int keep, std::vector<std::string> &drop)
 {
 	log_unrestored(l.owner, l.addr, cause);
@@ -194,7 +194,7 @@ int64_t bounded_end(const sqlite_pool *p, const stored_lease &l, int64_t now)
 // A recorded hold: its address taken again for its owner, or, with no
 // hold-down now or an address the configuration cannot hold, dropped (a
 // hold is no lease to keep or report).
-int restore_hold(sqlite_pool *p, std::unordered_map<std::string, held>::iterator it,
+int restore_hold(sqlite_pool *p, owner_index<held>::iterator it,
                  const stored_lease &l, int64_t end, std::vector<std::string> &drop,
                  std::vector<std::string> &rewritten, std::string &damage)
 {
@@ -222,7 +222,7 @@ int restore_leases(sqlite_pool *p, int keep, std::vector<std::string> &drop,
 	int64_t now = p->sq->clock();
 	p->by_owner.reserve(p->sq->be->leases_hint(p->rec.id));
 	return p->sq->be->load_leases(p->rec.id, [&](const stored_lease &row) -> int {
-		std::unordered_map<std::string, held>::iterator it;
+		owner_index<held>::iterator it;
 		int rc = check_row(p, row, it, damage);
 		if (rc != 0)
 			return rc;
