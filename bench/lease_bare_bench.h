@@ -7,7 +7,9 @@
 #ifndef GW_BENCH_LEASE_BARE_H
 #define GW_BENCH_LEASE_BARE_H
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -55,5 +57,16 @@ inline long page_size_of(const std::string &file)
 }
 
 } // namespace gwbench_lease
+
+// The median of v (the mean of the middle two of an even count; 0 when
+// empty), for both parts' rounds.
+inline double median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	size_t m = v.size() / 2;
+	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 #endif

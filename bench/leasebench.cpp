@@ -689,15 +689,6 @@ double fdatasync_loop(const std::string &file, long n, long record, bool preallo
 
 // ---- The report ----
 
-double median(std::vector<double> v)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	size_t m = v.size() / 2;
-	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 std::string range_text(const std::vector<double> &v)
 {
 	char b[96];

@@ -438,15 +438,6 @@ run floor_whole(const std::string &file, long n)
 	return r;
 }
 
-double median(std::vector<double> v)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	size_t m = v.size() / 2;
-	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 double most(const std::vector<double> &v)
 {
 	return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
