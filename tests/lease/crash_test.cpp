@@ -239,7 +239,12 @@ void save_lines(const run_output &out, const std::string &name)
 	const char *log = std::getenv("GW_LEASE_CRASH_LOG");
 	if (!log)
 		return;
-	FILE *f = std::fopen((std::string(log) + "/" + name).c_str(), "w");
+	std::string file = std::string(log) + "/" + name;
+	FILE *f = std::fopen(file.c_str(), "w");
+	if (!f) {
+		ADD_FAILURE() << "GW_LEASE_CRASH_LOG: cannot write " << file;
+		return;
+	}
 	for (const std::string &line : out.lines)
 		std::fprintf(f, "%s\n", line.c_str());
 	std::fclose(f);
