@@ -164,8 +164,11 @@ void tick(gwcore_lease_store *store, std::mt19937_64 &rng)
 		} else {
 			gwcore::lease_detail::sqlite_fault_plan plan;
 			plan.snapshot_path = snapshot_path;
+			// A tick's commit writes at least one frame of the write-ahead
+			// log (its header, then its page): the copy comes before one
+			// of those two writes, inside the tick.
 			if (tick_fault == "copy")
-				plan.snapshot_at_write = static_cast<long>(rng() % 3);
+				plan.snapshot_at_write = static_cast<long>(rng() % 2);
 			else
 				plan.fail_sync_at = 0;
 			if (gwcore::lease_detail::sqlite_fault_arm(plan) != 0)
