@@ -240,17 +240,7 @@ struct checker {
 
 	void fill(gwcore_lease &l, const row &r) const
 	{
-		std::memset(&l, 0, sizeof(l));
-		const std::string &p = pool_names[r.pool];
-		std::memcpy(l.pool, p.data(), std::min(p.size(), sizeof(l.pool) - 1));
-		l.owner_len = r.owner.size();
-		std::memcpy(l.owner, r.owner.data(), std::min(r.owner.size(), sizeof(l.owner)));
-		l.addr = r.addr;
-		l.is_static = r.is_static;
-		l.taken_us = r.taken_us;
-		l.seq = r.seq;
-		std::memcpy(l.node, r.node.data(), std::min(r.node.size(), sizeof(l.node) - 1));
-		l.expires_us = r.expires_us;
+		gwcore::lease_detail::fill_record(l, pool_names[r.pool], r);
 	}
 
 	void record(gwcore_lease_finding &f, const finding_at &x) const

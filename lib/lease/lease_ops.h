@@ -9,7 +9,9 @@
 #ifndef GW_LEASE_STORE_IMPL_H
 #define GW_LEASE_STORE_IMPL_H
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -160,6 +162,23 @@ bool valid_name(const char *name, size_t max);
 
 // The system's wall clock (CLOCK_REALTIME) in microseconds since 1970.
 int64_t now_us();
+
+// The public record of a lease of pool as a walk over the stores gathered
+// it (reconcile, check): r has the owner, address, static flag, time taken,
+// sequence number, node and end; the texts cut to their fields.
+template <class R> void fill_record(gwcore_lease &l, const std::string &pool, const R &r)
+{
+	std::memset(&l, 0, sizeof(l));
+	std::memcpy(l.pool, pool.data(), std::min(pool.size(), sizeof(l.pool) - 1));
+	l.owner_len = r.owner.size();
+	std::memcpy(l.owner, r.owner.data(), std::min(r.owner.size(), sizeof(l.owner)));
+	l.addr = r.addr;
+	l.is_static = r.is_static;
+	l.taken_us = r.taken_us;
+	l.seq = r.seq;
+	std::memcpy(l.node, r.node.data(), std::min(r.node.size(), sizeof(l.node) - 1));
+	l.expires_us = r.expires_us;
+}
 
 } // namespace gwcore::lease_detail
 

@@ -30,21 +30,6 @@ struct dead_lease {
 	std::string node;
 };
 
-// The record of a dead lease of pool, as the walk gave it.
-void fill(gwcore_lease &l, const std::string &pool, const dead_lease &d)
-{
-	std::memset(&l, 0, sizeof(l));
-	std::memcpy(l.pool, pool.data(), std::min(pool.size(), sizeof(l.pool) - 1));
-	l.owner_len = d.owner.size();
-	std::memcpy(l.owner, d.owner.data(), std::min(d.owner.size(), sizeof(l.owner)));
-	l.addr = d.addr;
-	l.is_static = d.is_static;
-	l.taken_us = d.taken_us;
-	l.seq = d.seq;
-	std::memcpy(l.node, d.node.data(), std::min(d.node.size(), sizeof(l.node) - 1));
-	l.expires_us = d.expires_us;
-}
-
 // What the walk of the pool's leases gathers: the leases to release, and a
 // negative answer of live() that stopped it.
 struct gathered {
@@ -109,7 +94,7 @@ int gwcore_lease_reconcile(struct gwcore_lease_pool *pool, gwcore_lease_live_fn 
 		return rc;
 	for (const dead_lease &d : g.dead) {
 		gwcore_lease out;
-		fill(out, pool->name, d);
+		gwcore::lease_detail::fill_record(out, pool->name, d);
 		if (!dry_run) {
 			rc = pool->release(d.owner.data(), d.owner.size(), &out);
 			// Gone since the walk (another node of a shared store released
